@@ -1,0 +1,55 @@
+// Components with a hidden window of their own: a target for posted messages from any thread
+// and the owner of window timers. The window is created on first use, on the asking thread.
+#pragma once
+#include "platform/Component.h"
+#include "tbplatform.h"
+#include <functional>
+#include <memory>
+
+// A message as a handler sees it; Result is set by the default handling.
+struct TMessage {
+    UINT Msg;
+    WPARAM WParam;
+    LPARAM LParam;
+    LRESULT Result;
+};
+
+class TCustomWindowedComponent : public tb::TComponent {
+public:
+    explicit TCustomWindowedComponent(tb::TComponent *owner);
+    ~TCustomWindowedComponent() override;
+
+    // The window, created now on the calling thread if there is none.
+    HWND Handle();
+    bool HandleAllocated() const { return handle_ != nullptr; }
+    void HandleNeeded();
+
+    // Dispatches every message waiting for the calling thread, for any of its windows.
+    static void ProcessMessages();
+
+protected:
+    // Sees every message of the window first; sets handled to keep the default handling away.
+    virtual void MessageHandler(TMessage &msg, bool &handled);
+    // Default handling: DefWindowProc for the window.
+    virtual void DefaultHandler(TMessage &msg);
+    // A message still queued for the window when it is released; frees what the message owns.
+    virtual void DroppedMessage(const MSG &msg);
+
+private:
+    LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
+    HWND handle_ = nullptr;
+    // Lets the window procedure notice that a handler destroyed the component.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+using TEventMessage = std::function<void(TMessage &msg, bool &handled)>;
+
+// A windowed component whose messages go to an assignable event.
+class TWindowedComponent : public TCustomWindowedComponent {
+public:
+    using TCustomWindowedComponent::TCustomWindowedComponent;
+    TEventMessage OnMessage;
+
+protected:
+    void MessageHandler(TMessage &msg, bool &handled) override;
+};

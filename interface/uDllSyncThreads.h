@@ -1,0 +1,23 @@
+// The library's main-thread hand-over: background threads queue calls on the library's queue;
+// a hidden window of the thread that loaded the library drains it when that thread dispatches.
+#pragma once
+#include "framework/WComp.h"
+#include "platform/SyncQueue.h"
+
+// Posted to the library's window on every wake-up.
+constexpr UINT WM_SYNC_WAKE = 0x9000;
+
+class TDllSynchThreads : public TCustomWindowedComponent {
+public:
+    explicit TDllSynchThreads(tb::TComponent *owner);
+    ~TDllSynchThreads() override;
+
+    // The wake hook: posts WM_SYNC_WAKE to the window (created first if needed).
+    void Wake();
+
+protected:
+    void MessageHandler(TMessage &msg, bool &handled) override;
+};
+
+// The library's hand-over queue; its main thread is the thread that loaded the library.
+tb::TSyncQueue &LibrarySyncQueue();
