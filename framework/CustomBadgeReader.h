@@ -1,0 +1,231 @@
+// The abstract badge reader component behind every supported model, and the registry that maps
+// model names to reader classes.
+//
+// A reader holds the settings a host can change, owns a hidden window on which its protocol
+// posts reader messages (WMP_*) and its periodic timer ticks, turns those messages into events,
+// and prepares track-2 card data (checksum and digit substitution) for writing and after
+// reading. Device drivers derive from it, create their protocol object and override the device
+// operations they support; the others keep the base behaviour (most do nothing).
+#pragma once
+#include "framework/WComp.h"
+#include "framework/statiDispo.h"
+#include "platform/Exceptions.h"
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+// Raised for a device operation the model does not implement ("Unsupported Badge Function"),
+// and by the operations every driver must supply when a driver does not ("Abstract Error").
+class EBadgeError : public tb::Exception {
+public:
+    using tb::Exception::Exception;
+};
+
+class TCustomBadgeReader;
+struct TBadgeReaderClass;
+
+// Event types. Handlers run on the thread that owns the reader's window.
+using TReadedTesEvent = std::function<void(TCustomBadgeReader *sender, const std::string &tessera)>;
+using TChangedSBEvent = std::function<void(TCustomBadgeReader *sender, int32_t newstato)>;
+using TWBErrorEvent = std::function<void(TCustomBadgeReader *sender, uint8_t command,
+                                         uint8_t errorcode, const std::string &msg)>;
+// A notification carrying only its sender.
+using TBadgeNotifyEvent = std::function<void(TCustomBadgeReader *sender)>;
+
+class TCustomBadgeReader : public TCustomWindowedComponent {
+public:
+    explicit TCustomBadgeReader(tb::TComponent *owner);
+    // Stops the timer and releases the window. A C++ base destructor can only reach the base
+    // SetActive, so a driver whose SetActive override frees its protocol must call SetActive(false)
+    // in its own destructor.
+    ~TCustomBadgeReader() override;
+
+    // The class of this object, for the class-level questions (IsWriter, TrackSupported,
+    // CoercitivitySupported, IsStripe). Every driver overrides it with
+    // `return BadgeReaderClassOf<TMyReader>();`.
+    virtual const TBadgeReaderClass *ClassType() const;
+
+    // Class-level answers of the base; drivers hide them with their own static versions.
+    static bool IsWriter() { return false; }
+    static bool TrackSupported(int32_t /*trackcode*/) { return false; }
+    static bool CoercitivitySupported(TCoercitivity /*coer*/) { return false; }
+    static bool IsStripe() { return false; }
+
+    // Settings.
+    int32_t Track() const { return fTrack; }
+    virtual void SetTrack(int32_t value);  // stored unchecked
+    int32_t Bpi() const { return fBPI; }
+    virtual void SetBpi(int32_t value);    // ignored by the base
+    virtual double Startmm();              // 7.5 in the base
+    virtual void SetStartmm(double value); // ignored by the base
+    TCoercitivity Coercitivity() const { return fCoercitivity; }
+    // Stored only when the class supports the value; otherwise ignored without error.
+    virtual void SetCoercitivity(TCoercitivity value);
+    int32_t TimeoutWrite() const { return fTimeoutWrite; }
+    virtual void SetTimeoutWrite(int32_t value);
+    const std::string &COM() const { return fCom; }
+    virtual void SetCOM(const std::string &value);
+    bool CheckCRCTes() const { return fCheckCRCTes; }
+    virtual void SetCheckCRCTes(bool value);
+    bool Crypt() const { return fCrypt; }
+    virtual void SetCrypt(bool value);
+
+    // Activation: true creates the window on the calling thread (if needed) and starts timer 1
+    // with period fTimerInterval (raises tb::EOutOfResources "Unable to allocate timer" when the
+    // timer cannot be had; the state is then unchanged); false stops the timer. Activating again
+    // restarts the same timer. Drivers override it to create their protocol first.
+    virtual bool Active();
+    virtual void SetActive(bool value);
+
+    virtual std::string DispVersion(); // "1.0" in the base
+    // The device state as the driver's protocol sees it; drivers must supply it.
+    virtual TStatiDispo Status();
+
+    // Device operations. The base ones do nothing, except WriteTessera, which prepares the data
+    // and hands it to DoWriteTessera (raising EBadgeError when the model cannot write).
+    virtual uint8_t StatoTessera();      // 0: not known
+    virtual int32_t CurrentOperation();  // 54, the read command
+    virtual void Inizializza();
+    virtual void ReadTessera(uint8_t aTrack);
+    // On track 2: appends the two-digit checksum of the plain data when CheckCRCTes is on, then
+    // substitutes the digits when Crypt is on. Other tracks: the data unchanged.
+    virtual void WriteTessera(const std::string &CodTessera, uint8_t aTrack);
+    virtual void EjectTessera();
+    virtual void EjectBack();
+    virtual void CaptureTessera();
+    virtual void ResetOperation();
+    virtual void SetLed(bool statoLed1, bool statoLed2, bool statoLed3, bool statoled4);
+    virtual void SetBuzzer(uint8_t numBeeps);
+    virtual void SetReadWriteRetry(uint8_t num);
+
+    // Thin non-virtual calls of the device operations, on the working track.
+    uint8_t CardStatus() { return StatoTessera(); }
+    void Initialize() { Inizializza(); }
+    void ReadCard() { ReadTessera(static_cast<uint8_t>(fTrack)); }
+    void WriteCard(const std::string &CardCode) { WriteTessera(CardCode, static_cast<uint8_t>(fTrack)); }
+    void EjectCard() { EjectTessera(); }
+    void CaptureCard() { CaptureTessera(); }
+
+    // The text of a device error code ("Read Error", ...); empty for an unknown code.
+    static std::string ErrorDescription(intptr_t code);
+
+    // Events, fired only when assigned.
+    TReadedTesEvent OnReadedBadge;
+    TChangedSBEvent OnChangedBadgeStatus;
+    TBadgeNotifyEvent OnBadCRCData;
+    TBadgeNotifyEvent OnBadInsertBadge;
+    TBadgeNotifyEvent OnFailReadBadge;
+    TBadgeNotifyEvent OnTimeout;
+    TBadgeNotifyEvent OnRestore;
+    TWBErrorEvent OnError;
+    TBadgeNotifyEvent OnWritedBadge;
+
+protected:
+    // The last card data held by the driver's protocol; drivers must supply it.
+    virtual std::string GetProtocolTessera();
+    // Runs on every timer tick; drivers run their protocol's periodic work here.
+    virtual void DoTimer();
+    // Create and free the driver's protocol object; drivers must supply them.
+    virtual void CreateProtocol();
+    virtual void DestroyProtocol();
+    // Writes prepared data to the card; the base raises EBadgeError "Unsupported Badge Function".
+    virtual void DoWriteTessera(const std::string &data, uint8_t track);
+
+    virtual void DoTimeout();                  // fires OnTimeout
+    virtual void DoRestore();                  // fires OnRestore
+    virtual void DoDeviceError(TMessage &msg); // OnError(WParam, LParam, ErrorDescription(LParam))
+    virtual void DoCommandDone(TMessage &msg); // OnWritedBadge when WParam is the write command
+
+    // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
+    void MessageHandler(TMessage &msg, bool &handled) override;
+    // Frees the error report carried by a WMP_PROTERROR still queued when the window goes.
+    void DroppedMessage(const MSG &msg) override;
+
+    // Message handlers without a virtual slot.
+    void DoProtocolError(TMessage &msg);
+    void DoReadResult(TMessage &msg);
+    void DoStatusChanged(TMessage &msg);
+    void DoCommError(TMessage &msg);
+    void DoBadInsert(TMessage &msg);
+
+    bool fCheckCRCTes = true;
+    bool fCrypt = true;
+    int32_t fBPI = 0;
+    std::string fCom;
+    int32_t fTimerInterval = 200;
+    bool fActive = false;
+    int32_t fTrack = 2;
+    TCoercitivity fCoercitivity = loco;
+    std::string flasttessera;
+    int32_t fTimeoutWrite = 0;
+};
+
+// A class reference: creation and the class-level questions of one reader class, answerable
+// without an instance.
+struct TBadgeReaderClass {
+    const char *ClassName;
+    TCustomBadgeReader *(*Create)(tb::TComponent *owner);
+    bool (*IsWriter)();
+    bool (*TrackSupported)(int32_t trackcode);
+    bool (*CoercitivitySupported)(TCoercitivity coer);
+    bool (*IsStripe)();
+};
+
+namespace tb_detail {
+std::string DemangledName(const char *mangled);
+}
+
+// The class reference of reader class T (one object per T), built from T's constructor and its
+// static IsWriter, TrackSupported, CoercitivitySupported and IsStripe.
+template <class T>
+const TBadgeReaderClass *BadgeReaderClassOf()
+{
+    static const std::string name = tb_detail::DemangledName(typeid(T).name());
+    static const TBadgeReaderClass cls{
+        name.c_str(),
+        [](tb::TComponent *owner) -> TCustomBadgeReader * { return new T(owner); },
+        &T::IsWriter,
+        &T::TrackSupported,
+        &T::CoercitivitySupported,
+        &T::IsStripe,
+    };
+    return &cls;
+}
+
+// The model registry: model names with their reader classes, one process-wide list per library,
+// names compared case-insensitively, kept sorted, no duplicates. It is filled while the library
+// loads and emptied while it unloads.
+
+// Adds name with cls unless the name is registered already (the first registration wins).
+void RegisterBadgeReader(const std::string &name, const TBadgeReaderClass *cls);
+// Removes the entry of name, if any.
+void UnregisterBadgeReader(const std::string &name);
+// The class registered for name, or nullptr.
+const TBadgeReaderClass *FindBadgeReaderClass(const std::string &name);
+
+struct TBadgeReaderModel {
+    std::string Name;
+    const TBadgeReaderClass *Class;
+};
+// Replaces the content of list with a copy of the registry, in registry order.
+void GetBadgeReaderModels(std::vector<TBadgeReaderModel> &list);
+// The registered names in registry order joined by commas ("DKW-46,EN-20,..."); empty when none.
+std::string ModelsSupportedText();
+
+// Registers names for cls while it exists: a driver defines one static object of it in its
+// source file, so its models are registered when the library loads and removed when it unloads
+// (a name is removed only if it still names cls).
+//   static const BadgeReaderRegistration reg({"LSR-73", "PXD-800"}, BadgeReaderClassOf<TLSR73BadgeReader>());
+struct BadgeReaderRegistration {
+    BadgeReaderRegistration(std::initializer_list<const char *> names, const TBadgeReaderClass *cls);
+    ~BadgeReaderRegistration();
+    BadgeReaderRegistration(const BadgeReaderRegistration &) = delete;
+    BadgeReaderRegistration &operator=(const BadgeReaderRegistration &) = delete;
+
+private:
+    std::vector<std::string> names_;
+    const TBadgeReaderClass *cls_;
+};
