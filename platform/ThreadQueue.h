@@ -1,0 +1,79 @@
+// The message queue of one thread: posted messages, the quit request, and the window timers of
+// the thread's windows. Internal to the platform library.
+#pragma once
+#include "tbplatform.h"
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tb::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class ThreadQueue {
+public:
+    ThreadQueue() = default;
+    ~ThreadQueue();
+    ThreadQueue(const ThreadQueue &) = delete;
+    ThreadQueue &operator=(const ThreadQueue &) = delete;
+
+    // The queue of the calling thread, created on first use.
+    static ThreadQueue &Current();
+    static std::shared_ptr<ThreadQueue> CurrentShared();
+
+    // False once the owning thread has ended.
+    bool Post(const MSG &msg);
+    void PostQuit(int exitCode);
+
+    // Takes (or, without remove, copies) the next message that passes the filter: posted
+    // messages in order, then WM_QUIT, then a due timer. With wait, sleeps until one exists.
+    // False when nothing passes the filter and wait is off.
+    bool Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, bool wait);
+
+    void SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs);
+    bool KillTimer(HWND hwnd, UINT_PTR id);
+
+    // Forgets the window: its timers go, its queued messages are moved to dropped.
+    void RemoveWindow(HWND hwnd, std::vector<MSG> &dropped);
+
+    // Marks the owning thread as ended: later posts fail.
+    void Close();
+
+    // A descriptor readable while a message waits or a timer is due.
+    int Fd();
+
+private:
+    struct Timer {
+        HWND hwnd;
+        UINT_PTR id;
+        Clock::duration interval;
+        Clock::time_point due;
+    };
+
+    static bool Passes(UINT message, UINT min, UINT max) {
+        return (min == 0 && max == 0) || (message >= min && message <= max);
+    }
+    bool HasReadyLocked() const;
+    void UpdateFdsLocked();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<MSG> posted_;
+    std::vector<Timer> timers_;
+    bool quitPending_ = false;
+    int quitCode_ = 0;
+    bool closed_ = false;
+    // Created by the first Fd() call: an eventfd kept readable while something is posted, a
+    // timerfd armed at the earliest timer deadline, and an epoll set holding both.
+    int eventFd_ = -1;
+    bool eventFdSignalled_ = false;
+    int timerFd_ = -1;
+    Clock::time_point armedDeadline_{};
+    bool armed_ = false;
+    int epollFd_ = -1;
+};
+
+} // namespace tb::detail

@@ -1,0 +1,216 @@
+// The message system: windows, posting across threads, timers, WM_QUIT, handle checks and the
+// pollable queue descriptor.
+#include "platform/Windows.h"
+#include "support/Pump.h"
+#include "tbplatform.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    std::vector<MSG> seen;
+    HWND hwnd = nullptr;
+    Recorder() {
+        hwnd = tb::AllocateWindow([this](HWND h, UINT m, WPARAM w, LPARAM l) {
+            MSG msg{};
+            msg.hwnd = h;
+            msg.message = m;
+            msg.wParam = w;
+            msg.lParam = l;
+            seen.push_back(msg);
+            return LRESULT(0);
+        });
+    }
+    ~Recorder() { tb::DeallocateWindow(hwnd); }
+};
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Removes whatever earlier code left for this thread (e.g. the hand-over window's wake-up).
+void DrainThreadQueue() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&m);
+}
+
+TEST(Platform, PostsFromOtherThreadsArriveInOrderOnTheOwningThread) {
+    DrainThreadQueue();
+    Recorder rec;
+    constexpr int kCount = 2000;
+    std::thread poster([&] {
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(PostMessageW(rec.hwnd, WM_USER + 7, WPARAM(i), LPARAM(-i)));
+    });
+    MSG msg;
+    int received = 0;
+    while (received < kCount && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        EXPECT_EQ(msg.hwnd, rec.hwnd);
+        DispatchMessageW(&msg);
+        ++received;
+    }
+    poster.join();
+    ASSERT_EQ(rec.seen.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(rec.seen[i].wParam, WPARAM(i));
+        EXPECT_EQ(rec.seen[i].lParam, LPARAM(-i));
+    }
+}
+
+TEST(Platform, AWindowsMessagesAreDeliveredOnlyToItsOwnerThread) {
+    DrainThreadQueue();
+    std::atomic<HWND> foreign{nullptr};
+    std::atomic<UINT> ownerSaw{0};
+    std::thread owner([&] {
+        HWND h = tb::AllocateWindow([&](HWND, UINT m, WPARAM, LPARAM) {
+            ownerSaw = m;
+            return LRESULT(0);
+        });
+        foreign = h;
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0)
+            DispatchMessageW(&m);
+        DeallocateHWnd(h);
+    });
+    while (foreign.load() == nullptr)
+        std::this_thread::yield();
+    EXPECT_TRUE(PostMessageW(foreign, WM_USER + 4, 0, 0));
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    // A window filter naming another thread's window is refused.
+    EXPECT_EQ(GetMessageW(&msg, foreign, 0, 0), -1);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return ownerSaw.load() == WM_USER + 4; }));
+    // Once the owning thread has ended, posting to its windows fails.
+    HWND left = foreign;
+    PostMessageW(left, WM_QUIT, 0, 0);
+    owner.join();
+    EXPECT_FALSE(PostMessageW(left, WM_USER, 0, 0));
+}
+
+TEST(Platform, QuitComesAfterPostedMessagesAndTimersOnlyWhenNothingIsPosted) {
+    DrainThreadQueue();
+    Recorder rec;
+    ASSERT_EQ(SetTimer(rec.hwnd, 5, 10, nullptr), UINT_PTR(5));
+    // Let the timer become due before anything is posted.
+    pollfd due{MsgQueueFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&due, 1, 10000), 1);
+    PostMessageW(rec.hwnd, WM_USER + 1, 0, 0);
+    PostQuitMessage(3);
+    PostMessageW(rec.hwnd, WM_USER + 2, 0, 0);
+    MSG msg;
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, UINT(WM_USER + 1));
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, UINT(WM_USER + 2));
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, UINT(WM_QUIT));
+    EXPECT_EQ(msg.wParam, WPARAM(3));
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, UINT(WM_TIMER));
+    EXPECT_EQ(msg.wParam, WPARAM(5));
+    EXPECT_TRUE(KillTimer(rec.hwnd, 5));
+    EXPECT_FALSE(KillTimer(rec.hwnd, 5));
+}
+
+TEST(Platform, TimerTicksDoNotPileUpWhileTheThreadIsBusy) {
+    DrainThreadQueue();
+    Recorder rec;
+    ASSERT_NE(SetTimer(rec.hwnd, 1, 10, nullptr), 0u);
+    // Several periods pass without pumping.
+    MSG msg;
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.seen.size() >= 1; }));
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 60) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 60);
+    }
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_TIMER));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) << "a second tick was queued";
+    // The timer keeps running at its cadence afterwards.
+    const size_t before = rec.seen.size();
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.seen.size() >= before + 3; }));
+    for (size_t i = before; i < rec.seen.size(); ++i)
+        EXPECT_EQ(rec.seen[i].message, UINT(WM_TIMER));
+    // Setting the same identifier again restarts it rather than adding a second timer.
+    ASSERT_NE(SetTimer(rec.hwnd, 1, 10, nullptr), 0u);
+    EXPECT_TRUE(KillTimer(rec.hwnd, 1));
+    EXPECT_FALSE(KillTimer(rec.hwnd, 1));
+}
+
+TEST(Platform, StaleAndGarbageHandlesAreRefused) {
+    DrainThreadQueue();
+    HWND hwnd = AllocateHWnd(DefWindowProcW);
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(PostMessageW(hwnd, WM_USER, 1, 2));
+    std::vector<MSG> dropped;
+    tb::DeallocateWindow(hwnd, [&](const MSG &m) { dropped.push_back(m); });
+    ASSERT_EQ(dropped.size(), 1u) << "the queued message is handed back to its window's owner";
+    EXPECT_EQ(dropped[0].lParam, 2);
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    for (HWND bad : {hwnd, reinterpret_cast<HWND>(0x1234), reinterpret_cast<HWND>(&msg),
+                     reinterpret_cast<HWND>(~uintptr_t(0))}) {
+        EXPECT_FALSE(PostMessageW(bad, WM_USER, 0, 0));
+        EXPECT_EQ(SetTimer(bad, 1, 10, nullptr), 0u);
+        EXPECT_FALSE(KillTimer(bad, 1));
+        EXPECT_FALSE(tb::IsWindow(bad));
+        MSG forged{};
+        forged.hwnd = bad;
+        forged.message = WM_USER;
+        EXPECT_EQ(DispatchMessageW(&forged), 0);
+        DeallocateHWnd(bad); // harmless
+    }
+    EXPECT_EQ(AllocateHWnd(nullptr), nullptr);
+    EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
+}
+
+TEST(Platform, QueueDescriptorIsReadableExactlyWhileSomethingWaits) {
+    DrainThreadQueue();
+    Recorder rec;
+    const int fd = MsgQueueFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MsgQueueFd(), fd);
+    EXPECT_FALSE(Readable(fd));
+    std::thread([&] { PostMessageW(rec.hwnd, WM_USER, 0, 0); }).join();
+    EXPECT_TRUE(Readable(fd));
+    tbtest::DispatchWaiting();
+    EXPECT_FALSE(Readable(fd));
+    // A due timer makes it readable; generating the tick clears it until the next period.
+    ASSERT_NE(SetTimer(rec.hwnd, 9, 20, nullptr), 0u);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_TIMER));
+    KillTimer(rec.hwnd, 9);
+    EXPECT_FALSE(Readable(fd));
+    PostQuitMessage(0);
+    EXPECT_TRUE(Readable(fd));
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_FALSE(Readable(fd));
+}
+
+TEST(Platform, GetMessageSleepsUntilAPostArrives) {
+    DrainThreadQueue();
+    Recorder rec;
+    std::thread late([&] {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 50);
+        PostMessageW(rec.hwnd, WM_USER + 3, 0, 0);
+    });
+    MSG msg;
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, UINT(WM_USER + 3));
+    late.join();
+}
+
+} // namespace
