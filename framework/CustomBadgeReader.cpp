@@ -1,0 +1,310 @@
+#include "framework/CustomBadgeReader.h"
+#include "framework/cryptes.h"
+#include "framework/protoGEConst.h"
+#include "framework/uChecksumTes.h"
+#include "framework/wmProtocol.h"
+#include "platform/Windows.h"
+#include "transport/TVettore.h"
+#include <cstdio>
+#include <cxxabi.h>
+#include <memory>
+
+namespace {
+
+constexpr UINT_PTR ReaderTimerId = 1;
+
+// The error report of a WMP_PROTERROR: owned by the receiving window from posting on.
+std::unique_ptr<TStdMessage> TakeStdMessage(LPARAM lParam)
+{
+    return std::unique_ptr<TStdMessage>(reinterpret_cast<TStdMessage *>(lParam));
+}
+
+} // namespace
+
+std::string tb_detail::DemangledName(const char *mangled)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                 std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner) : TCustomWindowedComponent(owner)
+{
+    BuildCryptRows();
+}
+
+TCustomBadgeReader::~TCustomBadgeReader()
+{
+    // The base part of SetActive(false), without creating a window only to stop a timer it
+    // cannot have.
+    if (HandleAllocated())
+        KillTimer(Handle(), ReaderTimerId);
+    fActive = false;
+    // Release the window here, while this class's DroppedMessage is still the one that runs, so
+    // that error reports still queued for it are freed.
+    if (HandleAllocated())
+        tb::DeallocateWindow(Handle(), [this](const MSG &m) { TCustomBadgeReader::DroppedMessage(m); });
+}
+
+const TBadgeReaderClass *TCustomBadgeReader::ClassType() const
+{
+    return BadgeReaderClassOf<TCustomBadgeReader>();
+}
+
+void TCustomBadgeReader::SetTrack(int32_t value) { fTrack = value; }
+void TCustomBadgeReader::SetBpi(int32_t) {}
+double TCustomBadgeReader::Startmm() { return 7.5; }
+void TCustomBadgeReader::SetStartmm(double) {}
+
+void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
+{
+    if (ClassType()->CoercitivitySupported(value))
+        fCoercitivity = value;
+}
+
+void TCustomBadgeReader::SetTimeoutWrite(int32_t value) { fTimeoutWrite = value; }
+void TCustomBadgeReader::SetCOM(const std::string &value) { fCom = value; }
+void TCustomBadgeReader::SetCheckCRCTes(bool value) { fCheckCRCTes = value; }
+void TCustomBadgeReader::SetCrypt(bool value) { fCrypt = value; }
+
+bool TCustomBadgeReader::Active() { return fActive; }
+
+void TCustomBadgeReader::SetActive(bool value)
+{
+    if (value) {
+        // Setting the timer again while active restarts it under the same identifier.
+        if (SetTimer(Handle(), ReaderTimerId, static_cast<UINT>(fTimerInterval), nullptr) == 0)
+            throw tb::EOutOfResources("Unable to allocate timer");
+    } else {
+        KillTimer(Handle(), ReaderTimerId);
+    }
+    fActive = value;
+}
+
+std::string TCustomBadgeReader::DispVersion() { return "1.0"; }
+
+TStatiDispo TCustomBadgeReader::Status() { throw EBadgeError("Abstract Error"); }
+std::string TCustomBadgeReader::GetProtocolTessera() { throw EBadgeError("Abstract Error"); }
+void TCustomBadgeReader::CreateProtocol() { throw EBadgeError("Abstract Error"); }
+void TCustomBadgeReader::DestroyProtocol() { throw EBadgeError("Abstract Error"); }
+
+void TCustomBadgeReader::DoTimer() {}
+
+void TCustomBadgeReader::DoWriteTessera(const std::string &, uint8_t)
+{
+    throw EBadgeError("Unsupported Badge Function");
+}
+
+uint8_t TCustomBadgeReader::StatoTessera() { return 0; }
+int32_t TCustomBadgeReader::CurrentOperation() { return CMD_READ; }
+void TCustomBadgeReader::Inizializza() {}
+void TCustomBadgeReader::ReadTessera(uint8_t) {}
+
+void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTrack)
+{
+    std::string s = CodTessera;
+    if (aTrack == 2) {
+        // The checksum is taken over the plain data, before the substitution.
+        if (fCheckCRCTes) {
+            const int32_t crc = TesseraChecksum(CodTessera);
+            s += static_cast<char>('0' + crc / 10);
+            s += static_cast<char>('0' + crc % 10);
+        }
+        if (fCrypt)
+            s = EncodeTessera(s);
+    }
+    DoWriteTessera(s, aTrack);
+}
+
+void TCustomBadgeReader::EjectTessera() {}
+void TCustomBadgeReader::EjectBack() {}
+void TCustomBadgeReader::CaptureTessera() {}
+void TCustomBadgeReader::ResetOperation() {}
+void TCustomBadgeReader::SetLed(bool, bool, bool, bool) {}
+void TCustomBadgeReader::SetBuzzer(uint8_t) {}
+void TCustomBadgeReader::SetReadWriteRetry(uint8_t) {}
+
+std::string TCustomBadgeReader::ErrorDescription(intptr_t code)
+{
+    switch (code) {
+    case 0:
+    case 1:
+    case 4:
+        return "Communication error";
+    case 2:
+        return "Cannot execute";
+    case 5:
+        return "Time Error";
+    case 6:
+        return "Card Error";
+    case 10:
+    case 17:
+    case 18:
+        return "Card Jammed";
+    case 11:
+        return "Shutter Error";
+    case 16:
+        return "Card Moved";
+    case 19:
+        return "Error communicating with IC processor";
+    case 20:
+        return "Error writing";
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+        return "Read Error";
+    case 25:
+        return "Blank Track";
+    case 27:
+        return "Card Entry Disabled";
+    case 30:
+        return "Power down";
+    default:
+        return "";
+    }
+}
+
+// Events are fired through a copy of the handler: a handler may reassign its own event, or
+// destroy the reader, so nothing of this object is touched once an event has been fired.
+
+void TCustomBadgeReader::DoTimeout()
+{
+    if (auto ev = OnTimeout)
+        ev(this);
+}
+
+void TCustomBadgeReader::DoRestore()
+{
+    if (auto ev = OnRestore)
+        ev(this);
+}
+
+void TCustomBadgeReader::DoDeviceError(TMessage &msg)
+{
+    if (auto ev = OnError)
+        ev(this, static_cast<uint8_t>(msg.WParam), static_cast<uint8_t>(msg.LParam),
+           ErrorDescription(msg.LParam));
+}
+
+void TCustomBadgeReader::DoCommandDone(TMessage &msg)
+{
+    if (msg.WParam == CMD_WRITE) {
+        if (auto ev = OnWritedBadge)
+            ev(this);
+    }
+}
+
+void TCustomBadgeReader::DoProtocolError(TMessage &msg)
+{
+    // Freed on every path, also when the event raises.
+    const std::unique_ptr<TStdMessage> report = TakeStdMessage(msg.LParam);
+    if (report && report->tipo == 0 && !report->dataStr.empty()) {
+        if (auto ev = OnError)
+            ev(this, 0, 0, report->dataStr);
+    }
+}
+
+void TCustomBadgeReader::DoReadResult(TMessage &msg)
+{
+    switch (msg.LParam) {
+    case BADGEREAD_OK: {
+        std::string s = GetProtocolTessera();
+        if (fTrack == 2) {
+            // Undo the substitution first: the checksum was taken over the plain data.
+            if (fCrypt)
+                s = DecodeTessera(s);
+            if (fCheckCRCTes) {
+                if (!CheckTesseraChecksum(s)) {
+                    if (auto ev = OnBadCRCData)
+                        ev(this);
+                    return;
+                }
+                s.resize(s.size() - 2);
+            }
+        }
+        flasttessera = s;
+        if (auto ev = OnReadedBadge)
+            ev(this, s);
+        break;
+    }
+    case BADGEREAD_FAILED:
+        if (auto ev = OnFailReadBadge)
+            ev(this);
+        break;
+    case BADGEREAD_BADCRC:
+        if (auto ev = OnBadCRCData)
+            ev(this);
+        break;
+    default:
+        break;
+    }
+}
+
+void TCustomBadgeReader::DoStatusChanged(TMessage &msg)
+{
+    if (auto ev = OnChangedBadgeStatus)
+        ev(this, static_cast<int32_t>(msg.LParam));
+}
+
+void TCustomBadgeReader::DoCommError(TMessage &)
+{
+    if (auto ev = OnError)
+        ev(this, 0, 0, "Communication Error");
+}
+
+void TCustomBadgeReader::DoBadInsert(TMessage &)
+{
+    if (auto ev = OnBadInsertBadge)
+        ev(this);
+}
+
+void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
+{
+    // Reader messages are handled whether or not an event is assigned.
+    handled = true;
+    switch (msg.Msg) {
+    case WM_TIMER:
+        DoTimer();
+        break;
+    case WMP_PROTERROR:
+        DoProtocolError(msg);
+        break;
+    case WMP_BADGEREAD:
+        DoReadResult(msg);
+        break;
+    case WMP_BADGESTATUS:
+        DoStatusChanged(msg);
+        break;
+    case WMP_COMMERROR:
+        DoCommError(msg);
+        break;
+    case WMP_TIMEOUT:
+        DoTimeout();
+        break;
+    case WMP_RESTORE:
+        DoRestore();
+        break;
+    case WMP_BADINSERT:
+        DoBadInsert(msg);
+        break;
+    case WMP_DEVERROR:
+        DoDeviceError(msg);
+        break;
+    case WMP_CMDDONE:
+        DoCommandDone(msg);
+        break;
+    default:
+        TCustomWindowedComponent::MessageHandler(msg, handled);
+        break;
+    }
+}
+
+void TCustomBadgeReader::DroppedMessage(const MSG &msg)
+{
+    if (msg.message == WMP_PROTERROR)
+        TakeStdMessage(msg.lParam).reset();
+    else
+        TCustomWindowedComponent::DroppedMessage(msg);
+}
