@@ -1,0 +1,124 @@
+#!/bin/sh
+# Checks the export sets of a build:
+#   libTolvaBadge.so    exactly the 31 plain names;
+#   libVCTolvaBadge.so  exactly the 27 decorated names NAME@@N (N = argument bytes: 8 per
+#                       pointer-sized argument on x86-64 as fixed by the interface, 4 per
+#                       argument on i386);
+#   cardprobe           (when built) imports every TB function by its decorated version.
+# Usage: scripts/check-exports.sh BUILD_DIR [64|32]   (word size; default 64)
+set -eu
+
+build=${1:?usage: check-exports.sh BUILD_DIR [64|32]}
+bits=${2:-64}
+
+plain="TBInitialize TBUninitialize TBGetVersion TBModelsSupported TBPortsAvailable
+TBUSBCOMPort TBStart TBStartCallBack TBStop TBGetAllStatus TBGetCurrentOperation
+TBGetCardStatus TBIsWriter TBIsCoercitivitySupported TBIsTrackSupported TBGetWorkingTrack
+TBGetWorkingCoercitivity TBGetWriteTimeout TBSetTrack TBSetCoercitivity TBSetWriteTimeout
+TBWriteCard TBEjectFront TBEjectBack TBStopWriteOperation TBSetCheckCrc TBGetCheckCrc
+TBSetTvCrypt TBGetTvCrypt TBGetLastCardData TBGetLastError"
+
+case "$bits" in
+64)
+  decorated="TBInitialize@@0 TBUninitialize@@0 TBGetVersion@@0 TBModelsSupported@@12
+TBPortsAvailable@@12 TBUSBCOMPort@@12 TBStart@@28 TBStartCallBack@@28 TBStop@@4
+TBGetAllStatus@@24 TBGetCurrentOperation@@4 TBGetCardStatus@@4 TBIsWriter@@4
+TBIsCoercitivitySupported@@8 TBIsTrackSupported@@8 TBgetWorkingTrack@@4
+TBgetWorkingCoercitivity@@4 TBGetWriteTimeout@@4 TBSetTrack@@8 TBSetCoercitivity@@8
+TBSetWriteTimeout@@8 TBWriteCard@@12 TBEjectFront@@4 TBEjectBack@@4 TBStopWriteOperation@@4
+TBGetLastCardData@@16 TBGetLastError@@16"
+  elfclass=ELF64 ;;
+32)
+  decorated="TBInitialize@@0 TBUninitialize@@0 TBGetVersion@@0 TBModelsSupported@@8
+TBPortsAvailable@@8 TBUSBCOMPort@@8 TBStart@@16 TBStartCallBack@@16 TBStop@@4
+TBGetAllStatus@@20 TBGetCurrentOperation@@4 TBGetCardStatus@@4 TBIsWriter@@4
+TBIsCoercitivitySupported@@8 TBIsTrackSupported@@8 TBgetWorkingTrack@@4
+TBgetWorkingCoercitivity@@4 TBGetWriteTimeout@@4 TBSetTrack@@8 TBSetCoercitivity@@8
+TBSetWriteTimeout@@8 TBWriteCard@@8 TBEjectFront@@4 TBEjectBack@@4 TBStopWriteOperation@@4
+TBGetLastCardData@@12 TBGetLastError@@12"
+  elfclass=ELF32 ;;
+*)
+  echo "check-exports: word size must be 64 or 32, not '$bits'" >&2
+  exit 2 ;;
+esac
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+
+find_file() {
+  for d in "$build" "$build/lib" "$build/bin" "$build/console"; do
+    if [ -f "$d/$1" ]; then
+      echo "$d/$1"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The defined dynamic symbols of a library, one name a line. The absolute symbols that only
+# name a version node (nm shows node "28" as "28@@28") are not exports and are left out.
+exports_of() {
+  nm -D --defined-only --format=posix "$1" |
+    awk '{ name = $1; type = $2
+           if (type == "A") { split(name, p, "@"); if (p[1] == p[length(p)]) next }
+           print name }' | sort
+}
+
+check_class() {
+  if ! readelf -h "$1" | grep -q "Class: *$elfclass"; then
+    echo "FAIL $1 is not $elfclass" >&2
+    failed=1
+  fi
+}
+
+compare() { # label library expected-list
+  printf '%s\n' $3 | sort >"$tmp/expected"
+  exports_of "$2" >"$tmp/actual"
+  if diff -u "$tmp/expected" "$tmp/actual" >"$tmp/diff"; then
+    echo "ok   $1: $(wc -l <"$tmp/actual") exports as expected"
+  else
+    echo "FAIL $1: export set differs (- missing, + unexpected):" >&2
+    sed -n '3,$p' "$tmp/diff" | grep '^[-+]' >&2 || true
+    failed=1
+  fi
+}
+
+lib=$(find_file libTolvaBadge.so) || { echo "FAIL libTolvaBadge.so not found in $build" >&2; exit 1; }
+check_class "$lib"
+compare libTolvaBadge.so "$lib" "$plain"
+
+vclib=$(find_file libVCTolvaBadge.so) || { echo "FAIL libVCTolvaBadge.so not found in $build" >&2; exit 1; }
+check_class "$vclib"
+compare libVCTolvaBadge.so "$vclib" "$decorated"
+
+# cardprobe: every TB function it imports must be bound to its decorated version, and its
+# version needs must name libVCTolvaBadge.so.
+if probe=$(find_file cardprobe); then
+  check_class "$probe"
+  nm -D --undefined-only --format=posix "$probe" | awk '$1 ~ /^TB/ { print $1 }' | sort >"$tmp/imports"
+  bad=0
+  while read -r sym; do
+    name=${sym%%@*}
+    want=$(printf '%s\n' $decorated | grep "^$name@@" | sed 's/@@/@/') || true
+    if [ -z "$want" ] || [ "$sym" != "$want" ]; then
+      echo "FAIL cardprobe imports $sym (expected ${want:-no such export})" >&2
+      bad=1
+    fi
+  done <"$tmp/imports"
+  if ! readelf -V "$probe" | grep -q 'File: libVCTolvaBadge.so'; then
+    echo "FAIL cardprobe has no version needs on libVCTolvaBadge.so" >&2
+    bad=1
+  fi
+  if [ ! -s "$tmp/imports" ]; then
+    echo "FAIL cardprobe imports no TB function" >&2
+    bad=1
+  fi
+  if [ "$bad" -eq 0 ]; then
+    echo "ok   cardprobe: $(wc -l <"$tmp/imports") imports, all by decorated name"
+  else
+    failed=1
+  fi
+fi
+
+exit "$failed"

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs the Debian packages the project needs to build and test, only those that dpkg does
+# not report as installed. Run as root (or through sudo); as another user it only lists what is
+# missing and fails when something is.
+#
+#   scripts/setup-packages.sh           install what is missing
+#   scripts/setup-packages.sh --list    print the package list and exit
+set -eu
+
+PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev"
+
+if [ "${1:-}" = "--list" ]; then
+  echo "$PACKAGES"
+  exit 0
+fi
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup-packages: missing packages:$missing" >&2
+  echo "setup-packages: run this script as root (for example with sudo) to install them" >&2
+  exit 1
+fi
+
+echo "setup-packages: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing
