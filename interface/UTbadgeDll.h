@@ -47,4 +47,7 @@ int32_t GetTvCrypt();
 int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size);
 int32_t GetLastError(int32_t handle, char *buffer, int32_t *size);
 
+// The last handle number handed out; for tests of the numbering's wrap-around.
+void SetHandleCounter(int32_t value);
+
 } // namespace tbdll

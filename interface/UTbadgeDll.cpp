@@ -1,0 +1,353 @@
+#include "interface/UTbadgeDll.h"
+#include "context/Udmtbdll.h"
+#include "framework/CustomBadgeReader.h"
+#include "platform/Exceptions.h"
+#include "transport/SerialPortMap.h"
+
+// Texts of the discovery exports, from the transport.
+std::string PortsAvailableText();
+std::string USBCOMPortText();
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tbdll {
+
+namespace {
+
+constexpr int32_t kVersion = 107;
+constexpr int32_t kOk = 0;
+constexpr int32_t kError = -1;
+constexpr int32_t kUnknownHandle = -2;
+constexpr int32_t kTooSmall = -3;
+constexpr int32_t kInvalidModel = -3;
+constexpr int32_t kNotInitialized = -5;
+constexpr int32_t kTrue = -1;
+constexpr int32_t kFalse = 0;
+constexpr UINT kCallbackMessage = 33804;
+
+// The started contexts in start order, guarded by one re-entrant lock held for a whole export.
+struct ContextTable {
+    std::recursive_mutex lock;
+    std::vector<std::unique_ptr<TdmTBDll>> contexts;
+
+    TdmTBDll *Find(int32_t handle) const {
+        for (const auto &c : contexts)
+            if (c->Tag == static_cast<intptr_t>(handle))
+                return c.get();
+        return nullptr;
+    }
+};
+
+std::atomic<ContextTable *> g_table{nullptr};
+int32_t g_handleCounter = 0;
+std::atomic<bool> g_cryptDefault{false};
+std::atomic<bool> g_checksumDefault{false};
+
+std::string Text(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
+
+// The context-handle family: look the handle up under the lock and run op on the context. An
+// exception becomes the context's last error and the code onError.
+template <class Op>
+int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op) {
+    ContextTable *table = g_table.load();
+    if (table == nullptr)
+        return notInitialized;
+    std::lock_guard lock(table->lock);
+    TdmTBDll *ctx = table->Find(handle);
+    if (ctx == nullptr)
+        return unknown;
+    try {
+        return op(*ctx);
+    } catch (...) {
+        ctx->SetLastError(tb::ExceptionMessage(std::current_exception()));
+        return onError;
+    }
+}
+
+template <class Op>
+int32_t Family(int32_t handle, Op &&op) {
+    return WithContext(handle, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
+}
+
+template <class Op>
+int32_t Getter(int32_t handle, Op &&op) {
+    return WithContext(handle, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
+}
+
+template <class Op>
+int32_t Boolean(int32_t handle, Op &&op) {
+    return WithContext(handle, kFalse, kFalse, kFalse, [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
+}
+
+template <class Op>
+int32_t TextExport(char *buffer, int32_t *size, Op &&makeText) {
+    std::string text;
+    try {
+        text = makeText();
+    } catch (...) {
+        return kError;
+    }
+    return CopyToBuffer(text, buffer, size);
+}
+
+int32_t StartContext(const char *model, const char *port, HWND window, UINT message, TCallBackProc callback,
+                     int32_t userData, bool callbackMode) {
+    ContextTable *table = g_table.load();
+    if (table == nullptr)
+        return kNotInitialized;
+    std::lock_guard lock(table->lock);
+    try {
+        // The number is consumed even if the start fails; after INT32_MAX numbering restarts at 1.
+        g_handleCounter = g_handleCounter == INT32_MAX ? 1 : g_handleCounter + 1;
+        auto ctx = std::make_unique<TdmTBDll>(nullptr);
+        ctx->Tag = g_handleCounter;
+        try {
+            if (callbackMode) {
+                ctx->HwndHost = ctx->Wcomp->Handle();
+                ctx->MsgHost = kCallbackMessage;
+                ctx->aUserData = userData;
+                ctx->CallBackProc = callback;
+            } else {
+                ctx->HwndHost = window;
+                ctx->MsgHost = message;
+            }
+            ctx->Start(Text(model), Text(port), g_cryptDefault.load(), g_checksumDefault.load());
+        } catch (const EBadModelError &) {
+            return kInvalidModel;
+        } catch (...) {
+            return kUnknownHandle;
+        }
+        const auto handle = static_cast<int32_t>(ctx->Tag);
+        table->contexts.push_back(std::move(ctx));
+        return handle;
+    } catch (...) {
+        return kError;
+    }
+}
+
+// Sets a switch on every running context; -1 if one of them raised.
+int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value) {
+    ContextTable *table = g_table.load();
+    if (table == nullptr)
+        return kOk;
+    std::lock_guard lock(table->lock);
+    try {
+        for (const auto &c : table->contexts)
+            ((*c).*setter)(value);
+    } catch (...) {
+        return kError;
+    }
+    return kOk;
+}
+
+} // namespace
+
+int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size) {
+    if (size == nullptr)
+        return kError;
+    const auto length = static_cast<int64_t>(text.size());
+    if (length < *size) {
+        if (buffer == nullptr)
+            return kError;
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[length] = '\0';
+        *size = static_cast<int32_t>(length + 1);
+        return kOk;
+    }
+    *size = static_cast<int32_t>(std::min<int64_t>(length + 1, INT32_MAX));
+    return kTooSmall;
+}
+
+int32_t Initialize() {
+    try {
+        if (g_table.load() != nullptr)
+            Uninitialize();
+        g_handleCounter = 0;
+        g_table = new ContextTable;
+        return kOk;
+    } catch (...) {
+        return kError;
+    }
+}
+
+void Uninitialize() {
+    ContextTable *table = g_table.load();
+    if (table == nullptr)
+        return;
+    {
+        std::lock_guard lock(table->lock);
+        // Destroyed in table order; each destruction deactivates its reader. The slot empties
+        // first so that a host callback running during the destruction finds no context.
+        for (auto &c : table->contexts) {
+            std::unique_ptr<TdmTBDll> doomed = std::move(c);
+            doomed.reset();
+        }
+        table->contexts.clear();
+        g_table = nullptr;
+    }
+    delete table;
+}
+
+void SetHandleCounter(int32_t value) { g_handleCounter = value; }
+
+int32_t GetVersion() { return kVersion; }
+
+int32_t ModelsSupported(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return ModelsSupportedText(); }); }
+
+int32_t PortsAvailable(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return PortsAvailableText(); }); }
+
+int32_t USBCOMPort(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return USBCOMPortText(); }); }
+
+int32_t Start(const char *model, const char *port, HWND window, UINT message) {
+    return StartContext(model, port, window, message, nullptr, 0, false);
+}
+
+int32_t StartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData) {
+    return StartContext(model, port, nullptr, 0, callback, userData, true);
+}
+
+int32_t Stop(int32_t handle) {
+    ContextTable *table = g_table.load();
+    if (table == nullptr)
+        return kNotInitialized;
+    std::lock_guard lock(table->lock);
+    auto it = std::find_if(table->contexts.begin(), table->contexts.end(),
+                           [&](const auto &c) { return c->Tag == static_cast<intptr_t>(handle); });
+    if (it == table->contexts.end())
+        return kUnknownHandle;
+    try {
+        (*it)->Stop();
+        std::unique_ptr<TdmTBDll> doomed = std::move(*it);
+        table->contexts.erase(it);
+        doomed.reset();
+        return kOk;
+    } catch (...) {
+        return kError;
+    }
+}
+
+int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size) {
+    return Family(handle, [&](TdmTBDll &c) {
+        if (cardStatus == nullptr || readOk == nullptr || size == nullptr)
+            return kError;
+        *cardStatus = c.Status() == sdAttivo ? c.TesStatus() : 0;
+        *readOk = c.LettaBene() ? 1 : 0;
+        return CopyToBuffer(c.TesseraLetta(), buffer, size);
+    });
+}
+
+int32_t GetCurrentOperation(int32_t handle) {
+    return Family(handle, [](TdmTBDll &c) { return c.CurrentOperation(); });
+}
+
+int32_t GetCardStatus(int32_t handle) {
+    return Family(handle, [](TdmTBDll &c) { return c.Status() == sdAttivo ? c.TesStatus() : 0; });
+}
+
+int32_t IsWriter(int32_t handle) {
+    return Boolean(handle, [](TdmTBDll &c) { return c.isWriter(); });
+}
+
+int32_t IsCoercitivitySupported(int32_t handle, int32_t coercitivity) {
+    if (coercitivity != loco && coercitivity != hico)
+        return kFalse;
+    return Boolean(handle, [&](TdmTBDll &c) { return c.isCoercitivitySupported(static_cast<TCoercitivity>(coercitivity)); });
+}
+
+int32_t IsTrackSupported(int32_t handle, int32_t track) {
+    return Boolean(handle, [&](TdmTBDll &c) { return c.isTrackSupported(track); });
+}
+
+int32_t GetWorkingTrack(int32_t handle) {
+    return Getter(handle, [](TdmTBDll &c) { return c.WorkingTrack(); });
+}
+
+int32_t GetWorkingCoercitivity(int32_t handle) {
+    return Getter(handle, [](TdmTBDll &c) { return static_cast<int32_t>(c.Coercitivity()); });
+}
+
+int32_t GetWriteTimeout(int32_t handle) {
+    return Getter(handle, [](TdmTBDll &c) { return c.TimeoutWrite(); });
+}
+
+int32_t SetTrack(int32_t handle, int32_t track) {
+    return Family(handle, [&](TdmTBDll &c) {
+        c.SetWorkingTrack(track);
+        return kOk;
+    });
+}
+
+int32_t SetCoercitivity(int32_t handle, int32_t coercitivity) {
+    return Family(handle, [&](TdmTBDll &c) {
+        // The low 8 bits travel as the coercivity; values other than 0 and 1 reach the reader,
+        // whose class decides (an unsupported value is ignored).
+        c.SetCoercitivity(static_cast<TCoercitivity>(coercitivity & 0xFF));
+        return kOk;
+    });
+}
+
+int32_t SetWriteTimeout(int32_t handle, int32_t timeout) {
+    return Family(handle, [&](TdmTBDll &c) {
+        c.SetTimeoutWrite(timeout);
+        return kOk;
+    });
+}
+
+int32_t WriteCard(int32_t handle, const char *data) {
+    return Family(handle, [&](TdmTBDll &c) {
+        if (data == nullptr)
+            throw tb::Exception("No card data");
+        c.WriteCard(data);
+        return kOk;
+    });
+}
+
+int32_t EjectFront(int32_t handle) {
+    return Family(handle, [](TdmTBDll &c) {
+        c.EjectFront();
+        return kOk;
+    });
+}
+
+int32_t EjectBack(int32_t handle) {
+    return Family(handle, [](TdmTBDll &c) {
+        c.EjectBack();
+        return kOk;
+    });
+}
+
+int32_t StopWriteOperation(int32_t handle) {
+    return Family(handle, [](TdmTBDll &c) {
+        c.StopWrite();
+        return kOk;
+    });
+}
+
+int32_t SetCheckCrc(int32_t flag) {
+    g_checksumDefault = flag != 0;
+    return ApplyToContexts(&TdmTBDll::SetCheckCrc, flag != 0);
+}
+
+int32_t GetCheckCrc() { return g_checksumDefault.load() ? kTrue : kFalse; }
+
+int32_t SetTvCrypt(int32_t flag) {
+    g_cryptDefault = flag != 0;
+    return ApplyToContexts(&TdmTBDll::SetCrypt, flag != 0);
+}
+
+int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
+
+int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size) {
+    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); });
+}
+
+int32_t GetLastError(int32_t handle, char *buffer, int32_t *size) {
+    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); });
+}
+
+} // namespace tbdll
