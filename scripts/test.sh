@@ -1,0 +1,35 @@
+#!/bin/sh
+# The whole test suite, from a fresh clone on a Debian machine: installs what is missing,
+# builds, and runs
+#   1. the suite (build/),
+#   2. the suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
+#   3. the suite under ThreadSanitizer (build-tsan/),
+#   4. the export sets of both libraries, 64-bit and 32-bit (build-i386/: libraries and
+#      cardprobe only).
+# Pass "quick" to run step 1 only.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup-packages.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_suite() { # build-dir, extra cmake arguments...
+  dir=$1
+  shift
+  cmake -S . -B "$dir" -DTB_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 120)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/check-exports.sh build 64
+[ "${1:-}" = "quick" ] && exit 0
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread
+
+cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
+cmake --build build-i386 -j "$jobs" --target TolvaBadge VCTolvaBadge cardprobe
+scripts/check-exports.sh build-i386 32
+echo "test.sh: all passed"
