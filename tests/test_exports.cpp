@@ -1,0 +1,347 @@
+// The operations behind the exported functions: result codes, the context table and its handle
+// numbering, the buffer protocol, the library-wide switches, and notification delivery by window
+// message and by callback. A test reader class stands in for a device driver.
+#include "context/Udmtbdll.h"
+#include "framework/CustomBadgeReader.h"
+#include "framework/wmProtocol.h"
+#include "interface/UTbadgeDll.h"
+#include "platform/Windows.h"
+#include "support/Pump.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace tbdll;
+
+namespace {
+
+// A reader whose device state the test sets, and which remembers the last instance created.
+class TTestReader : public TCustomBadgeReader {
+public:
+    static inline TTestReader *last = nullptr;
+    static inline TStatiDispo state = sdAttivo;
+    static inline std::string protocolData;
+    static inline std::string written;
+
+    explicit TTestReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { last = this; }
+    ~TTestReader() override {
+        if (last == this)
+            last = nullptr;
+    }
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TTestReader>(); }
+    static bool IsWriter() { return true; }
+    static bool TrackSupported(int32_t t) { return t >= 1 && t <= 3; }
+    static bool CoercitivitySupported(TCoercitivity) { return true; }
+    TStatiDispo Status() override { return state; }
+    void SetTrack(int32_t value) override {
+        if (!TrackSupported(value))
+            throw tb::Exception("Track not supported");
+        TCustomBadgeReader::SetTrack(value);
+    }
+
+protected:
+    std::string GetProtocolTessera() override { return protocolData; }
+    void CreateProtocol() override {}
+    void DestroyProtocol() override {}
+    void DoWriteTessera(const std::string &data, uint8_t) override { written = data; }
+};
+
+// A reader whose port cannot be opened.
+class TFailingReader : public TTestReader {
+public:
+    using TTestReader::TTestReader;
+    void SetActive(bool value) override {
+        if (value)
+            throw tb::Exception("error COM9 Comm port busy or not available");
+        TTestReader::SetActive(false);
+    }
+};
+
+const BadgeReaderRegistration testModels({"TST-1"}, BadgeReaderClassOf<TTestReader>());
+const BadgeReaderRegistration failingModels({"TST-FAIL"}, BadgeReaderClassOf<TFailingReader>());
+
+// A host window that records the notifications it receives.
+struct HostWindow {
+    static constexpr UINT kMsg = WM_USER + 77;
+    std::vector<std::pair<WPARAM, LPARAM>> got;
+    HWND hwnd = tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
+        if (m == kMsg)
+            got.emplace_back(w, l);
+        return LRESULT(0);
+    });
+    ~HostWindow() { tb::DeallocateWindow(hwnd); }
+};
+
+std::string LastError(int32_t h) {
+    char buf[256];
+    int32_t size = sizeof buf;
+    EXPECT_EQ(GetLastError(h, buf, &size), 0);
+    return buf;
+}
+
+class Exports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TTestReader::state = sdAttivo;
+        TTestReader::protocolData.clear();
+        TTestReader::written.clear();
+        SetCheckCrc(0);
+        SetTvCrypt(0);
+    }
+    void TearDown() override { Uninitialize(); }
+};
+
+TEST_F(Exports, EveryHandleExportAnswersItsCodeBeforeInitialisation) {
+    Uninitialize();
+    char buf[16] = "untouched";
+    int32_t size = sizeof buf, cs = 7, ok = 7;
+    EXPECT_EQ(GetVersion(), 107);
+    EXPECT_EQ(Start("TST-1", "", nullptr, 0), -5);
+    EXPECT_EQ(StartCallBack("TST-1", "", nullptr, 0), -5);
+    for (auto code : {Stop(1), GetCurrentOperation(1), GetCardStatus(1), SetTrack(1, 2), SetCoercitivity(1, 1),
+                      SetWriteTimeout(1, 5), WriteCard(1, "1"), EjectFront(1), EjectBack(1), StopWriteOperation(1),
+                      GetLastCardData(1, buf, &size), GetLastError(1, buf, &size),
+                      GetAllStatus(1, &cs, &ok, buf, &size)})
+        EXPECT_EQ(code, -5);
+    for (auto code : {GetWorkingTrack(1), GetWorkingCoercitivity(1), GetWriteTimeout(1)})
+        EXPECT_EQ(code, -2);
+    for (auto code : {IsWriter(1), IsCoercitivitySupported(1, 0), IsTrackSupported(1, 2)})
+        EXPECT_EQ(code, 0);
+    EXPECT_STREQ(buf, "untouched");
+    EXPECT_EQ(size, int32_t(sizeof buf));
+    EXPECT_EQ(cs, 7);
+    // The switches still change the library-wide defaults.
+    EXPECT_EQ(SetCheckCrc(5), 0);
+    EXPECT_EQ(GetCheckCrc(), -1);
+    EXPECT_EQ(SetTvCrypt(1), 0);
+    EXPECT_EQ(GetTvCrypt(), -1);
+    EXPECT_EQ(SetTvCrypt(0), 0);
+    EXPECT_EQ(GetTvCrypt(), 0);
+}
+
+TEST_F(Exports, HandlesAreNumberedFromOneAndFailedStartsConsumeANumber) {
+    HostWindow host;
+    ASSERT_EQ(Initialize(), 0);
+    EXPECT_EQ(Start("TST-1", "COM1", host.hwnd, HostWindow::kMsg), 1);
+    EXPECT_EQ(Start("LSR-74", "COM1", host.hwnd, HostWindow::kMsg), -3);
+    EXPECT_EQ(Start(nullptr, nullptr, host.hwnd, HostWindow::kMsg), -3);
+    EXPECT_EQ(Start("TST-FAIL", "COM9", host.hwnd, HostWindow::kMsg), -2);
+    EXPECT_EQ(Stop(4), -2) << "a failed start leaves nothing behind";
+    EXPECT_EQ(Start("tst-1", "COM1", host.hwnd, HostWindow::kMsg), 5) << "model names ignore case";
+    EXPECT_EQ(Stop(1), 0);
+    for (int32_t h : {0, -1, 1, 2, 99}) {
+        EXPECT_EQ(Stop(h), -2);
+        EXPECT_EQ(SetTrack(h, 2), -2);
+        EXPECT_EQ(IsWriter(h), 0);
+    }
+    EXPECT_EQ(IsWriter(5), -1);
+    // A second initialisation destroys every context and starts the numbering again.
+    ASSERT_EQ(Initialize(), 0);
+    EXPECT_EQ(IsWriter(5), 0);
+    EXPECT_EQ(Start("TST-1", "COM1", host.hwnd, HostWindow::kMsg), 1);
+}
+
+TEST_F(Exports, NumberingWrapsToOneAndLookupsFindTheOlderContextFirst) {
+    HostWindow host;
+    ASSERT_EQ(Initialize(), 0);
+    ASSERT_EQ(Start("TST-1", "", host.hwnd, HostWindow::kMsg), 1);
+    ASSERT_EQ(SetWriteTimeout(1, 111), 0);
+    SetHandleCounter(INT32_MAX - 1);
+    EXPECT_EQ(Start("TST-1", "", host.hwnd, HostWindow::kMsg), INT32_MAX);
+    EXPECT_EQ(Start("TST-1", "", host.hwnd, HostWindow::kMsg), 1);
+    EXPECT_EQ(GetWriteTimeout(1), 111);
+    EXPECT_EQ(Stop(1), 0);
+    EXPECT_EQ(GetWriteTimeout(1), 0) << "the younger context with number 1 remains";
+}
+
+TEST_F(Exports, FamilyOperationsReachTheReaderAndStoreErrorTexts) {
+    HostWindow host;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = Start("TST-1", "COM3", host.hwnd, HostWindow::kMsg);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(GetWorkingTrack(h), 2);
+    EXPECT_EQ(SetTrack(h, 3), 0);
+    EXPECT_EQ(GetWorkingTrack(h), 3);
+    EXPECT_EQ(SetTrack(h, 9), -1);
+    EXPECT_EQ(LastError(h), "Track not supported");
+    EXPECT_EQ(GetWorkingTrack(h), 3);
+    EXPECT_EQ(SetCoercitivity(h, 0x101), 0) << "only the low 8 bits travel";
+    EXPECT_EQ(GetWorkingCoercitivity(h), 1);
+    EXPECT_EQ(SetWriteTimeout(h, -1), 0);
+    EXPECT_EQ(GetWriteTimeout(h), -1);
+    EXPECT_EQ(GetCurrentOperation(h), 54);
+    EXPECT_EQ(IsTrackSupported(h, 3), -1);
+    EXPECT_EQ(IsTrackSupported(h, 4), 0);
+    EXPECT_EQ(IsCoercitivitySupported(h, 1), -1);
+    EXPECT_EQ(IsCoercitivitySupported(h, 2), 0);
+    EXPECT_EQ(SetTrack(h, 2), 0);
+    EXPECT_EQ(WriteCard(h, "1234"), 0);
+    EXPECT_EQ(TTestReader::written, "1234");
+    EXPECT_EQ(WriteCard(h, nullptr), -1);
+    EXPECT_EQ(EjectFront(h), 0);
+    EXPECT_EQ(EjectBack(h), 0);
+    EXPECT_EQ(StopWriteOperation(h), 0);
+}
+
+TEST_F(Exports, SwitchesApplyToRunningContextsAndToLaterStarts) {
+    HostWindow host;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = Start("TST-1", "", host.hwnd, HostWindow::kMsg);
+    ASSERT_NE(TTestReader::last, nullptr);
+    EXPECT_FALSE(TTestReader::last->CheckCRCTes()) << "contexts start with the library defaults";
+    EXPECT_FALSE(TTestReader::last->Crypt());
+    EXPECT_EQ(SetCheckCrc(5), 0);
+    EXPECT_EQ(GetCheckCrc(), -1);
+    EXPECT_TRUE(TTestReader::last->CheckCRCTes());
+    EXPECT_EQ(SetTvCrypt(1), 0);
+    EXPECT_TRUE(TTestReader::last->Crypt());
+    EXPECT_EQ(WriteCard(h, "1234"), 0);
+    EXPECT_EQ(TTestReader::written.size(), 6u) << "checksum appended, then substituted";
+    Start("TST-1", "", host.hwnd, HostWindow::kMsg);
+    EXPECT_TRUE(TTestReader::last->Crypt());
+}
+
+TEST_F(Exports, BufferProtocol) {
+    // CopyToBuffer is the one implementation behind every text export.
+    char buf[8];
+    int32_t size;
+    struct Case {
+        const char *text;
+        int32_t capacity;
+        int32_t result;
+        int32_t sizeAfter;
+    } cases[] = {
+        {"abc", 4, 0, 4}, {"abc", 3, -3, 4}, {"abc", 0, -3, 4}, {"abc", -5, -3, 4}, {"", 1, 0, 1}, {"", 0, -3, 1},
+    };
+    for (const auto &c : cases) {
+        std::memset(buf, 'x', sizeof buf);
+        size = c.capacity;
+        EXPECT_EQ(CopyToBuffer(c.text, buf, &size), c.result) << c.text << " " << c.capacity;
+        EXPECT_EQ(size, c.sizeAfter);
+        if (c.result == 0)
+            EXPECT_STREQ(buf, c.text);
+        else
+            EXPECT_EQ(buf[0], 'x') << "the buffer is untouched when the text does not fit";
+    }
+    EXPECT_EQ(CopyToBuffer("abc", buf, nullptr), -1);
+    size = 8;
+    EXPECT_EQ(CopyToBuffer("abc", nullptr, &size), -1);
+    EXPECT_EQ(size, 8);
+    size = 0;
+    EXPECT_EQ(CopyToBuffer("abc", nullptr, &size), -3) << "a size query needs no buffer";
+    EXPECT_EQ(size, 4);
+}
+
+TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications) {
+    HostWindow host;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = Start("TST-1", "", host.hwnd, HostWindow::kMsg);
+    ASSERT_GT(h, 0);
+    HWND reader = TTestReader::last->Handle();
+    TTestReader::protocolData = "0123456789";
+    PostMessageW(reader, WMP_BADGESTATUS, 1, 2);
+    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_OK);
+    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_BADCRC);
+    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_FAILED);
+    PostMessageW(reader, WMP_BADINSERT, 0, 0);
+    PostMessageW(reader, WMP_TIMEOUT, 0, 0);
+    PostMessageW(reader, WMP_RESTORE, 0, 0);
+    PostMessageW(reader, WMP_CMDDONE, '7', 0);
+    PostMessageW(reader, WMP_DEVERROR, '6', 21);
+    PostMessageW(reader, WMP_COMMERROR, 0, 0);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return host.got.size() >= 10; }));
+    const std::vector<std::pair<WPARAM, LPARAM>> expected = {{4, 2}, {7, h}, {1, h}, {5, h}, {3, h},
+                                                             {9, h}, {8, h}, {10, h}, {6, h}, {6, h}};
+    EXPECT_EQ(host.got, expected);
+    EXPECT_EQ(GetCardStatus(h), 2);
+    EXPECT_EQ(LastError(h), "Communication Error") << "the second of two errors";
+    int32_t cs = 0, ok = 9;
+    char buf[32];
+    int32_t size = 4;
+    EXPECT_EQ(GetAllStatus(h, &cs, &ok, buf, &size), -3);
+    EXPECT_EQ(cs, 2);
+    EXPECT_EQ(ok, 0) << "the failed read came after the good one";
+    EXPECT_EQ(size, 11);
+    EXPECT_EQ(GetLastCardData(h, buf, &size), 0);
+    EXPECT_STREQ(buf, "0123456789") << "a failed read keeps the card data";
+    TTestReader::state = sdTimeout;
+    EXPECT_EQ(GetCardStatus(h), 0);
+    EXPECT_EQ(GetAllStatus(h, &cs, &ok, buf, &size), 0);
+    EXPECT_EQ(cs, 0);
+}
+
+struct CallbackLog {
+    static inline std::vector<std::array<int64_t, 4>> calls;
+    static inline int throwOn = -1;
+    static inline bool stopInside = false;
+    static void TBAPI Callback(int32_t h, uint32_t w, uint32_t l, int32_t user) {
+        calls.push_back({h, w, l, user});
+        if (stopInside)
+            Stop(h);
+        if (static_cast<int>(w) == throwOn)
+            throw std::runtime_error("host callback failed");
+    }
+};
+
+TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesAnErrorNotification) {
+    CallbackLog::calls.clear();
+    CallbackLog::throwOn = 6;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = StartCallBack("TST-1", "COM3", &CallbackLog::Callback, -42);
+    ASSERT_GT(h, 0);
+    TTestReader::protocolData = "55";
+    PostMessageW(TTestReader::last->Handle(), WMP_BADGEREAD, 1, BADGEREAD_OK);
+    PostMessageW(TTestReader::last->Handle(), WMP_COMMERROR, 0, 0);
+    EXPECT_TRUE(CallbackLog::calls.empty());
+    // Each notification 6 makes the callback throw, which posts a new 6: one per dispatch, never
+    // a recursive call.
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return CallbackLog::calls.size() >= 5; }));
+    EXPECT_EQ(CallbackLog::calls[0], (std::array<int64_t, 4>{h, 7, h, -42}));
+    for (size_t i = 1; i < CallbackLog::calls.size(); ++i)
+        EXPECT_EQ(CallbackLog::calls[i][1], 6);
+    EXPECT_EQ(LastError(h), "host callback failed");
+    CallbackLog::throwOn = -1;
+    tbtest::DispatchWaiting();
+}
+
+TEST_F(Exports, ACallbackMayStopItsOwnContext) {
+    CallbackLog::calls.clear();
+    CallbackLog::throwOn = -1;
+    CallbackLog::stopInside = true;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = StartCallBack("TST-1", "", &CallbackLog::Callback, 0);
+    PostMessageW(TTestReader::last->Handle(), WMP_RESTORE, 0, 0);
+    PostMessageW(TTestReader::last->Handle(), WMP_TIMEOUT, 0, 0);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return !CallbackLog::calls.empty(); }));
+    tbtest::PumpFor(std::chrono::milliseconds(50));
+    CallbackLog::stopInside = false;
+    EXPECT_EQ(CallbackLog::calls.size(), 1u) << "nothing is delivered after the stop";
+    EXPECT_EQ(Stop(h), -2);
+}
+
+TEST(Context, WithoutAReaderSettingsPostDeviceNotActive) {
+    HostWindow host;
+    TdmTBDll ctx(nullptr);
+    ctx.Tag = 12;
+    ctx.HwndHost = host.hwnd;
+    ctx.MsgHost = HostWindow::kMsg;
+    EXPECT_EQ(ctx.WorkingTrack(), 2);
+    EXPECT_EQ(ctx.Status(), sdTimeout);
+    EXPECT_FALSE(ctx.Active());
+    ctx.SetWorkingTrack(3);
+    ctx.SetCoercitivity(hico);
+    ctx.SetTimeoutWrite(1);
+    ctx.WriteCard("1");
+    ctx.EjectFront();
+    ctx.StopWrite();
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return host.got.size() >= 4; }));
+    tbtest::PumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(host.got, (std::vector<std::pair<WPARAM, LPARAM>>(4, {6, 12})));
+    EXPECT_EQ(ctx.LastError(), "Device not active");
+    EXPECT_THROW(ctx.Start("NOPE", "", false, false), EBadModelError);
+}
+
+} // namespace
