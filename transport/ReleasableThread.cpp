@@ -1,0 +1,103 @@
+#include "transport/ReleasableThread.h"
+#include "interface/uDllSyncThreads.h"
+#include "platform/Exceptions.h"
+
+#include <sys/resource.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+int NiceOf(TThreadPriority p) {
+    switch (p) {
+    case tpIdle: return 19;
+    case tpLowest: return 10;
+    case tpLower: return 5;
+    case tpNormal: return 0;
+    case tpHigher: return -5;
+    case tpHighest: return -10;
+    case tpTimeCritical: return -20;
+    }
+    return 0;
+}
+} // namespace
+
+TReleasableThread::TReleasableThread() : hCloseEvent(std::make_shared<tb::TEvent>(true, false)) {}
+
+TReleasableThread::~TReleasableThread() {
+    // The field is emptied before the event goes.
+    auto event = std::move(hCloseEvent);
+    event.reset();
+    std::lock_guard lock(lock_);
+    if (thread_.joinable()) {
+        // The last reference may be the thread's own, dropped as Execute ended.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void TReleasableThread::Start() {
+    auto self = shared_from_this();
+    // Holding the lock keeps the new thread from ending (and freeing itself) before thread_ is set.
+    std::lock_guard lock(lock_);
+    if (thread_.joinable())
+        return;
+    try {
+        thread_ = std::thread([self]() mutable {
+            { std::lock_guard started(self->lock_); }
+            self->Run();
+            self.reset();
+        });
+    } catch (const std::system_error &e) {
+        throw tb::EOutOfResources(std::string("Thread creation error: ") + e.what());
+    }
+}
+
+void TReleasableThread::Run() {
+    {
+        std::lock_guard lock(lock_);
+        tid_ = static_cast<int>(::gettid());
+    }
+    ApplyPriority();
+    try {
+        Execute();
+    } catch (...) {
+        std::lock_guard lock(lock_);
+        fatal_ = std::current_exception();
+    }
+    {
+        // The id may be reused once this thread is gone.
+        std::lock_guard lock(lock_);
+        tid_ = 0;
+    }
+    finished_.SetEvent();
+}
+
+void TReleasableThread::ReleaseThread() {
+    if (auto event = hCloseEvent)
+        event->SetEvent();
+    Terminate();
+}
+
+bool TReleasableThread::WaitFor(int timeoutMs) { return finished_.WaitFor(timeoutMs); }
+
+void TReleasableThread::SetPriority(TThreadPriority value) {
+    priority_.store(value);
+    ApplyPriority();
+}
+
+void TReleasableThread::ApplyPriority() {
+    std::lock_guard lock(lock_);
+    if (tid_ != 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(priority_.load()));
+}
+
+std::exception_ptr TReleasableThread::FatalException() const {
+    std::lock_guard lock(lock_);
+    return fatal_;
+}
+
+bool TReleasableThread::Synchronize(const std::function<void()> &fn) {
+    return LibrarySyncQueue().Synchronize(fn, hCloseEvent.get());
+}

@@ -1,0 +1,155 @@
+#include "transport/TVettore.h"
+#include "framework/wmProtocol.h"
+#include "platform/Application.h"
+
+#include <chrono>
+#include <ctime>
+#include <cxxabi.h>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+namespace {
+
+// Days from 30 December 1899 to 1 January 1970.
+constexpr double kUnixEpochDays = 25569.0;
+
+std::string ChangeFileExt(const std::string &path, const std::string &ext) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        return path.substr(0, dot) + ext;
+    return path + ext;
+}
+
+std::string DemangledName(const std::type_info &type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                 std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+} // namespace
+
+double DateTimeNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    const double localSeconds = static_cast<double>(secs + local.tm_gmtoff) + (micros % 1000000) / 1e6;
+    return kUnixEpochDays + localSeconds / 86400.0;
+}
+
+bool PostStdMessage(TFisicVector *sender, HWND wnd, int32_t tipo, double orario, int32_t dataInt,
+                    const std::string &dataStr) {
+    auto msg = std::make_unique<TStdMessage>();
+    msg->Mittente = sender;
+    msg->ID = sender != nullptr ? sender->ID() : 0;
+    msg->tipo = tipo;
+    msg->orario = orario;
+    msg->dataInt = dataInt;
+    msg->dataStr = dataStr;
+    if (!PostMessageW(wnd, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(msg.get())))
+        return false; // the object is freed here
+    msg.release();    // now owned by the receiving window
+    return true;
+}
+
+TFisicVector::TFisicVector(HWND aWindow) : WinHost(aWindow), fCfgFile(ChangeFileExt(tb::ProgramPath(), ".ini")) {}
+
+TFisicVector::~TFisicVector() = default;
+
+void TFisicVector::SetID(int32_t Value) { fID = Value; }
+
+void TFisicVector::SetEnabled(bool Value) {
+    if (Value == FEnabled)
+        return;
+    if (Value)
+        Open();
+    else
+        Close();
+}
+
+void TFisicVector::SetStato(TVectorState Value) {
+    if (Value == FStato)
+        return;
+    switch (Value) {
+    case vsCalling:
+    case vsAcceptingCall:
+    case vsActive:
+        Open();
+        break;
+    case vsIdle:
+    case vsDropping:
+    case vsError:
+        Close();
+        break;
+    }
+}
+
+std::string TFisicVector::DeviceName() const { return FDeviceName; }
+
+void TFisicVector::SetDeviceName(const std::string &Value) { FDeviceName = Value; }
+
+std::string TFisicVector::ConfigSection() const {
+    return fCfgSection.empty() ? DemangledName(typeid(*this)) : fCfgSection;
+}
+
+void TFisicVector::ReportError(double aTime, const std::string &Msg, int32_t Kind) {
+    PostStdMessage(this, WinHost, 0, aTime, Kind, DeviceName() + ": " + Msg);
+}
+
+void TFisicVector::DoError(TFisicVector *Sender, int32_t Errors, const std::string &ErrMsg) {
+    FError = Errors;
+    if (OnError)
+        OnError(Sender, Errors);
+    if (OnError2)
+        OnError2(Sender, Errors, ErrMsg);
+}
+
+void TFisicVector::TimerProc() {}
+
+std::string TFisicVector::GetClassDescription() const { return "Invalid"; }
+
+bool TFisicVector::GetDevConfig(char16_t *, int32_t &bufsize) {
+    bufsize = 0;
+    return true;
+}
+
+bool TFisicVector::SetDevConfig(const char16_t *, int32_t) { return true; }
+
+bool TFisicVector::Connect() {
+    if (FStato != vsIdle)
+        return true;
+    return Open();
+}
+
+bool TFisicVector::ConnectTo(const std::string &) { return false; }
+
+namespace {
+struct ClassRegistry {
+    std::mutex lock;
+    std::map<std::string, TFisicVectorFactory> classes;
+};
+ClassRegistry &Registry() {
+    static ClassRegistry registry;
+    return registry;
+}
+} // namespace
+
+void RegisterFisicVectorClass(const std::string &alias, TFisicVectorFactory factory) {
+    auto &r = Registry();
+    std::lock_guard lock(r.lock);
+    r.classes[alias] = std::move(factory);
+}
+
+TFisicVectorFactory FindFisicVectorClass(const std::string &alias) {
+    auto &r = Registry();
+    std::lock_guard lock(r.lock);
+    auto it = r.classes.find(alias);
+    return it == r.classes.end() ? TFisicVectorFactory() : it->second;
+}

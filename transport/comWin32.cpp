@@ -1,0 +1,955 @@
+#include "transport/comWin32.h"
+#include "transport/SerialPortMap.h"
+
+// The kernel's termios2 (any bit rate); glibc's <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kDevicePrefix = "\\\\.\\";
+
+std::string SysMessage(int error) { return std::strerror(error); }
+
+// The port whose signal the calling thread is handling, to spot a port closed from its own handler.
+thread_local const TComm32 *tlsDelivering = nullptr;
+
+struct DeliveringScope {
+    explicit DeliveringScope(const TComm32 *port) : saved(tlsDelivering) { tlsDelivering = port; }
+    ~DeliveringScope() { tlsDelivering = saved; }
+    const TComm32 *saved;
+};
+
+bool ReadCounters(int fd, TLineCounters &c) {
+    serial_icounter_struct ic{};
+    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
+        return false;
+    c.frame = static_cast<uint32_t>(ic.frame);
+    c.overrun = static_cast<uint32_t>(ic.overrun);
+    c.parity = static_cast<uint32_t>(ic.parity);
+    c.brk = static_cast<uint32_t>(ic.brk);
+    c.buf_overrun = static_cast<uint32_t>(ic.buf_overrun);
+    return true;
+}
+
+struct ModemCounters {
+    int cts = 0, dsr = 0, rng = 0, dcd = 0;
+};
+
+bool ReadModemCounters(int fd, ModemCounters &m) {
+    serial_icounter_struct ic{};
+    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
+        return false;
+    m = {ic.cts, ic.dsr, ic.rng, ic.dcd};
+    return true;
+}
+
+// Epoll tags of the event thread's wait list.
+enum : uint32_t { kTagClose = 1, kTagTx = 2, kTagRx = 3, kTagOut = 4 };
+
+constexpr uint32_t kBaudRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,   14400,  19200, 28800,
+                                   38400, 56000, 57600, 115200, 128000, 256000, 230400, 460800, 921600};
+
+// The termios speed code of a standard rate, or BOTHER.
+tcflag_t SpeedCode(uint32_t rate) {
+    switch (rate) {
+    case 110: return B110;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return BOTHER;
+    }
+}
+
+// Reads the line state, lets change() alter it and writes it back (a get/set of the line state).
+template <class F>
+void ChangeLine(int fd, F change) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0)
+        return;
+    change(t);
+    (void)::ioctl(fd, TCSETS2, &t);
+}
+
+void ModemLine(int fd, int line, bool on) {
+    int bits = line;
+    (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); // refused by ports without modem lines
+}
+
+std::string Lower(std::string s) {
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> SplitItems(const std::string &value) {
+    std::vector<std::string> items;
+    if (value.empty())
+        return items;
+    size_t start = 0;
+    for (;;) {
+        const auto comma = value.find(',', start);
+        items.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+// The value of the first item name=value with that name (any case), lower-cased; false if none.
+bool FindOption(const std::vector<std::string> &items, const std::string &name, std::string &value) {
+    for (const auto &item : items) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos && Lower(item.substr(0, eq)) == name) {
+            value = Lower(item.substr(eq + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+uint32_t BaudRateValue(TBaudRate rate) { return kBaudRates[rate]; }
+
+uint32_t C32EventMask(TC32EventType events) {
+    static const uint32_t bits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING, EV_RLSD, EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
+    uint32_t mask = 0;
+    for (int s = evBreak; s <= evTxEmpty; ++s)
+        if (events & (1u << s))
+            mask |= bits[s];
+    return mask;
+}
+
+uint32_t LineErrorBits(const TLineCounters &before, const TLineCounters &after) {
+    uint32_t bits = 0;
+    if (after.frame != before.frame)
+        bits |= CE_FRAME;
+    if (after.overrun != before.overrun)
+        bits |= CE_OVERRUN;
+    if (after.parity != before.parity)
+        bits |= CE_RXPARITY;
+    if (after.brk != before.brk)
+        bits |= CE_BREAK;
+    if (after.buf_overrun != before.buf_overrun)
+        bits |= CE_RXOVER;
+    return bits;
+}
+
+std::string CommErrorText(uint32_t errors) {
+    static const struct {
+        uint32_t bit;
+        const char *text;
+    } table[] = {{CE_OVERRUN, "OVERRUN"},     {CE_RXOVER, "RX OVERFLOW"}, {CE_RXPARITY, "RX PARITY ERROR"},
+                 {CE_BREAK, "BREAK ERROR"},   {CE_FRAME, "FRAME ERROR"},  {CE_IOE, "I/O ERROR"},
+                 {CE_MODE, "MODE ERROR"},     {CE_TXFULL, "TX FULL"}};
+    for (const auto &row : table)
+        if (errors & row.bit)
+            return row.text;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// TC32Shared
+
+TC32Shared::TC32Shared(int aFd) : fd(aFd) {}
+
+TC32Shared::~TC32Shared() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TC32Thread
+
+TC32Thread::TC32Thread(HWND aWinHost, std::shared_ptr<TC32Shared> shared, TC32EventType events, bool eventsInThread)
+    : FHandleCom(shared->fd), WinHost(aWinHost), fEventsInThread(eventsInThread), FShared(std::move(shared)),
+      FMask(C32EventMask(events)) {
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    FOutFd = FEpoll >= 0 ? ::fcntl(FHandleCom, F_DUPFD_CLOEXEC, 0) : -1;
+    auto add = [this](int fd, uint32_t events, uint32_t tag) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = tag;
+        return ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    // New input wakes the thread once per arrival (edge triggered), so bytes that a handler
+    // leaves unread do not keep it spinning.
+    if (FOutFd < 0 || !add(hCloseEvent->Fd(), EPOLLIN, kTagClose) || !add(FShared->txEvent.Fd(), EPOLLIN, kTagTx) ||
+        !add(FHandleCom, EPOLLIN | EPOLLET, kTagRx)) {
+        const int error = errno;
+        if (FOutFd >= 0)
+            ::close(FOutFd);
+        if (FEpoll >= 0)
+            ::close(FEpoll);
+        throw ECommError(SysMessage(error));
+    }
+}
+
+TC32Thread::~TC32Thread() {
+    ::close(FOutFd);
+    ::close(FEpoll);
+}
+
+void TC32Thread::Report(const std::string &text) {
+    PostStdMessage(nullptr, WinHost, 0, DateTimeNow(), 3, "ComWin32: " + text);
+}
+
+void TC32Thread::WatchOutput(bool on) {
+    if (on == FOutWatched)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u32 = kTagOut;
+    if (::epoll_ctl(FEpoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, FOutFd, &ev) == 0)
+        FOutWatched = on;
+}
+
+void TC32Thread::StopWatchingPort() {
+    WatchOutput(false);
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FHandleCom, nullptr);
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FShared->txEvent.Fd(), nullptr);
+}
+
+bool TC32Thread::Deliver(const std::function<void()> &fn) {
+    if (fEventsInThread) {
+        fn();
+        return true;
+    }
+    return Synchronize(fn);
+}
+
+void TC32Thread::Execute() {
+    TLineCounters counters;
+    bool haveCounters = ReadCounters(FHandleCom, counters); // ports without counters report none
+    ModemCounters modem;
+    if (haveCounters)
+        ReadModemCounters(FHandleCom, modem);
+    bool portLive = true;
+    try {
+        while (!Terminated()) {
+            epoll_event events[4];
+            const int n = ::epoll_wait(FEpoll, events, 4, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // The wait cannot work: say so once, then only wait to be closed.
+                Report(SysMessage(errno));
+                hCloseEvent->WaitFor(-1);
+                break;
+            }
+            bool closing = false, hangup = false;
+            int writeError = 0;
+            uint32_t status = 0;
+            for (int i = 0; i < n; ++i) {
+                const uint32_t got = events[i].events;
+                switch (events[i].data.u32) {
+                case kTagClose:
+                    closing = true;
+                    break;
+                case kTagTx: {
+                    std::lock_guard lock(FShared->txLock);
+                    FShared->txEvent.ResetEvent();
+                    const bool pending = FShared->txHead < FShared->txPending.size();
+                    if (pending)
+                        WatchOutput(true);
+                    else if (FMask & EV_TXEMPTY)
+                        status |= EV_TXEMPTY;
+                    break;
+                }
+                case kTagOut: {
+                    if (got & (EPOLLHUP | EPOLLERR)) {
+                        hangup = true;
+                        break;
+                    }
+                    std::lock_guard lock(FShared->txLock);
+                    auto &s = *FShared;
+                    while (s.txHead < s.txPending.size()) {
+                        const ssize_t w = ::write(FHandleCom, s.txPending.data() + s.txHead, s.txPending.size() - s.txHead);
+                        if (w < 0) {
+                            if (errno == EINTR)
+                                continue;
+                            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                                writeError = errno;
+                                s.txPending.clear();
+                                s.txHead = 0;
+                            }
+                            break;
+                        }
+                        s.txHead += static_cast<size_t>(w);
+                    }
+                    if (s.txHead >= s.txPending.size()) {
+                        s.txPending.clear();
+                        s.txHead = 0;
+                        WatchOutput(false);
+                        if (FMask & EV_TXEMPTY)
+                            status |= EV_TXEMPTY;
+                    } else if (s.txHead > (1u << 16) && s.txHead * 2 > s.txPending.size()) {
+                        s.txPending.erase(0, s.txHead); // keep the sent part from piling up
+                        s.txHead = 0;
+                    }
+                    break;
+                }
+                case kTagRx: {
+                    if (got & (EPOLLHUP | EPOLLERR)) {
+                        hangup = true;
+                        break;
+                    }
+                    int queued = 0;
+                    if (::ioctl(FHandleCom, FIONREAD, &queued) != 0)
+                        hangup = true;
+                    else if (queued > 0 && (FMask & EV_RXCHAR))
+                        status |= EV_RXCHAR;
+                    break;
+                }
+                }
+            }
+            if (closing || Terminated())
+                break;
+            if (portLive && haveCounters && !hangup) {
+                TLineCounters now;
+                ModemCounters m;
+                if (ReadCounters(FHandleCom, now) && ReadModemCounters(FHandleCom, m)) {
+                    FLineErrors |= LineErrorBits(counters, now);
+                    if (FLineErrors != 0)
+                        status |= FMask & EV_ERR;
+                    if (now.brk != counters.brk)
+                        status |= FMask & EV_BREAK;
+                    if (m.cts != modem.cts)
+                        status |= FMask & EV_CTS;
+                    if (m.dsr != modem.dsr)
+                        status |= FMask & EV_DSR;
+                    if (m.rng != modem.rng)
+                        status |= FMask & EV_RING;
+                    if (m.dcd != modem.dcd)
+                        status |= FMask & EV_RLSD;
+                    counters = now;
+                    modem = m;
+                }
+            }
+            if (hangup && portLive) {
+                // Gone under us (unplugged, far side closed): one report, then only the close
+                // event is waited for.
+                portLive = false;
+                StopWatchingPort();
+                if (FOnFailure && !Deliver([this] { FOnFailure(this, true, EIO); }))
+                    continue;
+            }
+            if (writeError != 0 && FOnFailure && !Terminated()) {
+                if (!Deliver([this, writeError] { FOnFailure(this, false, writeError); }))
+                    continue;
+            }
+            if (status != 0 && !Terminated()) {
+                FStatus = status;
+                if (FOnSignal && Deliver([this] { FOnSignal(this, FStatus); }))
+                    FLineErrors = 0;
+            }
+        }
+    } catch (const std::exception &e) {
+        Report(e.what());
+    } catch (...) {
+        Report("unknown exception");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TComm32
+
+TComm32::TComm32(HWND aWindow) : TFisicVector(aWindow) { FDeviceName = kDevicePrefix + "COM2"; }
+
+TComm32::~TComm32() {
+    try {
+        ClosePort();
+        Close();
+    } catch (...) {
+        // A destructor never raises; closing does not fail in practice.
+    }
+}
+
+void TComm32::SetDeviceName(const std::string &Value) {
+    if (Value == FDeviceName || kDevicePrefix + Value == FDeviceName)
+        return;
+    if (!Value.empty() && Value.rfind(kDevicePrefix, 0) != 0)
+        FDeviceName = kDevicePrefix + Value;
+    else
+        FDeviceName = Value;
+    if (FHandle >= 0)
+        Open();
+}
+
+std::string TComm32::DeviceName() const {
+    if (FDeviceName.rfind(kDevicePrefix, 0) == 0)
+        return FDeviceName.substr(kDevicePrefix.size());
+    return FDeviceName;
+}
+
+bool TComm32::ConnectTo(const std::string &idRemote) {
+    SetDeviceName(idRemote);
+    return Open();
+}
+
+bool TComm32::Open() {
+    Close();
+    if (!OpenPort())
+        return false;
+    FEnabled = true;
+    FStato = vsActive;
+    if (OnConnect)
+        OnConnect(this, errno);
+    return true;
+}
+
+void TComm32::Close() {
+    ClosePort();
+    if (FStato != vsIdle && OnDisconnect)
+        OnDisconnect(this, errno);
+    FEnabled = false;
+    FStato = vsIdle;
+}
+
+void TComm32::CreatePortHandle() {
+    const std::string name = DeviceName();
+    std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name);
+    if (path.empty()) {
+        errno = ENOENT;
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) {
+        const int error = errno; // not a terminal
+        ::close(fd);
+        errno = error;
+        return;
+    }
+    (void)::ioctl(fd, TIOCEXCL); // no sharing, where the process is not privileged to bypass it
+    FShared = std::make_shared<TC32Shared>(fd);
+    FHandle = fd;
+}
+
+void TComm32::ClosePortHandle() {
+    // The descriptor closes when the event thread, if it still runs, lets go as well.
+    FShared.reset();
+    FHandle = -1;
+}
+
+bool TComm32::OpenPort() {
+    CreatePortHandle();
+    if (FHandle < 0)
+        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(errno));
+    ApplyFlags(); // raw mode, reads return at once, flags word
+    ApplyBaudRate();
+    ApplyParity();
+    ApplyStopbits();
+    ApplyDatabits();
+    FShared->port = this;
+    auto thread = TReleasableThread::New<TC32Thread>(true, WinHost, FShared, FMonitorEvents, FEventsInThread);
+    thread->FOnSignal = [](TC32Thread *sender, uint32_t status) {
+        auto &shared = *sender->Shared();
+        std::lock_guard lock(shared.deliverLock);
+        if (TComm32 *port = shared.port) {
+            DeliveringScope scope(port);
+            port->HandleSignal(sender, status);
+        }
+    };
+    thread->FOnFailure = [](TC32Thread *sender, bool reading, int error) {
+        auto &shared = *sender->Shared();
+        std::lock_guard lock(shared.deliverLock);
+        if (TComm32 *port = shared.port) {
+            DeliveringScope scope(port);
+            port->HandleFailure(reading, error);
+        }
+    };
+    thread->SetPriority(FthreadPriority);
+    FTC32Thread = thread;
+    thread->Start();
+    return true;
+}
+
+void TComm32::ClosePort() {
+    if (FHandle < 0)
+        return;
+    if (FShared) {
+        // From here on no signal reaches this object.
+        std::lock_guard lock(FShared->deliverLock);
+        FShared->port = nullptr;
+    }
+    if (auto thread = std::move(FTC32Thread)) {
+        thread->ReleaseThread();
+        sched_yield();
+        // Closed from this port's own handler: the thread waits for us, it ends when we return.
+        if (tlsDelivering != this)
+            thread->WaitFor(1000);
+    } // forgotten: a thread still running frees itself when it ends
+    (void)::ioctl(FHandle, TCFLSH, TCIFLUSH);
+    if (FShared) {
+        // A last try for output still waiting; what the kernel does not take now is dropped.
+        std::lock_guard lock(FShared->txLock);
+        auto &s = *FShared;
+        if (s.txHead < s.txPending.size())
+            (void)!::write(FHandle, s.txPending.data() + s.txHead, s.txPending.size() - s.txHead);
+        s.txPending.clear();
+        s.txHead = 0;
+    }
+    ClosePortHandle();
+}
+
+void TComm32::ApplyFlags() {
+    const uint32_t flags = fdcbFlags;
+    const bool rtsHandshake = (flags & DCB_RTS_MASK) == DCB_RTS_HANDSHAKE;
+    ChangeLine(FHandle, [&](termios2 &t) {
+        // Raw: no translation of any byte, no echo, no signals, no software flow control.
+        t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK |
+                       IGNPAR | IUCLC | IMAXBEL | IUTF8);
+        t.c_oflag &= ~OPOST;
+        t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG | IEXTEN | NOFLSH |
+                       TOSTOP | XCASE);
+        t.c_cflag |= CREAD | CLOCAL;
+        if ((flags & DCB_OUTX_CTS) || rtsHandshake)
+            t.c_cflag |= CRTSCTS;
+        else
+            t.c_cflag &= ~CRTSCTS;
+        // Reads return at once with what is queued; XON and XOFF characters 0.
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        t.c_cc[VSTART] = 0;
+        t.c_cc[VSTOP] = 0;
+    });
+    ModemLine(FHandle, TIOCM_DTR, (flags & DCB_DTR_MASK) != 0);
+    if (!rtsHandshake)
+        ModemLine(FHandle, TIOCM_RTS, (flags & DCB_RTS_MASK) != 0);
+}
+
+void TComm32::ApplyBaudRate() {
+    const uint32_t rate = BaudRateValue(FBaudRate);
+    ChangeLine(FHandle, [rate](termios2 &t) {
+        t.c_cflag = (t.c_cflag & ~(CBAUD | (CBAUD << IBSHIFT))) | SpeedCode(rate);
+        t.c_ispeed = t.c_ospeed = rate;
+    });
+}
+
+void TComm32::ApplyParity() {
+    const TParity parity = FParity;
+    ChangeLine(FHandle, [parity](termios2 &t) {
+        t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+        switch (parity) {
+        case paNone: break;
+        case paOdd: t.c_cflag |= PARENB | PARODD; break;
+        case paEven: t.c_cflag |= PARENB; break;
+        case paMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case paSpace: t.c_cflag |= PARENB | CMSPAR; break;
+        }
+    });
+}
+
+void TComm32::ApplyStopbits() {
+    const bool two = FStopbits != sb1_0; // one and a half: the UART's long stop with CSTOPB
+    ChangeLine(FHandle, [two](termios2 &t) {
+        if (two)
+            t.c_cflag |= CSTOPB;
+        else
+            t.c_cflag &= ~CSTOPB;
+    });
+}
+
+void TComm32::ApplyDatabits() {
+    static const tcflag_t sizes[] = {0, CS5, CS6, CS7, CS8};
+    if (FDatabits == da4)
+        return; // no tty takes 4 data bits: the byte size stays as it was
+    const tcflag_t size = sizes[FDatabits];
+    ChangeLine(FHandle, [size](termios2 &t) { t.c_cflag = (t.c_cflag & ~CSIZE) | size; });
+}
+
+void TComm32::SetDCBFlags(uint32_t Value) {
+    fdcbFlags = Value | DCB_BINARY | DCB_PARITY;
+    if (FHandle >= 0)
+        ApplyFlags();
+}
+
+void TComm32::SetBaudRate(TBaudRate Value) {
+    FBaudRate = Value;
+    if (FHandle >= 0)
+        ApplyBaudRate();
+}
+
+void TComm32::SetParity(TParity Value) {
+    FParity = Value;
+    if (FHandle >= 0)
+        ApplyParity();
+}
+
+void TComm32::SetStopbits(TStopbits Value) {
+    FStopbits = Value;
+    if (FHandle >= 0)
+        ApplyStopbits();
+}
+
+void TComm32::SetDatabits(TDatabits Value) {
+    FDatabits = Value;
+    if (FHandle >= 0)
+        ApplyDatabits();
+}
+
+void TComm32::SetEventsInThread(bool Value) {
+    FEventsInThread = Value;
+    if (FHandle >= 0) {
+        ClosePort();
+        OpenPort();
+    }
+}
+
+void TComm32::SetThreadPriority(TThreadPriority Value) {
+    if (Value == FthreadPriority)
+        return;
+    FthreadPriority = Value;
+    if (FTC32Thread)
+        FTC32Thread->SetPriority(Value);
+}
+
+uint32_t TComm32::ClearCommError(TC32Thread *signal) {
+    FCT = TComStat{};
+    if (FHandle < 0)
+        return 0;
+    int queued = 0;
+    if (::ioctl(FHandle, FIONREAD, &queued) == 0 && queued > 0)
+        FCT.cbInQue = static_cast<uint32_t>(queued);
+    int outq = 0;
+    if (::ioctl(FHandle, TIOCOUTQ, &outq) == 0 && outq > 0)
+        FCT.cbOutQue = static_cast<uint32_t>(outq);
+    if (FShared) {
+        std::lock_guard lock(FShared->txLock);
+        FCT.cbOutQue += static_cast<uint32_t>(FShared->txPending.size() - FShared->txHead);
+    }
+    int lines = 0;
+    if (::ioctl(FHandle, TIOCMGET, &lines) == 0) {
+        if ((fdcbFlags & DCB_OUTX_CTS) && !(lines & TIOCM_CTS))
+            FCT.fHold |= 1;
+        if ((fdcbFlags & DCB_OUTX_DSR) && !(lines & TIOCM_DSR))
+            FCT.fHold |= 2;
+    }
+    return signal != nullptr ? signal->LineErrors() : 0;
+}
+
+void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status) {
+    // A handler may close or free this port; the shared state tells, and nothing of this object
+    // is touched once it has.
+    const std::shared_ptr<TC32Shared> shared = Sender != nullptr ? Sender->Shared() : FShared;
+    auto alive = [&] { return shared && shared->port == this; };
+    const uint32_t errors = ClearCommError(Sender);
+    if ((Status & EV_RXCHAR) && OnReceive) {
+        OnReceive(this, static_cast<int32_t>(FCT.cbInQue));
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_BREAK) && OnBreakSignal) {
+        OnBreakSignal(this);
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_CTS) && OnCTSSignal) {
+        OnCTSSignal(this, (FCT.fHold & 1) == 0);
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_DSR) && OnDSRSignal) {
+        OnDSRSignal(this, (FCT.fHold & 2) == 0);
+        if (!alive())
+            return;
+    }
+    if (Status & EV_ERR) {
+        DoError(this, static_cast<int32_t>(errors), "");
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_RING) && OnRingSignal) {
+        OnRingSignal(this);
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_RLSD) && OnRLSDSignal) {
+        OnRLSDSignal(this);
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_RXFLAG) && OnRxFlagSignal) {
+        OnRxFlagSignal(this);
+        if (!alive())
+            return;
+    }
+    if ((Status & EV_TXEMPTY) && OnTxEmptySignal)
+        OnTxEmptySignal(this);
+}
+
+void TComm32::HandleFailure(bool reading, int error) {
+    ReportError(DateTimeNow(), reading ? std::string("Read COM Failed") : SysMessage(error), 3);
+}
+
+void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &) {
+    FError = Errors;
+    const std::string text = CommErrorText(static_cast<uint32_t>(Errors));
+    if (OnError || OnError2) {
+        if (OnError)
+            OnError(Sender, Errors);
+        if (OnError2)
+            OnError2(Sender, Errors, text);
+    } else {
+        ReportError(DateTimeNow(), text, 3);
+    }
+}
+
+int32_t TComm32::InQueCount() {
+    if (FStato != vsActive)
+        return 0;
+    ClearCommError(nullptr);
+    return static_cast<int32_t>(FCT.cbInQue);
+}
+
+int32_t TComm32::OutQueCount() {
+    if (FStato != vsActive)
+        return 0;
+    ClearCommError(nullptr);
+    return static_cast<int32_t>(FCT.cbOutQue);
+}
+
+int32_t TComm32::Write(const std::string &Trama) {
+    if (Trama.empty())
+        return 0;
+    return WriteBuf(reinterpret_cast<const uint8_t *>(Trama.data()), static_cast<int32_t>(Trama.size()));
+}
+
+int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len) {
+    if (FStato != vsActive)
+        return -1;
+    if (len <= 0)
+        return len == 0 ? 0 : -1;
+    if (!FShared) {
+        ReportError(DateTimeNow(), SysMessage(EBADF), 3);
+        return -1;
+    }
+    auto &s = *FShared;
+    int error = 0;
+    bool full = false;
+    {
+        std::lock_guard lock(s.txLock);
+        const size_t waiting = s.txPending.size() - s.txHead;
+        size_t taken = 0;
+        if (waiting + static_cast<size_t>(len) > kMaxPendingOutput) {
+            full = true;
+        } else if (waiting == 0) {
+            // Nothing queued before it: give the kernel what it takes now.
+            for (;;) {
+                const ssize_t w = ::write(FHandle, Trama + taken, static_cast<size_t>(len) - taken);
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        error = errno;
+                    break;
+                }
+                taken += static_cast<size_t>(w);
+                if (taken == static_cast<size_t>(len))
+                    break;
+            }
+        }
+        if (!full && error == 0) {
+            if (taken < static_cast<size_t>(len)) {
+                s.txPending.append(reinterpret_cast<const char *>(Trama) + taken, static_cast<size_t>(len) - taken);
+                s.txEvent.SetEvent();
+            } else if (C32EventMask(FMonitorEvents) & EV_TXEMPTY) {
+                s.txEvent.SetEvent(); // the thread signals the empty output queue
+            }
+        }
+    }
+    if (full) {
+        DoError(this, CE_TXFULL, "");
+        return -1;
+    }
+    if (error != 0) {
+        ReportError(DateTimeNow(), SysMessage(error), 3);
+        return -1;
+    }
+    return len;
+}
+
+int32_t TComm32::Read(uint8_t *Buf, int32_t count) {
+    if (FStato != vsActive || count <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::read(FHandle, Buf, static_cast<size_t>(count));
+        if (n >= 0)
+            return static_cast<int32_t>(n); // 0: nothing queued (or the far side is gone)
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        ReportError(DateTimeNow(), "Read COM Failed", 3);
+        return 0;
+    }
+}
+
+void TComm32::PurgeIn() {
+    if (FStato == vsActive && FHandle >= 0)
+        (void)::ioctl(FHandle, TCFLSH, TCIFLUSH);
+}
+
+void TComm32::PurgeOut() {
+    if (FStato != vsActive || FHandle < 0)
+        return;
+    if (FShared) {
+        std::lock_guard lock(FShared->txLock);
+        FShared->txPending.clear();
+        FShared->txHead = 0;
+    }
+    (void)::ioctl(FHandle, TCFLSH, TCOFLUSH);
+}
+
+bool TComm32::DoDTR(bool State) {
+    if (FStato != vsActive)
+        return false;
+    int bits = TIOCM_DTR;
+    return ::ioctl(FHandle, State ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+bool TComm32::DoRTS(bool State) {
+    if (FStato != vsActive)
+        return false;
+    int bits = TIOCM_RTS;
+    return ::ioctl(FHandle, State ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+bool TComm32::DoBREAK(bool State) {
+    if (FStato != vsActive)
+        return false;
+    return ::ioctl(FHandle, State ? TIOCSBRK : TIOCCBRK) == 0;
+}
+
+void TComm32::SetConnectString(const std::string &Value) {
+    fdcbFlags = DCB_BINARY | DCB_PARITY;
+    const auto items = SplitItems(Value);
+    if (items.size() > 0)
+        SetDeviceName(items[0]);
+    if (items.size() > 1) {
+        const int rate = tb::StrToInt(items[1]);
+        for (int r = cbr110; r <= cbr921600; ++r)
+            if (static_cast<int64_t>(kBaudRates[r]) == rate) {
+                SetBaudRate(static_cast<TBaudRate>(r));
+                break;
+            }
+    }
+    if (items.size() > 2) {
+        const char c = items[2].empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(items[2][0])));
+        switch (c) {
+        case 'E': SetParity(paEven); break;
+        case 'M': SetParity(paMark); break;
+        case 'O': SetParity(paOdd); break;
+        case 'S': SetParity(paSpace); break;
+        default: SetParity(paNone); break;
+        }
+    }
+    if (items.size() > 3) {
+        const int bits = tb::StrToInt(items[3]);
+        SetDatabits(bits >= 4 && bits <= 7 ? static_cast<TDatabits>(bits - 4) : da8);
+    }
+    if (items.size() > 4)
+        SetStopbits(tb::StrToInt(items[4]) == 2 ? sb2_0 : sb1_0);
+
+    uint32_t flags = DCB_BINARY | DCB_PARITY;
+    std::string v;
+    if (!FindOption(items, "dtr", v))
+        v.clear();
+    if (v == "hs")
+        flags |= DCB_DTR_HANDSHAKE;
+    else if (v != "off")
+        flags |= DCB_DTR_ENABLE;
+    if (FindOption(items, "rts", v)) {
+        if (v == "on")
+            flags |= DCB_RTS_ENABLE;
+        else if (v == "hs")
+            flags |= DCB_RTS_HANDSHAKE;
+        else if (v == "tg")
+            flags |= DCB_RTS_TOGGLE;
+    }
+    if (FindOption(items, "octs", v) && v == "on")
+        flags |= DCB_OUTX_CTS;
+    if (FindOption(items, "odsr", v) && v == "on")
+        flags |= DCB_OUTX_DSR;
+    if (FindOption(items, "idsr", v) && v == "on")
+        flags |= DCB_DSR_SENSITIVITY;
+    fdcbFlags = flags;
+    if (FHandle >= 0) {
+        ClosePort();
+        OpenPort();
+    }
+}
+
+std::string TComm32::ConnectString() const {
+    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
+    const uint32_t f = fdcbFlags;
+    std::string dtr = (f & DCB_DTR_HANDSHAKE) ? "hs" : (f & DCB_DTR_ENABLE) ? "on" : "off";
+    std::string rts = ((f & DCB_RTS_MASK) == DCB_RTS_TOGGLE) ? "tg"
+                      : (f & DCB_RTS_ENABLE)                   ? "on"
+                      : (f & DCB_RTS_HANDSHAKE)                ? "hs"
+                                                               : "off";
+    std::string s = DeviceName();
+    s += "," + std::to_string(kBaudRates[FBaudRate]);
+    s += ",";
+    s += parity[FParity];
+    s += "," + std::to_string(static_cast<int>(FDatabits) + 4);
+    s += FStopbits == sb1_0 ? ",1" : ",2";
+    s += ",dtr=" + dtr + ",rts=" + rts;
+    s += std::string(",octs=") + ((f & DCB_OUTX_CTS) ? "on" : "off");
+    s += std::string(",odsr=") + ((f & DCB_OUTX_DSR) ? "on" : "off");
+    s += std::string(",idsr=") + ((f & DCB_DSR_SENSITIVITY) ? "on" : "off");
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port list
+
+void ListSerialPorts(std::vector<std::string> &list) {
+    list.clear();
+    EnumSerialPortMap(kMaxListedPortName, [&](const std::string &, const std::string &port) {
+        list.push_back(port);
+        return true;
+    });
+}
+
+std::string PortsAvailableText() {
+    std::vector<std::string> list;
+    ListSerialPorts(list);
+    std::string text;
+    for (const auto &port : list)
+        text += port + ",";
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+namespace {
+const bool registered = [] {
+    RegisterFisicVectorClass("TFisicVector01", [](HWND aWindow) { return new TComm32(aWindow); });
+    return true;
+}();
+} // namespace
