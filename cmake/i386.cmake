@@ -10,7 +10,6 @@ set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
 # Debian ships the test and benchmark libraries for the host architecture only; the 32-bit
 # build turns them off unless asked for (with the :i386 packages installed).

@@ -22,6 +22,7 @@ constexpr int32_t kMaxQuery = 1 << 20;
 // Reads the answer to a prompt into gText. False when a termination signal interrupted it; an
 // answer too long for the buffer counts as no answer.
 bool Ask(TProbeConsole &console, const char *prompt) {
+  console.AnswerMode();
   Say(prompt);
   std::fflush(Out());
   return console.ReadWord(gText, sizeof gText) != TProbeConsole::TAnswer::Interrupted;

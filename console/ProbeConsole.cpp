@@ -128,6 +128,8 @@ void TProbeConsole::SetKeyMode(bool keys) {
   }
 }
 
+void TProbeConsole::AnswerMode() { SetKeyMode(false); }
+
 int TProbeConsole::Signalled() const { return gSignal; }
 
 void TProbeConsole::Reraise() const {

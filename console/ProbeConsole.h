@@ -31,6 +31,11 @@ public:
   // Blocks for one character of input (or end of input, or a signal) and consumes it.
   void WaitChar();
 
+  // Puts a terminal into the user's own mode for typing an answer; ReadWord does it as well,
+  // but calling it before the prompt is shown leaves no moment in which a fast typist's answer
+  // would go unechoed.
+  void AnswerMode();
+
   enum class TAnswer { Word, Empty, TooLong, Interrupted };
   // Reads one whitespace-delimited word into buf (capacity cap, terminator included). A word
   // that does not fit is consumed to its end and reported as TooLong with buf empty, so none of
