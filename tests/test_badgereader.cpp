@@ -1,0 +1,536 @@
+// The badge reader base component (driven through its real window and message loop) and the
+// model registry.
+#include "framework/CustomBadgeReader.h"
+#include "framework/cryptes.h"
+#include "framework/protoGEConst.h"
+#include "framework/wmProtocol.h"
+#include "platform/Application.h"
+#include "support/Pump.h"
+#include "transport/TVettore.h"
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+// A reader with the base behaviour that records what the base hands to it.
+class TRecordingReader : public TCustomBadgeReader {
+public:
+    explicit TRecordingReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { fTimerInterval = 10; }
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRecordingReader>(); }
+
+    std::string protocolData;
+    std::vector<std::pair<std::string, int>> written;
+    std::vector<std::string> log; // events and default-handled messages, in order
+    std::vector<WPARAM> timerIds;
+
+    // Assigns every event to a recorder.
+    void RecordEvents()
+    {
+        OnReadedBadge = [this](TCustomBadgeReader *s, const std::string &t) { Check(s); log.push_back("read:" + t); };
+        OnChangedBadgeStatus = [this](TCustomBadgeReader *s, int32_t n) { Check(s); log.push_back("status:" + std::to_string(n)); };
+        OnBadCRCData = [this](TCustomBadgeReader *s) { Check(s); log.push_back("badcrc"); };
+        OnFailReadBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("fail"); };
+        OnBadInsertBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("badinsert"); };
+        OnTimeout = [this](TCustomBadgeReader *s) { Check(s); log.push_back("timeout"); };
+        OnRestore = [this](TCustomBadgeReader *s) { Check(s); log.push_back("restore"); };
+        OnWritedBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("written"); };
+        OnError = [this](TCustomBadgeReader *s, uint8_t cmd, uint8_t code, const std::string &msg) {
+            Check(s);
+            log.push_back("error:" + std::to_string(cmd) + ":" + std::to_string(code) + ":" + msg);
+        };
+    }
+    void Check(TCustomBadgeReader *sender) { EXPECT_EQ(sender, this); }
+
+    const std::string &LastTessera() const { return flasttessera; }
+    int32_t TimerInterval() const { return fTimerInterval; }
+
+protected:
+    std::string GetProtocolTessera() override { return protocolData; }
+    void DoWriteTessera(const std::string &data, uint8_t track) override { written.emplace_back(data, track); }
+    void MessageHandler(TMessage &msg, bool &handled) override
+    {
+        if (msg.Msg == WM_TIMER)
+            timerIds.push_back(msg.WParam);
+        TCustomBadgeReader::MessageHandler(msg, handled);
+    }
+    void DefaultHandler(TMessage &msg) override
+    {
+        log.push_back("default:" + std::to_string(msg.Msg));
+        TCustomBadgeReader::DefaultHandler(msg);
+    }
+};
+
+// A writer class that supports high coercivity.
+class THicoReader : public TRecordingReader {
+public:
+    using TRecordingReader::TRecordingReader;
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<THicoReader>(); }
+    static bool IsWriter() { return true; }
+    static bool TrackSupported(int32_t track) { return track >= 1 && track <= 3; }
+    static bool CoercitivitySupported(TCoercitivity) { return true; }
+};
+
+// A reader that keeps every base operation, including those a driver must supply.
+class TBareReader : public TCustomBadgeReader {
+public:
+    using TCustomBadgeReader::TCustomBadgeReader;
+};
+
+namespace {
+
+void Post(TCustomBadgeReader &r, UINT msg, WPARAM w = 0, LPARAM l = 0)
+{
+    ASSERT_TRUE(PostMessageW(r.Handle(), msg, w, l));
+}
+
+TStdMessage *Report(int32_t tipo, const std::string &text)
+{
+    auto *m = new TStdMessage;
+    m->tipo = tipo;
+    m->dataInt = 3;
+    m->dataStr = text;
+    return m;
+}
+
+// Restores the default exception hook after a test.
+struct HookGuard {
+    std::vector<std::string> messages;
+    std::vector<void *> senders;
+    HookGuard()
+    {
+        tb::SetApplicationExceptionHook([this](void *sender, std::exception_ptr e) {
+            senders.push_back(sender);
+            messages.push_back(tb::ExceptionMessage(e));
+        });
+    }
+    ~HookGuard() { tb::SetApplicationExceptionHook({}); }
+};
+
+TEST(BadgeReader, ConstructionDefaultsAndBaseBehaviour)
+{
+    TBareReader r(nullptr);
+    EXPECT_FALSE(r.HandleAllocated());
+    EXPECT_FALSE(r.Active());
+    EXPECT_EQ(r.Track(), 2);
+    EXPECT_TRUE(r.CheckCRCTes());
+    EXPECT_TRUE(r.Crypt());
+    EXPECT_EQ(r.Coercitivity(), loco);
+    EXPECT_EQ(r.TimeoutWrite(), 0);
+    EXPECT_EQ(r.Bpi(), 0);
+    EXPECT_EQ(r.COM(), "");
+    EXPECT_DOUBLE_EQ(r.Startmm(), 7.5);
+    EXPECT_EQ(r.DispVersion(), "1.0");
+    EXPECT_EQ(r.CurrentOperation(), 54);
+    EXPECT_EQ(r.CardStatus(), 0);
+
+    const TBadgeReaderClass *cls = r.ClassType();
+    EXPECT_STREQ(cls->ClassName, "TCustomBadgeReader");
+    EXPECT_FALSE(cls->IsWriter());
+    EXPECT_FALSE(cls->IsStripe());
+    EXPECT_FALSE(cls->TrackSupported(2));
+    EXPECT_FALSE(cls->CoercitivitySupported(loco));
+
+    // Writers that ignore or check their value.
+    r.SetBpi(210);
+    r.SetStartmm(3.0);
+    r.SetCoercitivity(hico);
+    r.SetTrack(9);
+    r.SetCOM("COM3");
+    r.SetTimeoutWrite(15);
+    EXPECT_EQ(r.Bpi(), 0);
+    EXPECT_DOUBLE_EQ(r.Startmm(), 7.5);
+    EXPECT_EQ(r.Coercitivity(), loco);
+    EXPECT_EQ(r.Track(), 9);
+    EXPECT_EQ(r.COM(), "COM3");
+    EXPECT_EQ(r.TimeoutWrite(), 15);
+
+    // The device operations the base does nothing for, and those it cannot do.
+    r.Initialize();
+    r.ReadCard();
+    r.EjectCard();
+    r.EjectBack();
+    r.CaptureCard();
+    r.ResetOperation();
+    r.SetLed(true, false, true, false);
+    r.SetBuzzer(3);
+    r.SetReadWriteRetry(2);
+    try {
+        r.WriteTessera("1234", 2);
+        FAIL() << "no exception";
+    } catch (const EBadgeError &e) {
+        EXPECT_EQ(e.Message(), "Unsupported Badge Function");
+    }
+    EXPECT_THROW(r.Status(), EBadgeError);
+    EXPECT_FALSE(r.HandleAllocated());
+}
+
+TEST(BadgeReader, ClassReferenceAnswersForTheSubclass)
+{
+    const TBadgeReaderClass *cls = BadgeReaderClassOf<THicoReader>();
+    EXPECT_STREQ(cls->ClassName, "THicoReader");
+    EXPECT_TRUE(cls->IsWriter());
+    EXPECT_FALSE(cls->IsStripe());
+    EXPECT_TRUE(cls->TrackSupported(3));
+    EXPECT_FALSE(cls->TrackSupported(4));
+
+    std::unique_ptr<TCustomBadgeReader> r(cls->Create(nullptr));
+    EXPECT_EQ(r->ClassType(), cls);
+    r->SetCoercitivity(hico);
+    EXPECT_EQ(r->Coercitivity(), hico);
+
+    // The owner destroys a reader created for it.
+    tb::TComponent owner(nullptr);
+    TCustomBadgeReader *owned = cls->Create(&owner);
+    EXPECT_EQ(owner.ComponentCount(), 1);
+    EXPECT_EQ(owned->Owner(), &owner);
+}
+
+TEST(BadgeReader, ErrorDescription)
+{
+    struct Case {
+        intptr_t code;
+        const char *text;
+    } cases[] = {
+        {0, "Communication error"}, {1, "Communication error"}, {4, "Communication error"},
+        {2, "Cannot execute"}, {5, "Time Error"}, {6, "Card Error"},
+        {10, "Card Jammed"}, {17, "Card Jammed"}, {18, "Card Jammed"},
+        {11, "Shutter Error"}, {16, "Card Moved"}, {19, "Error communicating with IC processor"},
+        {20, "Error writing"}, {21, "Read Error"}, {24, "Read Error"}, {25, "Blank Track"},
+        {27, "Card Entry Disabled"}, {30, "Power down"},
+        {3, ""}, {7, ""}, {9, ""}, {12, ""}, {15, ""}, {26, ""}, {28, ""}, {29, ""}, {31, ""},
+        {255, ""}, {-1, ""}, {256 + 21, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TCustomBadgeReader::ErrorDescription(c.code), c.text) << c.code;
+}
+
+TEST(BadgeReader, ReaderMessagesBecomeEvents)
+{
+    TRecordingReader r(nullptr);
+    r.RecordEvents();
+    r.protocolData = "%B123^X?";
+    r.SetTrack(1);
+    Post(r, WMP_BADGEREAD, 7, BADGEREAD_OK); // track 1: unchanged whatever the switches
+    Post(r, WMP_BADGEREAD, 7, BADGEREAD_FAILED);
+    Post(r, WMP_BADGEREAD, 7, BADGEREAD_BADCRC);
+    Post(r, WMP_BADGEREAD, 7, 5);             // unknown result: handled, nothing fired
+    Post(r, WMP_BADGESTATUS, 7, 2);
+    Post(r, WMP_BADGESTATUS, 7, -1);
+    Post(r, WMP_COMMERROR, 7);
+    Post(r, WMP_TIMEOUT, 7);
+    Post(r, WMP_RESTORE, 7);
+    Post(r, WMP_BADINSERT, 7);
+    Post(r, WMP_DEVERROR, CMD_WRITE, 21);
+    Post(r, WMP_DEVERROR, CMD_READ, 3);
+    Post(r, WMP_DEVERROR, 0x100 + CMD_INIT, 0x100 + 2); // low 8 bits go to the event, the text is the whole code's
+    Post(r, WMP_CMDDONE, CMD_WRITE);
+    Post(r, WMP_CMDDONE, CMD_READ);
+    Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "Port lost")));
+    Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(1, "other kind")));
+    Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "")));
+    Post(r, WM_USER + 204); // 1228 and 1232 are not reader messages
+    Post(r, WM_USER + 208);
+    Post(r, WM_USER + 500);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r.log.size() >= 17; }));
+    tbtest::DispatchWaiting();
+    const std::vector<std::string> expected = {
+        "read:%B123^X?", "fail", "badcrc", "status:2", "status:-1",
+        "error:0:0:Communication Error", "timeout", "restore", "badinsert",
+        "error:55:21:Read Error", "error:54:3:", "error:48:2:", "written",
+        "error:0:0:Port lost", "default:1228", "default:1232", "default:1524",
+    };
+    EXPECT_EQ(r.log, expected);
+    EXPECT_EQ(r.LastTessera(), "%B123^X?");
+}
+
+TEST(BadgeReader, UnassignedEventsStillHandled)
+{
+    TRecordingReader r(nullptr);
+    r.protocolData = "1234";
+    for (UINT m : {WMP_BADGESTATUS, WMP_COMMERROR, WMP_TIMEOUT, WMP_RESTORE, WMP_BADINSERT,
+                   WMP_DEVERROR, WMP_CMDDONE})
+        Post(r, m, CMD_WRITE, 2);
+    Post(r, WMP_BADGEREAD, 0, BADGEREAD_OK);
+    Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "Port lost")));
+    Post(r, WM_USER + 204);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
+    EXPECT_EQ(r.log, std::vector<std::string>{"default:1228"});
+}
+
+TEST(BadgeReader, Track2ReadChecksumAndSubstitution)
+{
+    struct Case {
+        bool crc, crypt;
+        std::string fromProtocol;
+        std::string event;
+    } cases[] = {
+        {true, false, "123403", "read:1234"},
+        {true, false, "123404", "badcrc"},
+        {true, false, "1234", "badcrc"},     // "34" is not the checksum of "12"
+        {true, false, "", "badcrc"},
+        {true, false, "01", "read:"},
+        {false, false, "123404", "read:123404"},
+        {false, true, EncodeTessera("987654"), "read:987654"},
+        // Substituted on the card: decoded first, then the checksum of the plain data checked.
+        {true, true, EncodeTessera("123403"), "read:1234"},
+        {true, true, "123403", "badcrc"},
+        {true, true, "12=4", "badcrc"}, // the separator decodes to F, no valid pair
+    };
+    for (const auto &c : cases) {
+        TRecordingReader r(nullptr);
+        r.RecordEvents();
+        r.SetCheckCRCTes(c.crc);
+        r.SetCrypt(c.crypt);
+        r.protocolData = c.fromProtocol;
+        Post(r, WMP_BADGEREAD, 0, BADGEREAD_OK);
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
+        EXPECT_EQ(r.log, std::vector<std::string>{c.event}) << c.fromProtocol << " crc " << c.crc << " crypt " << c.crypt;
+        if (c.event.rfind("read:", 0) == 0)
+            EXPECT_EQ(r.LastTessera(), c.event.substr(5));
+        else
+            EXPECT_EQ(r.LastTessera(), "");
+    }
+}
+
+TEST(BadgeReader, WriteTesseraPreparesTrack2)
+{
+    struct Case {
+        bool crc, crypt;
+        uint8_t track;
+        std::string data, expected;
+    } cases[] = {
+        {false, false, 2, "1234", "1234"},
+        {true, false, 2, "1234", "123403"},
+        {false, true, 2, "1234", EncodeTessera("1234")},
+        {true, true, 2, "1234", EncodeTessera("123403")},
+        {true, true, 2, "12=34", EncodeTessera("12=3408")}, // checksum of the plain text, separator included
+        {true, true, 1, "1234", "1234"},
+        {true, true, 3, "12=34", "12=34"},
+        {true, true, 5, "12\r34", "12\r34"},
+    };
+    for (const auto &c : cases) {
+        TRecordingReader r(nullptr);
+        r.SetCheckCRCTes(c.crc);
+        r.SetCrypt(c.crypt);
+        r.WriteTessera(c.data, c.track);
+        ASSERT_EQ(r.written.size(), 1u);
+        EXPECT_EQ(r.written[0].first, c.expected) << c.data << " track " << int(c.track);
+        EXPECT_EQ(r.written[0].second, c.track);
+    }
+    // WriteCard writes on the working track; a written card reads back as its plain data.
+    TRecordingReader r(nullptr);
+    r.RecordEvents();
+    r.WriteCard("4711");
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_EQ(r.written[0].second, 2);
+    r.protocolData = r.written[0].first;
+    Post(r, WMP_BADGEREAD, 0, BADGEREAD_OK);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
+    EXPECT_EQ(r.log, std::vector<std::string>{"read:4711"});
+}
+
+TEST(BadgeReader, PostedFromAnotherThread)
+{
+    TRecordingReader r(nullptr);
+    r.RecordEvents();
+    const HWND wnd = r.Handle();
+    std::thread poster([wnd] {
+        for (LPARAM i = 1; i <= 50; ++i)
+            PostMessageW(wnd, WMP_BADGESTATUS, 0, i);
+    });
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r.log.size() >= 50; }));
+    poster.join();
+    for (size_t i = 0; i < r.log.size(); ++i)
+        EXPECT_EQ(r.log[i], "status:" + std::to_string(i + 1));
+}
+
+TEST(BadgeReader, HandlerExceptionsGoToTheApplicationHook)
+{
+    HookGuard hook;
+    TRecordingReader r(nullptr);
+    r.RecordEvents();
+    r.OnError = [](TCustomBadgeReader *, uint8_t, uint8_t, const std::string &msg) {
+        throw tb::Exception("handler failed on " + msg);
+    };
+    r.OnTimeout = [](TCustomBadgeReader *) { throw std::runtime_error("timeout handler failed"); };
+    // The report is freed although the event raises (the address sanitizer build checks it).
+    Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "Port lost")));
+    Post(r, WMP_TIMEOUT);
+    Post(r, WMP_RESTORE); // later messages are still delivered
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
+    EXPECT_EQ(r.log, std::vector<std::string>{"restore"});
+    ASSERT_EQ(hook.messages.size(), 2u);
+    EXPECT_EQ(hook.messages[0], "handler failed on Port lost");
+    EXPECT_EQ(hook.messages[1], "timeout handler failed");
+    EXPECT_EQ(hook.senders[0], static_cast<void *>(static_cast<TCustomWindowedComponent *>(&r)));
+}
+
+TEST(BadgeReader, HandlerMayDestroyTheReader)
+{
+    for (UINT msg : {WMP_BADGEREAD, WMP_PROTERROR, WMP_DEVERROR}) {
+        auto *r = new TRecordingReader(nullptr);
+        bool fired = false;
+        r->protocolData = "%B1?";
+        r->SetTrack(1);
+        r->OnReadedBadge = [&](TCustomBadgeReader *s, const std::string &t) {
+            delete s;
+            fired = (t == "%B1?");
+        };
+        r->OnError = [&](TCustomBadgeReader *s, uint8_t, uint8_t, const std::string &) {
+            delete s;
+            fired = true;
+        };
+        const LPARAM l = msg == WMP_BADGEREAD ? BADGEREAD_OK
+                        : msg == WMP_PROTERROR ? reinterpret_cast<LPARAM>(Report(0, "gone")) : 21;
+        Post(*r, msg, CMD_READ, l);
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return fired; })) << msg;
+    }
+}
+
+TEST(BadgeReader, QueuedErrorReportsFreedWithTheWindow)
+{
+    // Reports still queued when the reader goes are freed, not leaked (checked by the address
+    // sanitizer build); other queued messages are simply dropped.
+    auto *r = new TRecordingReader(nullptr);
+    r->RecordEvents();
+    Post(*r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "one")));
+    Post(*r, WMP_TIMEOUT);
+    Post(*r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "two")));
+    const HWND wnd = r->Handle();
+    delete r;
+    EXPECT_FALSE(PostMessageW(wnd, WMP_TIMEOUT, 0, 0));
+    tbtest::DispatchWaiting();
+}
+
+bool TimerPending(std::chrono::milliseconds within)
+{
+    pollfd p{MsgQueueFd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+}
+
+TEST(BadgeReader, ActivationRunsOneTimer)
+{
+    TRecordingReader r(nullptr);
+    EXPECT_EQ(r.TimerInterval(), 10);
+    r.SetActive(true);
+    EXPECT_TRUE(r.Active());
+    EXPECT_TRUE(r.HandleAllocated());
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r.timerIds.size() >= 3; }));
+    for (WPARAM id : r.timerIds)
+        EXPECT_EQ(id, 1u);
+
+    // Activating again restarts the same timer: one deactivation stops every tick.
+    r.SetActive(true);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r.timerIds.size() >= 5; }));
+    r.SetActive(false);
+    EXPECT_FALSE(r.Active());
+    tbtest::DispatchWaiting();
+    const size_t ticks = r.timerIds.size();
+    EXPECT_FALSE(TimerPending(100ms));
+    tbtest::DispatchWaiting();
+    EXPECT_EQ(r.timerIds.size(), ticks);
+
+    // A reader can be activated again after deactivation.
+    r.SetActive(true);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r.timerIds.size() >= ticks + 2; }));
+    r.SetActive(false);
+}
+
+TEST(BadgeReader, DeactivatingAFreshReaderAndDestroyingAnActiveOne)
+{
+    {
+        TRecordingReader r(nullptr);
+        r.SetActive(false);
+        EXPECT_FALSE(r.Active());
+    }
+    {
+        auto *r = new TRecordingReader(nullptr);
+        r->SetActive(true);
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return !r->timerIds.empty(); }));
+        delete r; // stops the timer with the window
+    }
+    EXPECT_FALSE(TimerPending(100ms));
+}
+
+// Registry. The test program links no driver, so the registry starts empty; each test leaves it
+// empty again.
+class TRegA : public TRecordingReader {
+public:
+    using TRecordingReader::TRecordingReader;
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRegA>(); }
+};
+class TRegB : public TRecordingReader {
+public:
+    using TRecordingReader::TRecordingReader;
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRegB>(); }
+};
+
+std::vector<std::string> Names()
+{
+    std::vector<TBadgeReaderModel> list{{"stale", nullptr}};
+    GetBadgeReaderModels(list);
+    std::vector<std::string> names;
+    for (const auto &m : list)
+        names.push_back(m.Name);
+    return names;
+}
+
+TEST(ModelRegistry, RulesOfTheList)
+{
+    EXPECT_EQ(ModelsSupportedText(), "");
+    EXPECT_TRUE(Names().empty());
+
+    const TBadgeReaderClass *a = BadgeReaderClassOf<TRegA>();
+    const TBadgeReaderClass *b = BadgeReaderClassOf<TRegB>();
+    RegisterBadgeReader("PXD-900", a);
+    RegisterBadgeReader("LSR-73", a);
+    RegisterBadgeReader("PXD-800", a);
+    RegisterBadgeReader("LSR-71", b);
+    RegisterBadgeReader("lsr-73", b); // the same name: the first registration wins
+    EXPECT_EQ(ModelsSupportedText(), "LSR-71,LSR-73,PXD-800,PXD-900");
+    EXPECT_EQ(FindBadgeReaderClass("lsr-73"), a);
+    EXPECT_EQ(FindBadgeReaderClass("Lsr-71"), b);
+    EXPECT_EQ(FindBadgeReaderClass("LSR-74"), nullptr);
+    EXPECT_EQ(FindBadgeReaderClass(""), nullptr);
+
+    // Order ignores case: a plain byte order would put every upper-case name first.
+    RegisterBadgeReader("dkw-46", b);
+    RegisterBadgeReader("en-20", b);
+    EXPECT_EQ(ModelsSupportedText(), "dkw-46,en-20,LSR-71,LSR-73,PXD-800,PXD-900");
+
+    // Several names create readers of one class.
+    for (const char *name : {"PXD-800", "pxd-900", "LSR-73"}) {
+        std::unique_ptr<TCustomBadgeReader> r(FindBadgeReaderClass(name)->Create(nullptr));
+        EXPECT_EQ(r->ClassType(), a) << name;
+        EXPECT_NE(dynamic_cast<TRegA *>(r.get()), nullptr);
+    }
+
+    UnregisterBadgeReader("PXD-800");
+    UnregisterBadgeReader("Dkw-46");
+    UnregisterBadgeReader("LSR-99"); // absent: nothing happens
+    EXPECT_EQ(Names(), (std::vector<std::string>{"en-20", "LSR-71", "LSR-73", "PXD-900"}));
+    for (const char *name : {"en-20", "LSR-71", "LSR-73", "PXD-900"})
+        UnregisterBadgeReader(name);
+    EXPECT_EQ(ModelsSupportedText(), "");
+}
+
+TEST(ModelRegistry, RegistrationObjects)
+{
+    const TBadgeReaderClass *a = BadgeReaderClassOf<TRegA>();
+    const TBadgeReaderClass *b = BadgeReaderClassOf<TRegB>();
+    {
+        BadgeReaderRegistration first({"LSR-73", "PXD-800"}, a);
+        {
+            // A later registration of a taken name loses, and its end leaves the winner in place.
+            BadgeReaderRegistration second({"pxd-800", "AAA-1"}, b);
+            EXPECT_EQ(ModelsSupportedText(), "AAA-1,LSR-73,PXD-800");
+            EXPECT_EQ(FindBadgeReaderClass("PXD-800"), a);
+        }
+        EXPECT_EQ(ModelsSupportedText(), "LSR-73,PXD-800");
+        EXPECT_EQ(FindBadgeReaderClass("pxd-800"), a);
+    }
+    EXPECT_EQ(ModelsSupportedText(), "");
+}
+
+} // namespace
