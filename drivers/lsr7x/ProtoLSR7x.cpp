@@ -1,0 +1,197 @@
+#include "drivers/lsr7x/ProtoLSR7x.h"
+#include "framework/protoGEConst.h"
+#include "framework/wmProtocol.h"
+#include "transport/SilabUSBCOM.h"
+#include "transport/comWin32.h"
+
+namespace {
+
+bool IsStartSentinel(uint8_t b) { return b == '%' || b == ';' || b == '+'; }
+
+// The serial channel of the readers: 9600 bit/s, no parity, 8 data bits, one stop bit.
+TComm32 *MakeChannel(HWND aHandle)
+{
+    auto *port = new TComm32(aHandle);
+    port->SetBaudRate(cbr9600);
+    port->SetParity(paNone);
+    port->SetDatabits(da8);
+    port->SetStopbits(sb1_0);
+    return port;
+}
+
+} // namespace
+
+TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len)
+{
+    TLSR7xTracks t;
+    std::string *texts[4] = {nullptr, &t.T1, &t.T2, &t.T3};
+    int current = 0; // 0: between tracks
+    int last = 0;    // the track started last
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t b = text[i];
+        if (current == 0) {
+            if (b == '%')
+                current = 1;
+            else if (b == '+')
+                current = 3;
+            else if (b == ';')
+                current = last == 2 ? 3 : 2; // a reader that marks track 3 like track 2
+            if (current != 0)
+                last = current;
+        } else if (b == '?') {
+            current = 0;
+        } else {
+            texts[current]->push_back(static_cast<char>(b));
+        }
+    }
+    return t;
+}
+
+bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
+{
+    const std::string sep(1, TrackSeparator);
+    switch (track) {
+    case 1: out = t.T1; return true;
+    case 2: out = t.T2; return true;
+    case 3: out = t.T3; return true;
+    case 4: out = t.T1 + sep + t.T2; return true;
+    case 5: out = t.T2 + sep + t.T3; return true;
+    case 6: out = t.T1 + sep + t.T3; return true;
+    case 7: out = t.T1 + sep + t.T2 + sep + t.T3; return true;
+    default: return false;
+    }
+}
+
+TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, MakeChannel(aHandle))
+{
+    SetDescri("Comunicazione LSR-7x");
+    Fautosave = false;
+    FOwnVettore = true;
+    fTrack = 2;
+}
+
+TProtLSR7x::~TProtLSR7x()
+{
+    try {
+        TProtLSR7x::SetEnabled(false);
+    } catch (...) {
+        // Closing a port does not fail in practice; a destructor never raises.
+    }
+}
+
+std::string TProtLSR7x::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
+
+void TProtLSR7x::SetComPort(const std::string &value)
+{
+    if (Vettore != nullptr)
+        Vettore->SetDeviceName(value);
+}
+
+void TProtLSR7x::ResetState()
+{
+    StatoCom = scNoData;
+    CountRx = 0;
+    fTessera.clear();
+    DispoStato = sdStart;
+    Ticks.exchange(0);
+    inited = false;
+}
+
+void TProtLSR7x::Inizializza()
+{
+    inited = true;
+    StatoCom = scNoData;
+}
+
+void TProtLSR7x::SetEnabled(bool Value)
+{
+    if (Value == FEnabled)
+        return;
+    // A port that did not open leaves the protocol enabled but lost, so that the timer keeps
+    // trying to open it; the opening error still reaches the caller.
+    auto lost = [&] {
+        if (Value && !FEnabled) {
+            FEnabled = true;
+            DispoStato = sdTimeout;
+            PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+        }
+    };
+    try {
+        TProtocol::SetEnabled(Value);
+    } catch (...) {
+        lost();
+        throw;
+    }
+    lost();
+}
+
+void TProtLSR7x::SetAttivo()
+{
+    if (DispoStato != sdAttivo) {
+        DispoStato = sdAttivo;
+        PostMessageW(Ownerhandle, WMP_RESTORE, 0, 0);
+    }
+}
+
+void TProtLSR7x::TimerProc()
+{
+    TProtocol::TimerProc();
+    if (!FEnabled)
+        return;
+    if (Vettore == nullptr) {
+        DispoStato = sdTimeout;
+        return;
+    }
+    if (DispoStato == sdTimeout) {
+        try {
+            if (Vettore->DeviceName().empty())
+                Vettore->SetDeviceName(FindSilabComPort());
+            if (!Vettore->DeviceName().empty())
+                Vettore->SetEnabled(true);
+        } catch (...) {
+            // The next tick tries again.
+        }
+    }
+    if (Vettore->Stato() != vsActive)
+        DispoStato = sdTimeout;
+    else
+        SetAttivo();
+}
+
+void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t b = Buffer[i];
+        if (CountRx <= 0) {
+            if (b == STX || IsStartSentinel(b)) {
+                BufferRx[0] = STX;
+                CountRx = 1;
+                if (b != STX)
+                    BufferRx[CountRx++] = b;
+            }
+        } else if (b == ETX || (b == CR && i >= count - 2)) {
+            // A CR closes the frame only among the last two bytes of a chunk: a reader ends its
+            // transmission with it, so a CR further in is taken for noise inside the frame.
+            BufferRx[CountRx] = ETX;
+            ProcessFrame();
+            CountRx = 0;
+        } else if (b == CR) {
+            // Dropped; the frame stays open.
+        } else if (CountRx <= kMaxFrame) {
+            BufferRx[CountRx++] = b;
+        }
+        // Beyond kMaxFrame bytes of text the frame is cut: further bytes are dropped.
+    }
+}
+
+void TProtLSR7x::ProcessFrame()
+{
+    const uint8_t *text = BufferRx + 1;
+    const size_t len = static_cast<size_t>(CountRx - 1);
+    SetAttivo();
+    StatoCom = scNoData;
+    if (len == 0 || !IsStartSentinel(text[0]))
+        return; // not a swipe: an STX frame whose text does not open a track
+    SelectLSR7xTracks(ParseLSR7xTracks(text, len), fTrack, fTessera);
+    PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+}

@@ -1,0 +1,69 @@
+// The protocol of the LSR-7x swipe readers. The reader takes no commands: after each swipe it
+// sends the tracks it read as ASCII text ("%" track 1, ";" track 2, "+" or a second ";" track 3,
+// each ended by "?"), framed by STX ... ETX or closed by a CR. The protocol assembles the frame,
+// keeps the text of the selected track or tracks and posts the read result to its owner window.
+#pragma once
+#include "drivers/protocol.h"
+#include "framework/statiDispo.h"
+
+#include <cstdint>
+#include <string>
+
+// The texts of the three tracks of one swipe.
+struct TLSR7xTracks {
+    std::string T1, T2, T3;
+};
+
+// Splits the text of a frame into its tracks. Sentinels and end sentinels are not part of the
+// texts; bytes between an end sentinel and the next start sentinel (a check character, say) are
+// skipped; a ";" right after track 2 starts track 3. Never fails.
+TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len);
+
+// The card data for a track code (1 to 7): one track, or several joined by TrackSeparator in the
+// order 1, 2, 3. False for any other code.
+bool SelectLSR7xTracks(const TLSR7xTracks &tracks, int32_t track, std::string &out);
+
+class TProtLSR7x : public TProtocol {
+public:
+    // Longest frame text kept; the rest of a longer frame is dropped.
+    static constexpr int32_t kMaxFrame = 512;
+
+    // Creates its serial channel (9600 bit/s, 8 data bits, no parity, one stop bit), owned by
+    // this protocol, with aHandle as the owner window of everything posted.
+    TProtLSR7x(int32_t aID, HWND aHandle);
+    ~TProtLSR7x() override;
+
+    void ParseData(const uint8_t *Buffer, int32_t count) override;
+    // Enabling when the port cannot be opened still enables the protocol, in state sdTimeout,
+    // and posts WMP_TIMEOUT; the opening error is raised all the same. The timer then retries.
+    void SetEnabled(bool Value) override;
+    // Every tick: reopens a lost port (finding a USB adapter when no port is named) and reports
+    // the device answering again.
+    void TimerProc() override;
+    void ResetState() override;
+    // Sends nothing: the reader has no commands.
+    virtual void Inizializza();
+
+    std::string ComPort() const;
+    void SetComPort(const std::string &value);
+    const std::string &LastTessera() const { return fTessera; }
+    int32_t Track() const { return fTrack; }
+    // Any value is stored; codes other than 1 to 7 leave the card data of the previous swipe.
+    void SetTrack(int32_t value) { fTrack = value; }
+    TStatiDispo StatoLettore() const { return DispoStato; }
+
+protected:
+    // Processes the frame in BufferRx[0 .. CountRx - 1] (start marker at 0).
+    virtual void ProcessFrame();
+
+    int32_t CountRx = 0;
+    // Start marker, kMaxFrame bytes of text and the end marker.
+    uint8_t BufferRx[kMaxFrame + 2] = {};
+    std::string fTessera;
+    TStatiDispo DispoStato = sdStart;
+    bool inited = false;
+    int32_t fTrack = 2;
+
+private:
+    void SetAttivo();
+};
