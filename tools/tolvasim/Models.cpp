@@ -1,0 +1,22 @@
+#include "Device.h"
+
+namespace tolvasim {
+
+const std::vector<ModelInfo> &Models() {
+  static const std::vector<ModelInfo> models = {
+      {"LSR-73", "swipe reader, tracks 1-3", CreateLsr7x},
+      {"PXD-800", "swipe reader, tracks 1-3", CreateLsr7x},
+      {"PXD-900", "swipe reader, tracks 1-3", CreateLsr7x},
+      {"LSR-71", "swipe reader, track 2", CreateLsr7x},
+      {"EN-20", "motorised encoder", CreateEn20},
+  };
+  return models;
+}
+
+const ModelInfo *FindModel(std::string_view name) {
+  for (const ModelInfo &m : Models())
+    if (SameName(m.name, name)) return &m;
+  return nullptr;
+}
+
+}  // namespace tolvasim
