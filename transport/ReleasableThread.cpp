@@ -93,6 +93,11 @@ void TReleasableThread::ApplyPriority() {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(priority_.load()));
 }
 
+int TReleasableThread::ThreadId() const {
+    std::lock_guard lock(lock_);
+    return tid_;
+}
+
 std::exception_ptr TReleasableThread::FatalException() const {
     std::lock_guard lock(lock_);
     return fatal_;

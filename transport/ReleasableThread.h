@@ -44,6 +44,8 @@ public:
     // Waits up to timeoutMs (-1: no limit) for Execute to end; true when it has ended.
     bool WaitFor(int timeoutMs);
     bool Finished() const { return finished_.IsSignalled(); }
+    // The kernel's id of the running thread; 0 before it starts and after it ends.
+    int ThreadId() const;
 
     TThreadPriority Priority() const { return priority_.load(); }
     // Applied to the running thread as a nice value; a raise the process may not make is ignored.

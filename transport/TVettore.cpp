@@ -53,7 +53,9 @@ bool PostStdMessage(TFisicVector *sender, HWND wnd, int32_t tipo, double orario,
     msg->orario = orario;
     msg->dataInt = dataInt;
     msg->dataStr = dataStr;
-    if (!PostMessageW(wnd, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(msg.get())))
+    // Without a window there is no owner: a null window would post a thread message that no
+    // window handler frees.
+    if (wnd == nullptr || !PostMessageW(wnd, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(msg.get())))
         return false; // the object is freed here
     msg.release();    // now owned by the receiving window
     return true;

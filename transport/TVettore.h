@@ -45,7 +45,7 @@ public:
 };
 
 // Posts WMP_PROTERROR (WParam 1, LParam the new TStdMessage) to wnd; may be called from any thread.
-// When the post fails the object is deleted at once. True when posted.
+// When the post fails, or there is no window, the object is deleted at once. True when posted.
 bool PostStdMessage(TFisicVector *sender, HWND wnd, int32_t tipo, double orario, int32_t dataInt,
                     const std::string &dataStr);
 
