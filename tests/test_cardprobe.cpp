@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -23,6 +22,7 @@
 #include "ProbeCommands.h"
 #include "TolvaBadge.h"
 #include "support/Pump.h"
+#include "support/SimProcess.h"
 
 extern char **environ;
 
@@ -97,21 +97,12 @@ struct TPty {
   }
 };
 
-// A swipe reader on a pseudo-terminal, entered as COM7 in a private port map.
+// A simulated LSR-73 on a pseudo-terminal, entered as COM7 in a private port map.
 struct TSimReader {
-  TPty pty;
-  std::filesystem::path dir;
-  std::string map;
-  TSimReader() {
-    char tmpl[] = "/tmp/cardprobe-test-XXXXXX";
-    if (!mkdtemp(tmpl))
-      throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    map = (dir / "portmap").string();
-    std::ofstream(map) << "\\Device\\Serial0  COM7  " << pty.path << "\n";
-  }
-  ~TSimReader() { std::filesystem::remove_all(dir); }
-  void Swipe(std::string_view bytes) const { pty.Write(bytes); }
+  tbtest::SimProcess sim{"LSR-73", "COM7"};
+  const std::string map = sim.MapFile();
+  // tracks: the simulator's swipe arguments, e.g. "t1=ABC t2=123".
+  void Swipe(const std::string &tracks) { sim.Ok("swipe " + tracks); }
 };
 
 // cardprobe as a child: standard output and error on one pipe, standard input a pipe or a
@@ -201,6 +192,14 @@ public:
     return ::testing::AssertionSuccess();
   }
 
+  // Everything from the cursor to the program's end.
+  std::string Rest() {
+    ReadUntil([] { return false; });
+    std::string rest = output_.substr(cursor_);
+    cursor_ = output_.size();
+    return rest;
+  }
+
   // The exit status once ended (as waitpid reports it).
   int Status() {
     int status = 0;
@@ -243,15 +242,14 @@ TEST(CardProbe, WithoutArgumentsListsModelsPortsAndAdapterAndExitsMinusOne) {
   TSimReader sim;
   TProbe probe({}, sim.map);
   ASSERT_TRUE(probe.Next("Usage:\n\n cardprobe <MODEL> [COM]\n\nMODELS: "));
+  std::string rest = probe.Rest();
   ASSERT_TRUE(probe.Ends());
   EXPECT_TRUE(ExitedWith(probe.Status(), 255));
-  const std::string &out = probe.Output();
-  EXPECT_NE(out.find("LSR-73"), std::string::npos) << Visible(out);
-  EXPECT_NE(out.find("\nPORTS : COM7\n"), std::string::npos) << Visible(out);
-  // The adapter's port line comes last.
-  size_t usb = out.rfind("\nUSB Com Port: ");
-  ASSERT_NE(usb, std::string::npos) << Visible(out);
-  EXPECT_EQ(out.find('\n', usb + 1), out.size() - 1) << Visible(out);
+  // The models, then the port map's one port, which is also the adapter's.
+  size_t eol = rest.find('\n');
+  ASSERT_NE(eol, std::string::npos) << Visible(rest);
+  EXPECT_NE(rest.substr(0, eol).find("LSR-73"), std::string::npos) << Visible(rest);
+  EXPECT_EQ(rest.substr(eol + 1), "PORTS : COM7\nUSB Com Port: COM7\n");
 }
 
 TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero) {
@@ -270,7 +268,7 @@ TEST(CardProbe, SessionWithSwipesAndKeys) {
   ASSERT_TRUE(probe.Next(kCommandList));
   ASSERT_TRUE(probe.Next("Attivo\n"));
 
-  sim.Swipe(";1234567890?\r");
+  sim.Swipe("t2=1234567890");
   ASSERT_TRUE(probe.Next("letta tessera: 1234567890\n"));
 
   struct {
@@ -295,7 +293,7 @@ TEST(CardProbe, SessionWithSwipesAndKeys) {
   }
 
   // Two tracks, each printed on a line of its own.
-  sim.Swipe("%B4000^DOE/J^29?;4000123?\r");
+  sim.Swipe("t1=B4000^DOE/J^29 t2=4000123");
   ASSERT_TRUE(probe.Next("letta tessera: \nB4000^DOE/J^29\n4000123\n"));
 
   probe.Send("q");
@@ -334,9 +332,9 @@ TEST(CardProbe, OverlongAnswersAndCardDataAreRefusedWithoutOverrun) {
   probe.Send("t2\n");
   ASSERT_TRUE(probe.Next("Traccia (1-7): track set to 2 \n"));
 
-  sim.Swipe(";" + std::string(254, '1') + "?\r");
+  sim.Swipe("t2=" + std::string(254, '1'));
   ASSERT_TRUE(probe.Next("letta tessera: " + std::string(254, '1') + "\n"));
-  sim.Swipe(";" + std::string(255, '2') + "?\r");
+  sim.Swipe("t2=" + std::string(255, '2'));
   ASSERT_TRUE(probe.Next("error on TBGetLastCardData\n"));
 
   probe.Send("Q");
@@ -366,7 +364,7 @@ TEST(CardProbe, EndOfInputAtPromptThenStopBySignal) {
     probe.CloseInput();
     ASSERT_TRUE(probe.Next(c.output));
 
-    sim.Swipe(";42?\r");
+    sim.Swipe("t2=42");
     ASSERT_TRUE(probe.Next("letta tessera: 42\n"));
 
     kill(probe.Pid(), c.signal);
@@ -517,7 +515,7 @@ TEST_F(ProbeOutput, CardDataOneTrackPerLine) {
 // The error text of a running reader, fetched by the callback on notification 6.
 TEST_F(ProbeOutput, ErrorNotificationPrintsTheReadersLastError) {
   TSimReader sim;
-  setenv("TOLVABADGE_PORTMAP", sim.map.c_str(), 1);
+  sim.sim.UseAsPortMap();
   ASSERT_EQ(TBInitialize(), 0);
   int32_t h = TBStartCallBack("LSR-73", "COM7", ProbeCallBack, 0);
   ASSERT_GT(h, 0);
