@@ -1,0 +1,239 @@
+// Port discovery: the map file, the kernel's view, the finders and the texts for the host.
+#include "transport/ProlificUsbCom.h"
+#include "transport/SerialPortMap.h"
+#include "transport/SilabUSBCOM.h"
+#include "transport/comWin32.h"
+#include "support/SerialFixtures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using tbtest::PortMapFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Entry(const std::string &device, const std::string &port, const std::string &path = "/dev/null") {
+    return device + " " + port + " " + path + "\n";
+}
+
+const std::string kWorkedExample = Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\USBSER000", "COM4") +
+                                   Entry("\\Device\\Silabser0", "COM5") + Entry("\\Device\\ProlificSerial0", "COM6");
+
+TEST(PortMap, TheWorkedExample) {
+    // A second Silicon Labs entry after the first one is never reached.
+    PortMapFile map(kWorkedExample + Entry("\\Device\\Silabser1", "COM9"));
+    EXPECT_EQ(FindSilabComPort(), "COM5");
+    EXPECT_EQ(FindProlificComPort(), "COM6");
+    EXPECT_EQ(PortsAvailableText(), "COM1,COM4,COM5,COM6,COM9");
+    EXPECT_EQ(USBCOMPortText(), "COM5");
+}
+
+TEST(PortMap, FinderRules) {
+    struct Case {
+        const char *name;
+        std::string map;
+        std::string silab, prolific, usbcom;
+    } cases[] = {
+        {"without a Silicon Labs entry the last generic match wins",
+         Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\USBSER000", "COM4") +
+             Entry("\\Device\\ProlificSerial0", "COM6"),
+         "COM6", "COM6", "COM6"},
+        {"case is ignored and the second Silicon Labs prefix ends the search",
+         Entry("\\DEVICE\\SLABSER3", "COM3") + Entry("\\Device\\Serial0", "COM1"), "COM3", "", "COM3"},
+        {"a name shorter than the prefix matches nothing", Entry("\\Device\\Seria", "COM2"), "", "", ""},
+        {"a built-in port alone is found", Entry("\\Device\\Serial0", "COM1"), "COM1", "", "COM1"},
+        {"other drivers are not adapters", Entry("\\Device\\VCP0", "COM8"), "", "", ""},
+        {"the first Prolific entry wins",
+         Entry("\\Device\\ProlificSerial1", "COM11") + Entry("\\Device\\ProlificSerial0", "COM10"), "COM10", "COM11",
+         "COM10"},
+        {"U2SPORT is generic", Entry("\\Device\\U2SPORT0", "COM12") + Entry("\\Device\\VCP0", "COM8"), "COM12", "",
+         "COM12"},
+        {"empty map", "", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PortMapFile map(c.map);
+        EXPECT_EQ(FindSilabComPort(), c.silab);
+        EXPECT_EQ(FindProlificComPort(), c.prolific);
+        EXPECT_EQ(USBCOMPortText(), c.usbcom);
+    }
+}
+
+TEST(PortMap, AMissingMapFileIsAnEmptyMap) {
+    PortMapFile map("");
+    fs::remove(map.Path());
+    std::vector<std::string> list{"stale"};
+    ListSerialPorts(list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(PortsAvailableText(), "");
+    EXPECT_EQ(USBCOMPortText(), "");
+    EXPECT_EQ(ResolveSerialPort("COM1"), "");
+}
+
+TEST(PortMap, MalformedLinesAreSkippedAndTheRestKept) {
+    PortMapFile map("# comment\n"
+                    "\n"
+                    "   \t \n"
+                    "\\Device\\Serial0\tCOM1\t/dev/ttyS0\r\n"
+                    "\\Device\\Serial1 COM2\n"
+                    "\\Device\\Serial2 COM3 /dev/ttyS2 extra\n"
+                    "  \\Device\\Silabser0   COM5   /dev/ttyUSB0  \n"
+                    "  # indented comment\n");
+    const auto entries = ReadSerialPortMap();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].DeviceName, "\\Device\\Serial0");
+    EXPECT_EQ(entries[0].PortName, "COM1");
+    EXPECT_EQ(entries[0].DevicePath, "/dev/ttyS0");
+    EXPECT_EQ(entries[1].DevicePath, "/dev/ttyUSB0");
+    EXPECT_EQ(ResolveSerialPort("com5"), "/dev/ttyUSB0");
+    EXPECT_EQ(ResolveSerialPort("COM2"), "");
+    EXPECT_EQ(PortsAvailableText(), "COM1,COM5");
+}
+
+TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry) {
+    const std::string p128 = "COM" + std::string(125, '7'); // 128 characters: fits the finders
+    const std::string p129 = p128 + "7";
+    const std::string p255 = "COM" + std::string(252, '8');
+    const std::string p256 = p255 + "8";
+    {
+        PortMapFile map(Entry("\\Device\\Serial0", p128) + Entry("\\Device\\Serial1", "COM2"));
+        EXPECT_EQ(FindSilabComPort(), "COM2");
+    }
+    {
+        PortMapFile map(Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\Serial1", p129) +
+                        Entry("\\Device\\Silabser0", "COM5") + Entry("\\Device\\ProlificSerial0", "COM6"));
+        EXPECT_EQ(FindSilabComPort(), "COM1"); // the search ended at the long name
+        EXPECT_EQ(FindProlificComPort(), "");
+        std::vector<std::string> list;
+        ListSerialPorts(list); // a bigger buffer: all listed
+        EXPECT_EQ(list, (std::vector<std::string>{"COM1", p129, "COM5", "COM6"}));
+    }
+    {
+        PortMapFile map(Entry("\\Device\\Serial0", p255) + Entry("\\Device\\Serial1", p256) +
+                        Entry("\\Device\\Serial2", "COM3"));
+        std::vector<std::string> list;
+        ListSerialPorts(list);
+        EXPECT_EQ(list, std::vector<std::string>{p255});
+    }
+    {
+        PortMapFile map(Entry("\\Device\\Serial" + std::string(1010, '0'), "COM1") +
+                        Entry("\\Device\\Serial" + std::string(1011, '0'), "COM2") + Entry("\\Device\\Serial2", "COM3"));
+        EXPECT_EQ(PortsAvailableText(), "COM1"); // device names: 1024 characters fit, 1025 do not
+    }
+    // Port names are measured in UTF-16 units: 64 four-byte characters are 128 units.
+    std::string wide;
+    for (int i = 0; i < 64; ++i)
+        wide += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(Utf16Length(wide), 128u);
+    EXPECT_EQ(Utf16Length("COM\xC3\xA9"), 4u);
+}
+
+TEST(PortMap, KernelNamingRules) {
+    struct Com {
+        const char *tty;
+        unsigned major, minor;
+        const char *com;
+    } coms[] = {
+        {"ttyS0", 4, 64, "COM1"},        {"ttyS31", 4, 95, "COM32"},   {"ttyS32", 4, 96, "COM4096"},
+        {"ttyUSB0", 188, 0, "COM33"},    {"ttyUSB31", 188, 31, "COM64"}, {"ttyACM2", 166, 2, "COM67"},
+        {"ttyAMA0", 204, 64, "COM97"},   {"rfcomm0", 216, 0, "COM216000"}, {"ttyXR", 240, 3, "COM240003"},
+    };
+    for (const auto &c : coms)
+        EXPECT_EQ(KernelComName(c.tty, c.major, c.minor), c.com) << c.tty;
+    struct Prefix {
+        const char *driver;
+        bool usb;
+        const char *prefix;
+    } prefixes[] = {
+        {"cp210x", true, "\\Device\\Silabser"},       {"pl2303", true, "\\Device\\ProlificSerial"},
+        {"cdc_acm", true, "\\Device\\USBSER"},        {"ftdi_sio", true, "\\Device\\VCP"},
+        {"ch341-uart", true, "\\Device\\ch341-uart"}, {"serial8250", false, "\\Device\\Serial"},
+        {"serial", false, "\\Device\\Serial"},        {"", true, "\\Device\\USBSerial"},
+    };
+    for (const auto &p : prefixes)
+        EXPECT_EQ(KernelDevicePrefix(p.driver, p.usb), p.prefix) << p.driver;
+}
+
+// A small sysfs tree: class entries link to devices, devices link to their drivers.
+class FakeSysfs {
+public:
+    FakeSysfs() : root_(fs::temp_directory_path() / ("tb-sysfs-" + std::to_string(::getpid()))) {
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "class/tty");
+        fs::create_directories(root_ / "drivers");
+    }
+    ~FakeSysfs() { fs::remove_all(root_); }
+    std::string ClassDir() const { return (root_ / "class/tty").string(); }
+
+    // A tty with a device at devicePath (relative to the tree) bound to driver (on the device
+    // itself or, with onParent, on its parent); type is the serial core's UART type or empty.
+    void AddTty(const std::string &name, const std::string &dev, const std::string &devicePath,
+                const std::string &driver, bool onParent = false, const std::string &type = "") {
+        const fs::path cls = root_ / "class/tty" / name;
+        fs::create_directories(cls);
+        std::ofstream(cls / "dev") << dev << "\n";
+        std::ofstream(cls / "uevent") << "MAJOR=1\nDEVNAME=" << name << "\n";
+        if (!type.empty())
+            std::ofstream(cls / "type") << type << "\n";
+        if (devicePath.empty())
+            return;
+        const fs::path device = root_ / devicePath;
+        fs::create_directories(device);
+        fs::create_symlink(device, cls / "device");
+        if (!driver.empty()) {
+            fs::create_directories(root_ / "drivers" / driver);
+            fs::create_directory_symlink(root_ / "drivers" / driver, (onParent ? device.parent_path() : device) / "driver");
+        }
+    }
+
+private:
+    fs::path root_;
+};
+
+TEST(PortMap, TheKernelViewNamesPortsByDriverAndNumbersThemStably) {
+    FakeSysfs sys;
+    sys.AddTty("ttyUSB1", "188:1", "devices/pci0/usb1/1-2/1-2:1.0/ttyUSB1", "pl2303");
+    sys.AddTty("ttyUSB0", "188:0", "devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0", "cp210x");
+    sys.AddTty("ttyACM0", "166:0", "devices/pci0/usb1/1-3/1-3:1.0", "cdc_acm");
+    sys.AddTty("ttyS0", "4:64", "devices/pnp0/00:00/00:00:0/00:00:0.0", "serial", true, "4");
+    sys.AddTty("ttyS1", "4:65", "devices/platform/serial8250/serial8250:0/serial8250:0.1", "serial8250", true, "0");
+    sys.AddTty("ttyS2", "4:66", "devices/pci0/0000:00:16.3", "serial", false, "4");
+    sys.AddTty("ttyUSB2", "188:2", "devices/pci0/usb2/2-1/2-1:1.0/ttyUSB2", "ch341-uart");
+    sys.AddTty("tty1", "4:1", "", "");
+    sys.AddTty("ptmx", "5:2", "", "");
+
+    const auto map = ReadKernelPortMap(sys.ClassDir());
+    std::vector<std::string> lines;
+    for (const auto &e : map)
+        lines.push_back(e.DeviceName + " " + e.PortName + " " + e.DevicePath);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\\Device\\Serial0 COM1 /dev/ttyS0",
+                         "\\Device\\Serial1 COM3 /dev/ttyS2",
+                         "\\Device\\Silabser0 COM33 /dev/ttyUSB0",
+                         "\\Device\\ProlificSerial0 COM34 /dev/ttyUSB1",
+                         "\\Device\\ch341-uart0 COM35 /dev/ttyUSB2",
+                         "\\Device\\USBSER0 COM65 /dev/ttyACM0",
+                     }));
+}
+
+TEST(PortMap, TheKernelViewOfThisMachineWorks) {
+    ::unsetenv("TOLVABADGE_PORTMAP");
+    const auto map = ReadSerialPortMap();
+    for (const auto &e : map) {
+        SCOPED_TRACE(e.DevicePath);
+        EXPECT_EQ(e.DeviceName.rfind("\\Device\\", 0), 0u);
+        EXPECT_EQ(e.PortName.rfind("COM", 0), 0u);
+        EXPECT_EQ(e.DevicePath.rfind("/dev/", 0), 0u);
+        EXPECT_EQ(ResolveSerialPort(e.PortName), e.DevicePath);
+    }
+    std::vector<std::string> list;
+    ListSerialPorts(list);
+    EXPECT_EQ(list.size(), map.size());
+    (void)FindSilabComPort();
+    (void)FindProlificComPort();
+    (void)USBCOMPortText();
+}
+
+} // namespace
