@@ -323,7 +323,7 @@ TEST(TolvasimStart, BadOptionsAndUnwritableMapsFailWithAMessage) {
 
 TEST(TolvasimStart, ScriptArgumentsRunInOrderAndTheEndOfTheScriptEndsIt) {
   TempDir dir;
-  std::ofstream(dir.File("script")) << "# a script\nswipe t2=1; raw 0d\n\nstatus\n";
+  std::ofstream(dir.File("script")) << "# a script\nswipe t2=1; raw 0d; # comment\n\nstatus\n";
   RunResult r = RunToEnd({"--model", "lsr-71", "--port", "COM3", "--map", dir.File("ports"), "--quiet", "-c",
                           "raw \"a;b\"; bogus", "-f", dir.File("script")});
   EXPECT_EQ(r.code, 0);
@@ -512,6 +512,11 @@ TEST_F(TolvasimEn20, WorkedBytesOfTheHandshake) {
   host.Write("\x02" "X1\x03" + std::string(1, 'X' ^ '1' ^ 3));  // not a command
   EXPECT_EQ(host.Read(1), "\x15");
   host.Write("\x02" "C1\x02" "C10\x03\x41");  // a new STX restarts the frame
+  EXPECT_EQ(host.Read(1), "\x06");
+  host.Write("\x02" "C");  // a frame in pieces
+  EXPECT_EQ(host.ReadFor(50), "");
+  host.Write("10\x03");
+  host.Write("\x41");
   EXPECT_EQ(host.Read(1), "\x06");
 }
 

@@ -13,7 +13,7 @@ std::vector<std::string> SplitCommands(std::string_view line) {
   bool inQuote = false;
   auto flush = [&] {
     size_t b = cur.find_first_not_of(" \t\r\n");
-    if (b != std::string::npos) {
+    if (b != std::string::npos && cur[b] != '#') {
       size_t e = cur.find_last_not_of(" \t\r\n");
       out.push_back(cur.substr(b, e - b + 1));
     }

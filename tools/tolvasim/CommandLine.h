@@ -14,7 +14,7 @@ struct Token {
 };
 
 // Splits one input line into commands at ';' outside double quotes (a '\;' stays in the command).
-// Blank commands and a line whose first non-blank character is '#' give nothing.
+// Blank commands and commands starting with '#' (comments) give nothing.
 std::vector<std::string> SplitCommands(std::string_view line);
 
 // Splits a command into blank-separated tokens; double quotes group blanks and ';' into a

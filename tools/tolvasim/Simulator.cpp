@@ -23,7 +23,7 @@ const HelpEntry kCoreHelp[] = {
     {"status", "model, port, line and device state"},
     {"raw HEX|\"TEXT\" ...", "send bytes: hex pairs (02 4103 0x0d) and quoted text with C escapes (\"\\x02;123?\\r\")"},
     {"chunks N|S1,S2,.. MS COMMAND", "send what COMMAND sends in N equal parts, or in parts of S1, S2, .. bytes (the rest last), MS ms apart"},
-    {"silent", "the device stops answering and sending (it still receives)"},
+    {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
     {"wait MS", "pause the commands for MS milliseconds (the device keeps serving)"},
