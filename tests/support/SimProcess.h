@@ -218,6 +218,10 @@ private:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, sv[1], STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors the test left inheritable (ports, other simulators' pipes) stay out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+#endif
     // A child must not inherit blocked or ignored signals of a test (SIGTERM must end it).
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
