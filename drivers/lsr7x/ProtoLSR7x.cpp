@@ -158,8 +158,17 @@ void TProtLSR7x::TimerProc()
         SetAttivo();
 }
 
-void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count)
+void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
+
+void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowMs)
 {
+    if (count <= 0)
+        return;
+    // A reader sends a swipe in one burst: the rest of a frame left open this long is not
+    // coming, and keeping it would spoil the next swipe.
+    if (CountRx > 0 && nowMs - LastRxTick >= kStaleFrameMs)
+        CountRx = 0;
+    LastRxTick = nowMs;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t b = Buffer[i];
         if (CountRx <= 0) {

@@ -27,6 +27,9 @@ class TProtLSR7x : public TProtocol {
 public:
     // Longest frame text kept; the rest of a longer frame is dropped.
     static constexpr int32_t kMaxFrame = 512;
+    // A frame that has received nothing for this long is a broken transmission: it is dropped
+    // when the next bytes arrive, so that they start afresh.
+    static constexpr uint32_t kStaleFrameMs = 500;
 
     // Creates its serial channel (9600 bit/s, 8 data bits, no parity, one stop bit), owned by
     // this protocol, with aHandle as the owner window of everything posted.
@@ -34,6 +37,8 @@ public:
     ~TProtLSR7x() override;
 
     void ParseData(const uint8_t *Buffer, int32_t count) override;
+    // ParseData for a chunk received at tick nowMs (GetTickCount's clock).
+    void ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowMs);
     // Enabling when the port cannot be opened still enables the protocol, in state sdTimeout,
     // and posts WMP_TIMEOUT; the opening error is raised all the same. The timer then retries.
     void SetEnabled(bool Value) override;
@@ -63,6 +68,7 @@ protected:
     TStatiDispo DispoStato = sdStart;
     bool inited = false;
     int32_t fTrack = 2;
+    uint32_t LastRxTick = 0; // when the last chunk arrived
 
 private:
     void SetAttivo();
