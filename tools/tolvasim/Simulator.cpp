@@ -96,7 +96,7 @@ int Simulator::Run() {
   inputOpen_ = opt_.readStdin;
 
   int status = 0;
-  while (!done_) {
+  for (;;) {
     RunCommands();
     auto now = Clock::now();
     if (!quitting_ && !blocked_ && pending_.empty() && !inputOpen_ && !opt_.stay) BeginQuit();
@@ -144,9 +144,9 @@ int Simulator::Run() {
         pty_.Flush();
         lastSend_ = Clock::now();
       }
-      if (ev & POLLIN) {
-        std::string bytes = pty_.Read();
-        if (!bytes.empty()) device_->Received(bytes);
+      std::string bytes = (ev & POLLIN) ? pty_.Read() : std::string();
+      if (!bytes.empty()) {
+        device_->Received(bytes);
       } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
         Info("the line failed; it is hung up now (use back)");
         Hangup();
@@ -297,15 +297,15 @@ bool Simulator::CoreCommand(const std::vector<Token> &args) {
       Reply(false, "chunks needs N or S1,S2,.., a delay in ms and a command: chunks 3 50 swipe t2=123");
       return true;
     }
-    const std::string &spec = args[1].text;
+    const std::string &split = args[1].text;
     std::vector<size_t> sizes;
     long count = 0;
-    bool list = spec.find(',') != std::string::npos;
+    bool list = split.find(',') != std::string::npos;
     if (list) {
       size_t pos = 0;
-      while (pos < spec.size()) {
-        size_t comma = spec.find(',', pos);
-        std::string part = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      while (pos < split.size()) {
+        size_t comma = split.find(',', pos);
+        std::string part = split.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         long s = 0;
         if (!part.empty()) {
           if (!ParseInt(part, 1, 1 << 20, s)) {
@@ -317,7 +317,7 @@ bool Simulator::CoreCommand(const std::vector<Token> &args) {
         if (comma == std::string::npos) break;
         pos = comma + 1;
       }
-    } else if (!ParseInt(spec, 1, 1 << 20, count)) {
+    } else if (!ParseInt(split, 1, 1 << 20, count)) {
       Reply(false, "chunks: the number of parts is 1 and up");
       return true;
     }

@@ -74,7 +74,6 @@ private:
   bool inputOpen_ = false;
   bool blocked_ = false;  // a command is still running (wait, chunked send)
   bool quitting_ = false;
-  bool done_ = false;
   Clock::time_point quitDeadline_{};
   Clock::time_point lastSend_{};
   std::multimap<Clock::time_point, std::function<void()>> timers_;
