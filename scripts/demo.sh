@@ -27,9 +27,10 @@ simulator="$build/tools/tolvasim"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvabadge-demo.XXXXXX")
 export TOLVABADGE_PORTMAP="$tmp/portmap"
 sim_pid=""
+probe_pid=""
 cleanup() {
-  exec 7>&- 8<&- 2>/dev/null || true
-  if [ -n "${PROBE_PID:-}" ]; then kill "$PROBE_PID" 2>/dev/null || true; fi
+  exec 5>&- 6<&- 7>&- 8<&- 2>/dev/null || true
+  if [ -n "$probe_pid" ]; then kill "$probe_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
@@ -68,13 +69,17 @@ port=$2
 echo "== tolvasim: a simulated LSR-73 on $3, entered as $port in the port map $TOLVABADGE_PORTMAP"
 
 echo "== cardprobe LSR-73 $port"
-coproc PROBE { exec "$probe" LSR-73 "$port" 2>&1; }
+# cardprobe: keys in through fd 5, its output out through fd 6.
+mkfifo "$tmp/probe.in" "$tmp/probe.out"
+"$probe" LSR-73 "$port" <"$tmp/probe.in" >"$tmp/probe.out" 2>&1 &
+probe_pid=$!
+exec 5>"$tmp/probe.in" 6<"$tmp/probe.out"
 
 # Shows cardprobe's lines until one matches the pattern (a shell pattern).
 expect() {
   local line
   while :; do
-    if ! IFS= read -r -t 10 -u "${PROBE[0]}" line; then
+    if ! IFS= read -r -t 10 -u 6 line; then
       [ -n "$line" ] && show "$line"
       fail "cardprobe did not print '$1'"
     fi
@@ -84,7 +89,7 @@ expect() {
 }
 
 key() { # types keys into cardprobe
-  printf '%s' "$1" >&"${PROBE[1]}"
+  printf '%s' "$1" >&5
 }
 
 swipe() { # swipes a card through the simulated reader
@@ -114,7 +119,8 @@ expect "4000001234567899=2703201"
 echo "-- key Q"
 key "q"
 expect "stop"
-wait "$PROBE_PID" && status=0 || status=$?
+wait "$probe_pid" && status=0 || status=$?
+probe_pid=""
 [ "$status" -eq 0 ] || fail "cardprobe ended with exit code $status"
 sim "quit"
 wait "$sim_pid" || true
