@@ -304,7 +304,8 @@ TEST(CardProbe, SessionWithSwipesAndKeys) {
 
 TEST(CardProbe, SetterRefusedByTheReaderPrintsItsErrorLine) {
   TSimReader sim;
-  TProbe probe({"LSR-71", "COM7"}, sim.map);
+  // Without a port argument the adapter's port is used: the map's one entry.
+  TProbe probe({"LSR-71"}, sim.map);
   ASSERT_TRUE(probe.Next(kCommandList));
   ASSERT_TRUE(probe.Next("Attivo\n"));
   probe.Send("t3\n");
@@ -314,12 +315,14 @@ TEST(CardProbe, SetterRefusedByTheReaderPrintsItsErrorLine) {
   ASSERT_TRUE(probe.Ends());
 }
 
+// A port longer than a COM name (here the device path itself) reaches the library whole.
 // Answers that do not fit the 255-character buffer are refused whole, and no part of them is
 // taken for keys afterwards (the q's would quit); card data of 255 characters or more does not
 // fit the callback's buffer.
-TEST(CardProbe, OverlongAnswersAndCardDataAreRefusedWithoutOverrun) {
+TEST(CardProbe, LongPortOverlongAnswersAndCardData) {
   TSimReader sim;
-  TProbe probe({"LSR-73", "COM7"}, sim.map);
+  ASSERT_GT(sim.sim.Path().size(), 9u);
+  TProbe probe({"LSR-73", sim.sim.Path()}, sim.map);
   ASSERT_TRUE(probe.Next(kCommandList));
   ASSERT_TRUE(probe.Next("Attivo\n"));
 
