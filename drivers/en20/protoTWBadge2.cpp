@@ -122,7 +122,7 @@ void TProtTWbadge2::QueueCommand(const std::string &text)
 void TProtTWbadge2::Poll()
 {
     PendingOperation = 1;
-    if (!inited) {
+    if (!inited || reinitPending) {
         Inizializza();
         return;
     }
@@ -156,6 +156,7 @@ void TProtTWbadge2::ResetState()
     Ticks.exchange(0);
     Retry.exchange(0);
     inited = false;
+    reinitPending = false;
     fRequestOperation = CMD_READ;
 }
 
@@ -205,6 +206,7 @@ void TProtTWbadge2::Inizializza()
     PendingOperation = 0;
     PendingTrame.clear();
     StatoCom = scNoData;
+    reinitPending = false;
     QueueCommand("C0032402000000");
     QueueCommand("C:0");
     QueueCommand("C:0");
@@ -366,8 +368,12 @@ void TProtTWbadge2::ProcessReply()
             return;
         }
         const int e = tb::StrToInt(digits);
-        if (e == 30)
+        if (e == 30) {
+            // Power down: the device lost its settings. The ACK of the eject below sets inited
+            // again, so the next poll is told separately to initialise.
             inited = false;
+            reinitPending = true;
+        }
         Post(WMP_DEVERROR, code, e);
         EndExchange();
         if (code == CMD_EJECT)

@@ -111,4 +111,6 @@ protected:
     std::string fTesToWrite;
     std::string LastCommand;
     bool inited = false;
+    // The device reported a power down: the next poll initialises it, whatever ACKs came since.
+    bool reinitPending = false;
 };
