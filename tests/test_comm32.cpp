@@ -392,10 +392,67 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps) {
     EXPECT_EQ(Activity(tid), before);
     EXPECT_EQ(sink.texts.size(), 1u);
 
+    // Writing to the port that is gone fails with the system's message.
+    EXPECT_EQ(port.Write("x"), -1);
+    ASSERT_TRUE(PumpUntil([&] { return sink.texts.size() == 2; }));
+    EXPECT_EQ(sink.texts[1], "COM3: Input/output error");
+
     std::weak_ptr<TC32Thread> thread = port.EventThread();
     port.Close();
     EXPECT_TRUE(ThreadEnded(thread));
-    EXPECT_EQ(port.Write("x"), -1);
+}
+
+TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt) {
+    PtyPair pty;
+    ReportSink sink;
+    TestPort port(sink.Handle());
+    port.SetDeviceName(pty.SlavePath());
+    ASSERT_TRUE(port.Open());
+    port.SetEventsInThread(true); // restarts the thread in the new mode
+    std::atomic<bool> onOtherThread{false}, fail{false};
+    std::atomic<int> events{0};
+    const auto mainId = std::this_thread::get_id();
+    port.OnReceive = [&](TFisicVector *, int32_t) {
+        onOtherThread.store(std::this_thread::get_id() != mainId);
+        events.fetch_add(1);
+        if (fail.load())
+            throw tb::Exception("handler failed");
+    };
+    std::weak_ptr<TC32Thread> thread = port.EventThread();
+    pty.WriteAll("a");
+    ASSERT_TRUE(PumpUntil([&] { return events.load() == 1; }));
+    EXPECT_TRUE(onOtherThread.load());
+
+    fail.store(true);
+    pty.WriteAll("b");
+    ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
+    EXPECT_EQ(sink.texts, std::vector<std::string>{"ComWin32: handler failed"});
+    EXPECT_EQ(sink.reports[0].Mittente, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return ThreadEnded(thread); }));
+    port.Close();
+}
+
+TEST(Comm32, WritesBeyondTheOutputLimitAreRefusedWhole) {
+    PtyPair pty;
+    ReportSink sink;
+    tbtest::PortMapFile map("\\Device\\Serial0 COM3 " + pty.SlavePath() + "\n");
+    TComm32 port(sink.Handle());
+    port.SetDeviceName("COM3");
+    ASSERT_TRUE(port.Open());
+    const std::string block(1 << 20, 'w');
+    size_t accepted = 0;
+    while (accepted + block.size() <= TComm32::kMaxPendingOutput) {
+        ASSERT_EQ(port.Write(block), static_cast<int32_t>(block.size())) << accepted;
+        accepted += block.size();
+    }
+    // Something went to the kernel at first, so a little more fits; then a whole block no longer does.
+    int32_t result = 0;
+    for (int i = 0; i < 4 && result != -1; ++i)
+        result = port.Write(block);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(port.LastError(), static_cast<int32_t>(CE_TXFULL));
+    ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
+    EXPECT_EQ(sink.texts[0], "COM3: TX FULL");
 }
 
 TEST(Comm32, ClosedPortsNeitherMoveDataNorReport) {
