@@ -1,0 +1,348 @@
+// Swipe reader figures, through the exported interface of libTolvaBadge with LSR-73 readers on
+// pseudo-terminals (this program writes the swipes on the master sides):
+//  - swipe to host: time from writing a swipe on the master to the host callback (median, p99),
+//    beside the floor of a thread blocked in poll() on the slave and read()ing the same bytes;
+//  - load: N readers in one host thread, each swiped 10 times a second: every card delivered
+//    exactly once, callback latency p99, CPU time;
+//  - idle: one active reader's wake-ups and CPU time against its 55 ms timer.
+// Usage: bench_swipe [samples=2000] [readers=64] [load-seconds=10] [idle-seconds=5]
+#include "TolvaBadge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Usage {
+    double cpu = 0;        // user + system seconds
+    long voluntary = 0;    // voluntary context switches (sleeps)
+    long involuntary = 0;
+};
+
+Usage UsageOf(int who)
+{
+    rusage ru{};
+    getrusage(who, &ru);
+    return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            ru.ru_nvcsw, ru.ru_nivcsw};
+}
+
+Usage operator-(const Usage &a, const Usage &b) { return {a.cpu - b.cpu, a.voluntary - b.voluntary, a.involuntary - b.involuntary}; }
+
+[[noreturn]] void Die(const char *what)
+{
+    std::fprintf(stderr, "bench_swipe: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// A pseudo-terminal: the master is written by the bench; the slave path is the reader's port.
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty()
+    {
+        char name[256];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            Die("openpty");
+        path = name;
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    ~Pty()
+    {
+        close(master);
+        close(slave);
+    }
+    void Write(const std::string &bytes) const
+    {
+        if (write(master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            Die("write to pty master");
+    }
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+void SleepUntil(int64_t ns)
+{
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Runs the calling thread's message loop until done() holds or the deadline passes.
+template <class Done>
+bool PumpUntil(Done done, int64_t deadlineNs)
+{
+    MSG msg;
+    while (!done()) {
+        if (NowNs() > deadlineNs)
+            return false;
+        // The readers' 55 ms timers bound the wait.
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0)
+            return false;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return true;
+}
+
+// Host side of the callback: what the callback saw, read on the host thread only.
+struct Host {
+    std::vector<int32_t> handles; // index = reader
+    std::atomic<int64_t> *sentNs = nullptr; // per card id
+    std::vector<double> latencyUs;
+    std::vector<int> seen; // per card id: deliveries
+    int reads = 0, others = 0;
+};
+Host g_host;
+
+int ReaderOf(int32_t handle)
+{
+    for (size_t i = 0; i < g_host.handles.size(); ++i)
+        if (g_host.handles[i] == handle)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TBAPI OnNotify(int32_t handle, uint32_t code, uint32_t, int32_t)
+{
+    const int64_t now = NowNs();
+    if (code != NOTIFY_CARD_READ) {
+        if (code != NOTIFY_RESTORED)
+            ++g_host.others;
+        return;
+    }
+    char buf[64];
+    int32_t size = sizeof buf;
+    if (TBGetLastCardData(handle, buf, &size) != 0 || ReaderOf(handle) < 0) {
+        ++g_host.others;
+        return;
+    }
+    const long id = std::strtol(buf, nullptr, 10);
+    if (id < 0 || id >= static_cast<long>(g_host.seen.size())) {
+        ++g_host.others;
+        return;
+    }
+    ++g_host.reads;
+    ++g_host.seen[static_cast<size_t>(id)];
+    g_host.latencyUs.push_back((now - g_host.sentNs[id].load(std::memory_order_acquire)) / 1000.0);
+}
+
+int32_t StartReader(const Pty &pty)
+{
+    const int32_t h = TBStartCallBack("LSR-73", pty.path.c_str(), OnNotify, 0);
+    if (h <= 0) {
+        std::fprintf(stderr, "bench_swipe: TBStartCallBack on %s gave %d\n", pty.path.c_str(), h);
+        std::exit(1);
+    }
+    return h;
+}
+
+std::string SwipeOf(long id) { return "%B" + std::to_string(id) + "^BENCH/CARD?;" + std::to_string(id) + "=4912?\r"; }
+
+// The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR.
+void Floor(int samples)
+{
+    Pty pty;
+    std::atomic<int64_t> sent{0};
+    std::vector<double> us;
+    us.reserve(samples);
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+        char buf[512];
+        size_t have = 0;
+        while (got.load() < samples) {
+            pollfd p{pty.slave, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                continue;
+            const ssize_t n = read(pty.slave, buf + have, sizeof buf - have);
+            if (n <= 0)
+                continue;
+            have += static_cast<size_t>(n);
+            if (buf[have - 1] == '\r') {
+                us.push_back((NowNs() - sent.load()) / 1000.0);
+                have = 0;
+                got.fetch_add(1);
+            }
+        }
+    });
+    int64_t next = NowNs();
+    for (int i = 0; i < samples; ++i) {
+        next += 2000000 + (i % 7) * 150000; // about 2 ms apart, not periodic with anything
+        SleepUntil(next);
+        while (got.load() != i)
+            SleepUntil(NowNs() + 100000);
+        const std::string swipe = SwipeOf(i);
+        sent.store(NowNs());
+        pty.Write(swipe);
+    }
+    reader.join();
+    std::printf("  raw floor, poll()+read() on the slave:   median %7.1f us   p99 %7.1f us\n", Percentile(us, 0.5),
+                Percentile(us, 0.99));
+}
+
+void SwipeToHost(int samples)
+{
+    Pty pty;
+    g_host = Host{};
+    std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(samples));
+    g_host.sentNs = sent.data();
+    g_host.seen.assign(static_cast<size_t>(samples), 0);
+    g_host.handles = {StartReader(pty)};
+    const int64_t limit = NowNs() + 10'000'000'000LL;
+    std::atomic<int> delivered{0};
+    // The writer paces itself on the deliveries, so that one swipe is in flight at a time.
+    std::thread writer([&] {
+        int64_t next = NowNs() + 200000000; // the reader's first tick has passed by then
+        for (int i = 0; i < samples; ++i) {
+            next += 2000000 + (i % 7) * 150000;
+            SleepUntil(next);
+            while (delivered.load() != i && NowNs() < limit)
+                SleepUntil(NowNs() + 100000);
+            const std::string swipe = SwipeOf(i);
+            sent[static_cast<size_t>(i)].store(NowNs(), std::memory_order_release);
+            pty.Write(swipe);
+        }
+    });
+    PumpUntil([&] {
+        delivered.store(g_host.reads);
+        return g_host.reads >= samples;
+    }, limit + 5'000'000'000LL);
+    delivered.store(samples);
+    writer.join();
+    TBStop(g_host.handles[0]);
+    std::printf("  swipe to host callback (LSR-73):        median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
+                Percentile(g_host.latencyUs, 0.5), Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
+}
+
+void Load(int readers, int seconds)
+{
+    constexpr int kPerSecond = 10;
+    const int perReader = seconds * kPerSecond;
+    const long cards = static_cast<long>(readers) * perReader;
+    std::vector<Pty> ptys(static_cast<size_t>(readers));
+    g_host = Host{};
+    std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(cards));
+    g_host.sentNs = sent.data();
+    g_host.seen.assign(static_cast<size_t>(cards), 0);
+    g_host.latencyUs.reserve(static_cast<size_t>(cards));
+    for (const Pty &p : ptys)
+        g_host.handles.push_back(StartReader(p));
+    // Let every reader's first tick pass.
+    PumpUntil([] { return false; }, NowNs() + 200000000);
+
+    Usage writerUsage;
+    const Usage before = UsageOf(RUSAGE_SELF), hostBefore = UsageOf(RUSAGE_THREAD);
+    const int64_t start = NowNs() + 10000000;
+    std::thread writer([&] {
+        const Usage w0 = UsageOf(RUSAGE_THREAD);
+        // Reader r is swiped at start + k * 100 ms + r * (100 ms / readers).
+        for (int k = 0; k < perReader; ++k)
+            for (int r = 0; r < readers; ++r) {
+                SleepUntil(start + k * (1000000000LL / kPerSecond) + r * (1000000000LL / kPerSecond / readers));
+                const long id = static_cast<long>(k) * readers + r;
+                const std::string swipe = SwipeOf(id);
+                sent[static_cast<size_t>(id)].store(NowNs(), std::memory_order_release);
+                ptys[static_cast<size_t>(r)].Write(swipe);
+            }
+        writerUsage = UsageOf(RUSAGE_THREAD) - w0;
+    });
+    const int64_t end = start + static_cast<int64_t>(seconds) * 1000000000LL;
+    PumpUntil([&] { return g_host.reads >= cards; }, end + 5'000'000'000LL);
+    writer.join();
+    // Anything late or doubled still arrives within this.
+    PumpUntil([] { return false; }, NowNs() + 300000000);
+    const Usage hostUsage = UsageOf(RUSAGE_THREAD) - hostBefore;
+    const Usage all = UsageOf(RUSAGE_SELF) - before - writerUsage;
+    const double span = (NowNs() - start) / 1e9;
+
+    long missing = 0, doubled = 0;
+    for (int n : g_host.seen) {
+        missing += n == 0;
+        doubled += n > 1;
+    }
+    for (int32_t h : g_host.handles)
+        TBStop(h);
+    std::printf("  %d readers x %d swipes/s for %d s: %ld cards, %d delivered, %ld missing, %ld twice, %d other "
+                "notifications\n",
+                readers, kPerSecond, seconds, cards, g_host.reads, missing, doubled, g_host.others);
+    std::printf("  callback latency: median %.1f us, p99 %.1f us, max %.1f us\n", Percentile(g_host.latencyUs, 0.5),
+                Percentile(g_host.latencyUs, 0.99), Percentile(g_host.latencyUs, 1.0));
+    std::printf("  CPU over %.1f s: library threads %.3f s (%.1f%% of one core), of which host thread %.3f s\n", span,
+                all.cpu, 100.0 * all.cpu / span, hostUsage.cpu);
+}
+
+void Idle(int seconds)
+{
+    Pty pty;
+    g_host = Host{};
+    g_host.handles = {StartReader(pty)};
+    PumpUntil([] { return false; }, NowNs() + 300000000);
+    const Usage before = UsageOf(RUSAGE_SELF), hostBefore = UsageOf(RUSAGE_THREAD);
+    const int64_t start = NowNs();
+    PumpUntil([] { return false; }, start + static_cast<int64_t>(seconds) * 1000000000LL);
+    const double span = (NowNs() - start) / 1e9;
+    const Usage host = UsageOf(RUSAGE_THREAD) - hostBefore;
+    const Usage all = UsageOf(RUSAGE_SELF) - before;
+    TBStop(g_host.handles[0]);
+    std::printf("  one idle LSR-73 for %.1f s: host thread %.1f wake-ups/s (55 ms timer: %.1f/s), process %.1f "
+                "context switches/s, CPU %.3f ms/s\n",
+                span, host.voluntary / span, 1000.0 / 55, (all.voluntary + all.involuntary) / span,
+                1000.0 * all.cpu / span);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int readers = argc > 2 ? std::atoi(argv[2]) : 64;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int idle = argc > 4 ? std::atoi(argv[4]) : 5;
+    if (samples <= 0 || readers <= 0 || seconds <= 0 || idle <= 0) {
+        std::fprintf(stderr, "usage: bench_swipe [samples] [readers] [load-seconds] [idle-seconds]\n");
+        return 2;
+    }
+    if (TBInitialize() != 0)
+        return 1;
+    TBSetCheckCrc(0);
+    TBSetTvCrypt(0);
+    std::printf("swipe to host, %d swipes one at a time:\n", samples);
+    Floor(samples);
+    SwipeToHost(samples);
+    std::printf("load:\n");
+    Load(readers, seconds);
+    std::printf("idle:\n");
+    Idle(idle);
+    TBUninitialize();
+    return 0;
+}
