@@ -43,8 +43,7 @@ TCustomBadgeReader::~TCustomBadgeReader()
     fActive = false;
     // Release the window here, while this class's DroppedMessage is still the one that runs, so
     // that error reports still queued for it are freed.
-    if (HandleAllocated())
-        tb::DeallocateWindow(Handle(), [this](const MSG &m) { TCustomBadgeReader::DroppedMessage(m); });
+    ReleaseHandle();
 }
 
 const TBadgeReaderClass *TCustomBadgeReader::ClassType() const

@@ -7,11 +7,15 @@ TCustomWindowedComponent::TCustomWindowedComponent(tb::TComponent *owner) : tb::
 
 TCustomWindowedComponent::~TCustomWindowedComponent() {
     *alive_ = false;
-    if (handle_ != nullptr) {
-        HWND h = handle_;
-        handle_ = nullptr;
-        tb::DeallocateWindow(h, [this](const MSG &m) { DroppedMessage(m); });
-    }
+    ReleaseHandle();
+}
+
+void TCustomWindowedComponent::ReleaseHandle() {
+    if (handle_ == nullptr)
+        return;
+    HWND h = handle_;
+    handle_ = nullptr;
+    tb::DeallocateWindow(h, [this](const MSG &m) { DroppedMessage(m); });
 }
 
 HWND TCustomWindowedComponent::Handle() {

@@ -34,6 +34,9 @@ protected:
     virtual void DefaultHandler(TMessage &msg);
     // A message still queued for the window when it is released; frees what the message owns.
     virtual void DroppedMessage(const MSG &msg);
+    // Releases the window now. The base destructor does it too, but by then only the base
+    // DroppedMessage can run: a class that overrides DroppedMessage calls this in its destructor.
+    void ReleaseHandle();
 
 private:
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam);

@@ -304,7 +304,9 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
         EXPECT_EQ(CallbackLog::calls[i][1], 6);
     EXPECT_EQ(LastError(h), "host callback failed");
     CallbackLog::throwOn = -1;
+    const size_t before = CallbackLog::calls.size();
     tbtest::DispatchWaiting();
+    EXPECT_EQ(CallbackLog::calls.size(), before + 1) << "the last notification 6 arrives once more, then quiet";
 }
 
 TEST_F(Exports, ACallbackMayStopItsOwnContext) {

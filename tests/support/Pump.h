@@ -21,9 +21,21 @@ inline bool PumpUntil(const std::function<bool()> &done, std::chrono::millisecon
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = MsgQueueFd();
     for (;;) {
-        DispatchWaiting();
+        // The condition is checked after every message: a stream that never runs dry (a
+        // notification that causes the next) must not keep the loop from seeing it.
         if (done())
             return true;
+        MSG msg;
+        bool dispatched = false;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            dispatched = true;
+            if (done())
+                return true;
+        }
+        if (dispatched)
+            continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
