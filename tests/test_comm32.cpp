@@ -408,7 +408,6 @@ TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt) {
     TestPort port(sink.Handle());
     port.SetDeviceName(pty.SlavePath());
     ASSERT_TRUE(port.Open());
-    port.SetEventsInThread(true); // restarts the thread in the new mode
     std::atomic<bool> onOtherThread{false}, fail{false};
     std::atomic<int> events{0};
     const auto mainId = std::this_thread::get_id();
@@ -418,6 +417,8 @@ TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt) {
         if (fail.load())
             throw tb::Exception("handler failed");
     };
+    // Handlers run beside the main thread from now on: they are set before the thread starts.
+    port.SetEventsInThread(true); // restarts the thread in the new mode
     std::weak_ptr<TC32Thread> thread = port.EventThread();
     pty.WriteAll("a");
     ASSERT_TRUE(PumpUntil([&] { return events.load() == 1; }));
