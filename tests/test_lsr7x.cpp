@@ -324,6 +324,38 @@ TEST(Lsr7xReader, EmptyPortIsFoundOnTheFirstTick)
     EXPECT_EQ(r.Status(), sdTimeout);
 }
 
+// A named port that is missing at activation is retried on every tick and read from once it
+// appears.
+TEST(Lsr7xReader, PortAppearingLaterIsOpenedByTheTimer)
+{
+    char dir[] = "/tmp/lsr7x-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string map = std::string(dir) + "/portmap";
+    ::setenv("TOLVABADGE_PORTMAP", map.c_str(), 1);
+    {
+        TLSR73BadgeReader r(nullptr);
+        std::vector<std::string> events;
+        r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
+        r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
+        r.OnReadedBadge = [&](TCustomBadgeReader *, const std::string &t) { events.push_back("read " + t); };
+        r.SetCrypt(false);
+        r.SetCheckCRCTes(false);
+        r.SetCOM("COM6");
+        EXPECT_THROW(r.SetActive(true), ECommError);
+        const uint32_t from = GetTickCount();
+        PumpUntil([&] { return GetTickCount() - from > 150; }); // a few ticks without the port
+        EXPECT_EQ(events, std::vector<std::string>{"timeout"});
+        SimProcess sim("LSR-73", "COM6", {}, map);
+        ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdAttivo; }));
+        sim.Ok("swipe t2=6066");
+        ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }));
+        EXPECT_EQ(events, (std::vector<std::string>{"timeout", "restore", "read 6066"}));
+    }
+    ::unlink(map.c_str());
+    ::unlink((map + ".lock").c_str());
+    ::rmdir(dir);
+}
+
 // While the finder yields nothing, nothing is opened and the reader stays in time-out.
 TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
 {
