@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 
@@ -193,6 +195,32 @@ TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed) {
         EXPECT_EQ(port.Handle(), -1);
         EXPECT_EQ(port.WriteBuf(reinterpret_cast<const uint8_t *>("a"), 1), -1);
     }
+}
+
+// Opens path in a child process as another user (when root) or as this user: 0 or the errno.
+int OpenElsewhere(const std::string &path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(200);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Comm32, AnOpenPortIsNotSharedAndIsFreeAgainWhenClosed) {
+    PtyPair pty;
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0666), 0);
+    ASSERT_EQ(OpenElsewhere(pty.SlavePath()), 0);
+    TComm32 port(nullptr);
+    port.SetDeviceName(pty.SlavePath());
+    ASSERT_TRUE(port.Open());
+    EXPECT_EQ(OpenElsewhere(pty.SlavePath()), EBUSY);
+    port.Close();
+    EXPECT_EQ(OpenElsewhere(pty.SlavePath()), 0);
 }
 
 TEST(Comm32, LineSettingsAreAppliedInRawModeAndChangedWhileOpen) {

@@ -504,6 +504,9 @@ void TComm32::ClosePort() {
             thread->WaitFor(1000);
     } // forgotten: a thread still running frees itself when it ends
     (void)::ioctl(FHandle, TCFLSH, TCIFLUSH);
+    // A thread that has not ended yet keeps the device open: give up exclusive use now, so that
+    // the port can be opened again at once.
+    (void)::ioctl(FHandle, TIOCNXCL);
     if (FShared) {
         // A last try for output still waiting; what the kernel does not take now is dropped.
         std::lock_guard lock(FShared->txLock);
