@@ -84,6 +84,14 @@ int32_t Boolean(int32_t handle, Op &&op) {
     return WithContext(handle, kFalse, kFalse, kFalse, [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
 }
 
+// A family member that runs one context operation and answers 0.
+int32_t Command(int32_t handle, void (TdmTBDll::*op)()) {
+    return Family(handle, [op](TdmTBDll &c) {
+        (c.*op)();
+        return kOk;
+    });
+}
+
 template <class Op>
 int32_t TextExport(char *buffer, int32_t *size, Op &&makeText) {
     std::string text;
@@ -307,26 +315,11 @@ int32_t WriteCard(int32_t handle, const char *data) {
     });
 }
 
-int32_t EjectFront(int32_t handle) {
-    return Family(handle, [](TdmTBDll &c) {
-        c.EjectFront();
-        return kOk;
-    });
-}
+int32_t EjectFront(int32_t handle) { return Command(handle, &TdmTBDll::EjectFront); }
 
-int32_t EjectBack(int32_t handle) {
-    return Family(handle, [](TdmTBDll &c) {
-        c.EjectBack();
-        return kOk;
-    });
-}
+int32_t EjectBack(int32_t handle) { return Command(handle, &TdmTBDll::EjectBack); }
 
-int32_t StopWriteOperation(int32_t handle) {
-    return Family(handle, [](TdmTBDll &c) {
-        c.StopWrite();
-        return kOk;
-    });
-}
+int32_t StopWriteOperation(int32_t handle) { return Command(handle, &TdmTBDll::StopWrite); }
 
 int32_t SetCheckCrc(int32_t flag) {
     g_checksumDefault = flag != 0;
