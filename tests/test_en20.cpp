@@ -779,7 +779,7 @@ TEST_F(En20Sim, RefusedReadReportsABadInsertAndEjects)
     EXPECT_EQ(tbdll::GetCurrentOperation(h), 54);
 }
 
-TEST_F(En20Sim, NakedCommandIsResentAndCompletes)
+TEST_F(En20Sim, CommandRefusedWithNakIsResentAndCompletes)
 {
     Start();
     sim.Ok("insert");
