@@ -228,15 +228,22 @@ int32_t Stop(int32_t handle) {
                            [&](const auto &c) { return c->Tag == static_cast<intptr_t>(handle); });
     if (it == table->contexts.end())
         return kUnknownHandle;
+    // Out of the table while it stops: stopping may dispatch a message whose handler (a host
+    // callback) stops the same handle again, which then finds nothing instead of a context that
+    // is being destroyed under this call.
+    const auto index = it - table->contexts.begin();
+    std::unique_ptr<TdmTBDll> ctx = std::move(*it);
+    table->contexts.erase(it);
     try {
-        (*it)->Stop();
-        std::unique_ptr<TdmTBDll> doomed = std::move(*it);
-        table->contexts.erase(it);
-        doomed.reset();
-        return kOk;
+        ctx->Stop();
     } catch (...) {
+        // A failed stop leaves the context where it was.
+        const auto at = std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(table->contexts.size()));
+        table->contexts.insert(table->contexts.begin() + at, std::move(ctx));
         return kError;
     }
+    ctx.reset();
+    return kOk;
 }
 
 int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size) {

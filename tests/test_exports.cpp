@@ -60,8 +60,22 @@ public:
     }
 };
 
+// A reader that dispatches waiting messages while it is deactivated, as a driver does that
+// flushes its device on close.
+class TDispatchingReader : public TTestReader {
+public:
+    using TTestReader::TTestReader;
+    ~TDispatchingReader() override { SetActive(false); }
+    void SetActive(bool value) override {
+        if (!value && Active())
+            ProcessMessages();
+        TTestReader::SetActive(value);
+    }
+};
+
 const BadgeReaderRegistration testModels({"TST-1"}, BadgeReaderClassOf<TTestReader>());
 const BadgeReaderRegistration failingModels({"TST-FAIL"}, BadgeReaderClassOf<TFailingReader>());
+const BadgeReaderRegistration dispatchingModels({"TST-DISPATCH"}, BadgeReaderClassOf<TDispatchingReader>());
 
 // A host window that records the notifications it receives.
 struct HostWindow {
@@ -321,6 +335,22 @@ TEST_F(Exports, ACallbackMayStopItsOwnContext) {
     tbtest::PumpFor(std::chrono::milliseconds(50));
     CallbackLog::stopInside = false;
     EXPECT_EQ(CallbackLog::calls.size(), 1u) << "nothing is delivered after the stop";
+    EXPECT_EQ(Stop(h), -2);
+}
+
+TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing) {
+    CallbackLog::calls.clear();
+    CallbackLog::throwOn = -1;
+    CallbackLog::stopInside = true;
+    ASSERT_EQ(Initialize(), 0);
+    const int32_t h = StartCallBack("TST-DISPATCH", "", &CallbackLog::Callback, 0);
+    ASSERT_GT(h, 0);
+    PostMessageW(TTestReader::last->Handle(), WMP_RESTORE, 0, 0);
+    // The stop dispatches the restore, whose callback stops the same handle again.
+    EXPECT_EQ(Stop(h), 0);
+    CallbackLog::stopInside = false;
+    ASSERT_EQ(CallbackLog::calls.size(), 1u);
+    EXPECT_EQ(CallbackLog::calls[0][1], NOTIFY_RESTORED);
     EXPECT_EQ(Stop(h), -2);
 }
 
