@@ -2,11 +2,16 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 
+namespace {
+// Created by the library's load hook on the loading thread, which becomes its main thread, and
+// freed by the unload hook.
+tb::TSyncQueue *g_syncQueue = nullptr;
+} // namespace
+
 tb::TSyncQueue &LibrarySyncQueue() {
-    // Created by the library's load hook on the loading thread, which becomes its main thread;
-    // kept to the end of the process so a late background thread never meets a dead queue.
-    static tb::TSyncQueue *queue = new tb::TSyncQueue;
-    return *queue;
+    if (g_syncQueue == nullptr)
+        g_syncQueue = new tb::TSyncQueue;
+    return *g_syncQueue;
 }
 
 TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : TCustomWindowedComponent(owner) {
@@ -46,6 +51,9 @@ void DllEntry(int reason) {
         TDllSynchThreads *instance = g_dllSynchThreads;
         g_dllSynchThreads = nullptr;
         delete instance;
+        // Hosts stop their readers before unloading, so no port thread is left to hand over.
+        delete g_syncQueue;
+        g_syncQueue = nullptr;
     }
 }
 

@@ -81,6 +81,11 @@ TEST(Deliverables, BothLibrariesInOneProcessKeepTheirOwnState) {
     int32_t size = sizeof text;
     EXPECT_EQ(models(text, &size), 0);
     EXPECT_NE(std::string(text).find("LSR-73"), std::string::npos) << text;
+    auto uninitPlain = plain.Plain<void(TBAPI *)()>("TBUninitialize");
+    auto uninitVc = vc.Versioned<void(TBAPI *)()>("TBUninitialize", "0");
+    ASSERT_TRUE(uninitPlain && uninitVc);
+    uninitPlain();
+    uninitVc();
 }
 
 } // namespace
