@@ -33,4 +33,8 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" cc -o "$prefix/host" "$src/examples/host
 out=$(TOLVABADGE_PORTMAP=/nonexistent "$prefix/host")
 echo "$out" | grep -q '^version 107$' || fail "host output: $out"
 echo "$out" | grep -q '^models: .*LSR-73' || fail "host output: $out"
+TOLVABADGE_PORTMAP=/nonexistent "$prefix/host" --check >"$prefix/check.txt" || {
+  cat "$prefix/check.txt" >&2
+  fail "export codes differ"
+}
 echo "install_check: ok"
