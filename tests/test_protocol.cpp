@@ -274,7 +274,7 @@ TEST(Protocol, FrameNumbersWrapFrom255To1) {
     EXPECT_EQ(d.NumTrama, 1);
 }
 
-TEST(Protocol, DevicesStartAsSpecifiedAndKeepOneEntryPerTelegram) {
+TEST(Protocol, DevicesStartWithTheirDefaultsAndKeepOneEntryPerTelegram) {
     TStdDisp d(4);
     EXPECT_EQ(d.stato, sdStart);
     EXPECT_EQ(d.Timeout, 5);
