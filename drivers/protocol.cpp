@@ -1,10 +1,9 @@
 #include "drivers/protocol.h"
 #include "platform/Application.h"
+#include "platform/ClassName.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
-#include <cxxabi.h>
-#include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
@@ -63,10 +62,7 @@ TProtocol::~TProtocol() {
 std::string TProtocol::ConfigSection() const {
     if (!fCfgSection.empty())
         return fCfgSection;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(
-        abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status), std::free);
-    return (status == 0 && name ? std::string(name.get()) : std::string(typeid(*this).name())) + std::to_string(fID);
+    return tb::ClassName(typeid(*this)) + std::to_string(fID);
 }
 
 void TProtocol::SetVector(TFisicVector *Value) {

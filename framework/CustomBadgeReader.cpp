@@ -6,7 +6,6 @@
 #include "platform/Windows.h"
 #include "transport/TVettore.h"
 #include <cstdio>
-#include <cxxabi.h>
 #include <memory>
 
 namespace {
@@ -20,14 +19,6 @@ std::unique_ptr<TStdMessage> TakeStdMessage(LPARAM lParam)
 }
 
 } // namespace
-
-std::string tb_detail::DemangledName(const char *mangled)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                 std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
 
 TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner) : TCustomWindowedComponent(owner)
 {

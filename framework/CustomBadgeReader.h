@@ -9,6 +9,7 @@
 #pragma once
 #include "framework/WComp.h"
 #include "framework/statiDispo.h"
+#include "platform/ClassName.h"
 #include "platform/Exceptions.h"
 #include <cstdint>
 #include <functional>
@@ -174,16 +175,12 @@ struct TBadgeReaderClass {
     bool (*IsStripe)();
 };
 
-namespace tb_detail {
-std::string DemangledName(const char *mangled);
-}
-
 // The class reference of reader class T (one object per T), built from T's constructor and its
 // static IsWriter, TrackSupported, CoercitivitySupported and IsStripe.
 template <class T>
 const TBadgeReaderClass *BadgeReaderClassOf()
 {
-    static const std::string name = tb_detail::DemangledName(typeid(T).name());
+    static const std::string name = tb::ClassName(typeid(T));
     static const TBadgeReaderClass cls{
         name.c_str(),
         [](tb::TComponent *owner) -> TCustomBadgeReader * { return new T(owner); },

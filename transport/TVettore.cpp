@@ -1,15 +1,13 @@
 #include "transport/TVettore.h"
 #include "framework/wmProtocol.h"
 #include "platform/Application.h"
+#include "platform/ClassName.h"
 
 #include <chrono>
 #include <ctime>
-#include <cxxabi.h>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <typeinfo>
 
 namespace {
 
@@ -22,13 +20,6 @@ std::string ChangeFileExt(const std::string &path, const std::string &ext) {
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
         return path.substr(0, dot) + ext;
     return path + ext;
-}
-
-std::string DemangledName(const std::type_info &type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                 std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 } // namespace
@@ -98,7 +89,7 @@ std::string TFisicVector::DeviceName() const { return FDeviceName; }
 void TFisicVector::SetDeviceName(const std::string &Value) { FDeviceName = Value; }
 
 std::string TFisicVector::ConfigSection() const {
-    return fCfgSection.empty() ? DemangledName(typeid(*this)) : fCfgSection;
+    return fCfgSection.empty() ? tb::ClassName(typeid(*this)) : fCfgSection;
 }
 
 void TFisicVector::ReportError(double aTime, const std::string &Msg, int32_t Kind) {

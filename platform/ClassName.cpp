@@ -1,0 +1,15 @@
+#include "platform/ClassName.h"
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
+
+namespace tb {
+
+std::string ClassName(const std::type_info &type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                 std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+} // namespace tb
