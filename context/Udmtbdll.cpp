@@ -10,7 +10,6 @@ TdmTBDll::TdmTBDll(tb::TComponent *owner) : tb::TComponent(owner), Wcomp(new TWi
 }
 
 TdmTBDll::~TdmTBDll() {
-    *alive_ = false;
     if (IBadgeReader != nullptr) {
         try {
             IBadgeReader->SetActive(false);
@@ -138,7 +137,8 @@ void TdmTBDll::WcompMessage(TMessage &msg, bool &handled) {
     handled = true;
     if (CallBackProc == nullptr)
         return;
-    const std::shared_ptr<bool> alive = alive_;
+    // The host may destroy this context from its callback.
+    const auto alive = AliveToken();
     try {
         CallBackProc(static_cast<int32_t>(Tag), static_cast<uint32_t>(msg.WParam), static_cast<uint32_t>(msg.LParam),
                      aUserData);

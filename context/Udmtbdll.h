@@ -8,7 +8,6 @@
 #include "framework/WComp.h"
 #include "framework/statiDispo.h"
 #include "platform/Exceptions.h"
-#include <memory>
 #include <string>
 
 // Raised by Start for a model name that is not registered ("Invalid Model").
@@ -79,6 +78,4 @@ private:
     std::string lastTessera;
     int32_t lasttesstatus = 0;
     bool letturacorretta = false;
-    // Lets the callback path notice that the host destroyed this context from its callback.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

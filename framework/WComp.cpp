@@ -6,7 +6,6 @@
 TCustomWindowedComponent::TCustomWindowedComponent(tb::TComponent *owner) : tb::TComponent(owner) {}
 
 TCustomWindowedComponent::~TCustomWindowedComponent() {
-    *alive_ = false;
     ReleaseHandle();
 }
 
@@ -52,7 +51,7 @@ void TCustomWindowedComponent::DroppedMessage(const MSG &) {}
 LRESULT TCustomWindowedComponent::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     TMessage message{msg, wParam, lParam, 0};
     // A handler may destroy this component; the token tells us not to touch it afterwards.
-    const std::shared_ptr<bool> alive = alive_;
+    const auto alive = AliveToken();
     try {
         bool handled = false;
         MessageHandler(message, handled);

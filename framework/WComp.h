@@ -4,7 +4,6 @@
 #include "platform/Component.h"
 #include "tbplatform.h"
 #include <functional>
-#include <memory>
 
 // A message as a handler sees it; Result is set by the default handling.
 struct TMessage {
@@ -41,8 +40,6 @@ protected:
 private:
     LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
     HWND handle_ = nullptr;
-    // Lets the window procedure notice that a handler destroyed the component.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 using TEventMessage = std::function<void(TMessage &msg, bool &handled)>;

@@ -9,6 +9,7 @@ TComponent::TComponent(TComponent *owner) : owner_(owner) {
 }
 
 TComponent::~TComponent() {
+    *alive_ = false;
     DestroyComponents();
     if (owner_ != nullptr)
         owner_->RemoveComponent(this);

@@ -2,6 +2,7 @@
 // destroyed (the last one added first), and a component leaves its owner's list when destroyed.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     intptr_t Tag = 0;
     std::string Name;
 
+    // A flag that turns false when this component is destroyed. Code that calls out (an event,
+    // a message dispatch) and may see the component destroyed meanwhile keeps a copy and checks
+    // it before touching the component again.
+    std::shared_ptr<const bool> AliveToken() const { return alive_; }
+
 protected:
     // Destroys every owned component, last first. Called by the destructor; a derived class that
     // must run code after its children are gone can call it earlier.
@@ -31,6 +37,7 @@ private:
     void RemoveComponent(TComponent *child);
     TComponent *owner_;
     std::vector<TComponent *> components_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tb

@@ -27,7 +27,6 @@ TSerialBadgeWriter2::~TSerialBadgeWriter2()
     } catch (...) {
         tb::HandleApplicationException(this, std::current_exception());
     }
-    *alive_ = false;
 }
 
 const TBadgeReaderClass *TSerialBadgeWriter2::ClassType() const
@@ -46,7 +45,7 @@ void TSerialBadgeWriter2::SetActive(bool value)
     } else if (ProtB != nullptr) {
         // Closing the protocol dispatches one waiting message, whose handler may destroy this
         // reader; nothing of it is touched then.
-        const std::shared_ptr<bool> alive = alive_;
+        const auto alive = AliveToken();
         DestroyProtocol();
         if (!*alive)
             return;

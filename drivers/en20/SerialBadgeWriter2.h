@@ -59,9 +59,4 @@ protected:
     void DoDeviceError(TMessage &msg) override;
 
     TProtTWbadge2 *ProtB = nullptr;
-
-private:
-    // Lets SetActive notice that a message dispatched while the protocol closed destroyed this
-    // reader.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
