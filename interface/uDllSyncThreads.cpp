@@ -4,15 +4,19 @@
 
 namespace {
 // Created by the library's load hook on the loading thread, which becomes its main thread, and
-// freed by the unload hook.
-tb::TSyncQueue *g_syncQueue = nullptr;
+// let go by the unload hook. Background threads hold a reference of their own, so a thread that
+// is still winding down at unload never meets a freed queue; the last holder frees it. Held
+// through a plain pointer: static destructors run before the unload hook.
+std::shared_ptr<tb::TSyncQueue> *g_syncQueue = nullptr;
 } // namespace
 
-tb::TSyncQueue &LibrarySyncQueue() {
+std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared() {
     if (g_syncQueue == nullptr)
-        g_syncQueue = new tb::TSyncQueue;
+        g_syncQueue = new std::shared_ptr<tb::TSyncQueue>(std::make_shared<tb::TSyncQueue>());
     return *g_syncQueue;
 }
+
+tb::TSyncQueue &LibrarySyncQueue() { return *LibrarySyncQueueShared(); }
 
 TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : TCustomWindowedComponent(owner) {
     LibrarySyncQueue().SetWakeHook([this] { Wake(); });
@@ -51,7 +55,6 @@ void DllEntry(int reason) {
         TDllSynchThreads *instance = g_dllSynchThreads;
         g_dllSynchThreads = nullptr;
         delete instance;
-        // Hosts stop their readers before unloading, so no port thread is left to hand over.
         delete g_syncQueue;
         g_syncQueue = nullptr;
     }

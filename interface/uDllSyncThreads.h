@@ -3,6 +3,7 @@
 #pragma once
 #include "framework/WComp.h"
 #include "platform/SyncQueue.h"
+#include <memory>
 
 // Posted to the library's window on every wake-up.
 constexpr UINT WM_SYNC_WAKE = 0x9000;
@@ -21,3 +22,6 @@ protected:
 
 // The library's hand-over queue; its main thread is the thread that loaded the library.
 tb::TSyncQueue &LibrarySyncQueue();
+// The same queue as a reference to hold: a background thread takes one when it is created (on
+// the main thread) and hands over through it, also if the library unloads before it ends.
+std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared();

@@ -21,7 +21,8 @@ int NiceOf(TThreadPriority p) {
 }
 } // namespace
 
-TReleasableThread::TReleasableThread() : hCloseEvent(std::make_shared<tb::TEvent>(true, false)) {}
+TReleasableThread::TReleasableThread()
+    : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(LibrarySyncQueueShared()) {}
 
 TReleasableThread::~TReleasableThread() {
     // The field is emptied before the event goes.
@@ -104,5 +105,5 @@ std::exception_ptr TReleasableThread::FatalException() const {
 }
 
 bool TReleasableThread::Synchronize(const std::function<void()> &fn) {
-    return LibrarySyncQueue().Synchronize(fn, hCloseEvent.get());
+    return syncQueue_->Synchronize(fn, hCloseEvent.get());
 }

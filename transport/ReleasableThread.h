@@ -6,6 +6,7 @@
 // running thread therefore leaves it to free itself when it ends.
 #pragma once
 #include "platform/Event.h"
+#include "platform/SyncQueue.h"
 
 #include <atomic>
 #include <exception>
@@ -75,4 +76,6 @@ private:
     int tid_ = 0;             // kernel id of the running thread, 0 when not running
     std::thread thread_;
     std::exception_ptr fatal_;
+    // The library's hand-over queue, held for as long as this thread may hand over.
+    std::shared_ptr<tb::TSyncQueue> syncQueue_;
 };
