@@ -931,6 +931,15 @@ std::string TComm32::ConnectString() const {
 // ---------------------------------------------------------------------------------------------
 // Port list
 
+TComm32 *NewDeviceChannel(HWND owner) {
+    auto *channel = new TComm32(owner);
+    channel->SetBaudRate(cbr9600);
+    channel->SetParity(paNone);
+    channel->SetDatabits(da8);
+    channel->SetStopbits(sb1_0);
+    return channel;
+}
+
 void ListSerialPorts(std::vector<std::string> &list) {
     list.clear();
     EnumSerialPortMap(kMaxListedPortName, [&](const std::string &, const std::string &port) {

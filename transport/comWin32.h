@@ -268,6 +268,10 @@ protected:
     bool FEventsInThread = false;
 };
 
+// A serial channel owned by window owner, set to the line every badge device of this library
+// speaks: 9600 bit/s, no parity, 8 data bits, one stop bit.
+TComm32 *NewDeviceChannel(HWND owner);
+
 // Fills list (cleared first) with every port name of the serial port map, in map order.
 void ListSerialPorts(std::vector<std::string> &list);
 

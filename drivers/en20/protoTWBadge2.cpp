@@ -13,20 +13,9 @@ constexpr uint8_t CMD_CAPTURE = '2';
 constexpr uint8_t CMD_EJECT = '3';
 constexpr uint8_t CMD_VERSION = '<';
 
-// The channel every EN-20 protocol talks through, set up for the device's line.
-TComm32 *NewEn20Channel(HWND owner)
-{
-    auto *channel = new TComm32(owner);
-    channel->SetBaudRate(cbr9600);
-    channel->SetParity(paNone);
-    channel->SetDatabits(da8);
-    channel->SetStopbits(sb1_0);
-    return channel;
-}
-
 } // namespace
 
-TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, NewEn20Channel(aHandle))
+TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, NewDeviceChannel(aHandle))
 {
     FOwnVettore = true;
     Fautosave = false;

@@ -8,17 +8,6 @@ namespace {
 
 bool IsStartSentinel(uint8_t b) { return b == '%' || b == ';' || b == '+'; }
 
-// The serial channel of the readers: 9600 bit/s, no parity, 8 data bits, one stop bit.
-TComm32 *MakeChannel(HWND aHandle)
-{
-    auto *port = new TComm32(aHandle);
-    port->SetBaudRate(cbr9600);
-    port->SetParity(paNone);
-    port->SetDatabits(da8);
-    port->SetStopbits(sb1_0);
-    return port;
-}
-
 } // namespace
 
 TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len)
@@ -62,7 +51,7 @@ bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
     }
 }
 
-TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, MakeChannel(aHandle))
+TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, NewDeviceChannel(aHandle))
 {
     SetDescri("Comunicazione LSR-7x");
     Fautosave = false;
