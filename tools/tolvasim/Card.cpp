@@ -88,15 +88,6 @@ bool ParseSwipe(const std::vector<Token> &args, size_t first, const std::optiona
     return ParseTracks(args, first, card, error);
 }
 
-std::string StripeText(int track, std::string_view text)
-{
-    const unsigned base = track == 1 ? 0x20 : 0x30, mask = track == 1 ? 0x3f : 0x0f;
-    std::string out;
-    for (unsigned char c : text)
-        out += static_cast<char>(base + ((c - base) & mask));
-    return out;
-}
-
 std::string DescribeTracks(const Card &card)
 {
     std::string out;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "CommandLine.h"
@@ -29,11 +28,6 @@ Card RandomCard(std::mt19937 &rng);
 // blank card when there is none), "blank", "random", or tracks as ParseTracks reads them.
 bool ParseSwipe(const std::vector<Token> &args, size_t first, const std::optional<Card> &inHand, std::mt19937 &rng,
                 Card &card, std::string &error);
-
-// What track 1, 2 or 3 holds after text is written to it: each character brought into the
-// track's character set (track 1: 6 bits counted from space, tracks 2 and 3: 4 bits counted
-// from '0'), as the head reads it back; lowercase letters come back uppercase.
-std::string StripeText(int track, std::string_view text);
 
 // "t1=... t2=... t3=..." of the tracks present, each value in Quote form.
 std::string DescribeTracks(const Card &card);

@@ -148,9 +148,12 @@ private:
                 return Outcome::Error("set readack: use on or off");
             readAck_ = value == "on";
         } else if (name == "t3") {
-            if (value != "+" && value != ";")
-                return Outcome::Error("set t3: use + or ;");
-            t3Mark_ = value[0];
+            if (value == "+" || value == "plus")
+                t3Mark_ = '+';
+            else if (value == ";" || value == "semicolon")
+                t3Mark_ = ';';
+            else
+                return Outcome::Error("set t3: use + or ; (plus or semicolon)");
         } else if (name == "revision") {
             if (value.size() != 7)
                 return Outcome::Error("set revision: seven characters");
@@ -330,7 +333,7 @@ private:
         }
         for (int t = 0; t < 3; ++t)
             if (write.track[t])
-                card_->track[t] = StripeText(t + 1, *write.track[t]);
+                card_->track[t] = write.track[t];
         host_.Trace(1, "wrote " + DescribeTracks(write));
         return Outcome::Ok(text + " written " + DescribeTracks(write) + ": ESC 0", std::string{ESC, '0'});
     }

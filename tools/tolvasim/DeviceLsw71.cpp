@@ -404,7 +404,7 @@ private:
         Card back;
         for (int t = 0; t < 3; ++t)
             if (write_.track[t])
-                back.track[t] = StripeText(t + 1, *write_.track[t]);
+                back.track[t] = write_.track[t];
         if (auto f = faults_.Take("misread"))
             Misread(back, *f);
         for (int t = 0; t < 3; ++t)
