@@ -401,10 +401,7 @@ private:
             std::string f = AnswerFrame(Blocks(read));
             return Outcome::Ok(text + " read " + DescribeTracks(read), f);
         }
-        Card back;
-        for (int t = 0; t < 3; ++t)
-            if (write_.track[t])
-                back.track[t] = write_.track[t];
+        Card back = write_; // the card holds what was written, and reads back so
         if (auto f = faults_.Take("misread"))
             Misread(back, *f);
         for (int t = 0; t < 3; ++t)
