@@ -17,13 +17,15 @@
 
 using Clock = std::chrono::steady_clock;
 
-static double CpuSeconds() {
+static double CpuSeconds()
+{
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-static void CrossThreadLatency() {
+static void CrossThreadLatency()
+{
     constexpr int kSamples = 20000;
     std::vector<double> us;
     us.reserve(kSamples);
@@ -56,7 +58,8 @@ static void CrossThreadLatency() {
                 us[us.size() * 99 / 100], kSamples);
 }
 
-static void SameThreadThroughput() {
+static void SameThreadThroughput()
+{
     constexpr int kMessages = 1000000;
     int seen = 0;
     HWND hwnd = tb::AllocateWindow([&](HWND, UINT, WPARAM, LPARAM) {
@@ -75,7 +78,8 @@ static void SameThreadThroughput() {
     std::printf("same-thread post + dispatch: %.2f million messages/s (%d dispatched)\n", kMessages / s / 1e6, seen);
 }
 
-static void IdleTimers(int seconds) {
+static void IdleTimers(int seconds)
+{
     std::vector<HWND> windows;
     long ticks = 0;
     for (int i = 0; i < 100; ++i) {
@@ -103,7 +107,8 @@ static void IdleTimers(int seconds) {
                 seconds, ticks, cpu, 100.0 * cpu / seconds, ru1.ru_nvcsw - ru0.ru_nvcsw);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 10;
     CrossThreadLatency();
     SameThreadThroughput();

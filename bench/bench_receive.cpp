@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 struct Pty {
     int master = -1;
     std::string slave;
-    Pty() {
+    Pty()
+    {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
             std::perror("posix_openpt");
@@ -52,15 +53,18 @@ public:
 // stamping the moment of each write; the receiver answers through an event fd.
 class FarSide {
 public:
-    FarSide(int master, int n) : master_(master), n_(n), ack_(::eventfd(0, EFD_CLOEXEC)) {
+    FarSide(int master, int n) : master_(master), n_(n), ack_(::eventfd(0, EFD_CLOEXEC))
+    {
         thread_ = std::thread([this] { Run(); });
     }
-    ~FarSide() {
+    ~FarSide()
+    {
         thread_.join();
         ::close(ack_);
     }
     // Called by the receiver for each byte: the latency of the byte in microseconds.
-    double Received() {
+    double Received()
+    {
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - sentAt_.load()).count();
         const uint64_t one = 1;
         (void)!::write(ack_, &one, sizeof one);
@@ -68,7 +72,8 @@ public:
     }
 
 private:
-    void Run() {
+    void Run()
+    {
         for (int i = 0; i < n_; ++i) {
             ::usleep(300); // the receiver is blocked again before the next byte
             const char c = static_cast<char>(i);
@@ -87,11 +92,14 @@ class TimingProtocol : public TProtocol {
 public:
     TimingProtocol(TFisicVector *v, FarSide *far) : TProtocol(1, nullptr, v), far_(far) { FOwnVettore = true; }
     std::vector<double> us;
-    void ParseData(const uint8_t *, int32_t count) override {
+    void ParseData(const uint8_t *, int32_t count) override
+    {
         for (int32_t i = 0; i < count; ++i)
             us.push_back(far_->Received());
     }
     void ResetState() override {}
+    TStatiDispo StatoLettore() const override { return sdAttivo; }
+    std::string LastTessera() const override { return {}; }
 
 private:
     FarSide *far_;
@@ -101,13 +109,15 @@ struct Figures {
     double median, p99;
 };
 
-Figures Summarise(std::vector<double> us) {
+Figures Summarise(std::vector<double> us)
+{
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
 // The floor: a loop blocked in poll() on the raw slave, reading each byte as it comes.
-std::vector<double> FloorSamples(int n) {
+std::vector<double> FloorSamples(int n)
+{
     Pty pty;
     const int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios t{};
@@ -134,7 +144,8 @@ std::vector<double> FloorSamples(int n) {
 
 // The channel: the main thread blocked in its message wait; the serial port's event thread hands
 // each byte over, and the protocol parses it there.
-std::vector<double> ChannelSamples(int n) {
+std::vector<double> ChannelSamples(int n)
+{
     Pty pty;
     auto *port = new BenchPort(nullptr);
     port->SetDeviceName(pty.slave);
@@ -151,7 +162,8 @@ std::vector<double> ChannelSamples(int n) {
     return us;
 }
 
-long ThreadTicks(int tid) {
+long ThreadTicks(int tid)
+{
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -164,13 +176,15 @@ long ThreadTicks(int tid) {
     return ticks;
 }
 
-double ProcessCpuMs() {
+double ProcessCpuMs()
+{
     rusage r{};
     ::getrusage(RUSAGE_SELF, &r);
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-void IdleCost(int seconds) {
+void IdleCost(int seconds)
+{
     Pty pty;
     BenchPort port(nullptr);
     port.SetDeviceName(pty.slave);
@@ -198,7 +212,8 @@ void IdleCost(int seconds) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     // Alternate the two so that both see the same machine.
     std::vector<double> floor, channel;

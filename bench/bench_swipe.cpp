@@ -30,11 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Usage {
-    double cpu = 0;        // user + system seconds
-    long voluntary = 0;    // voluntary context switches (sleeps)
+    double cpu = 0;     // user + system seconds
+    long voluntary = 0; // voluntary context switches (sleeps)
     long involuntary = 0;
 };
 
@@ -42,11 +45,14 @@ Usage UsageOf(int who)
 {
     rusage ru{};
     getrusage(who, &ru);
-    return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-            ru.ru_nvcsw, ru.ru_nivcsw};
+    return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6, ru.ru_nvcsw,
+            ru.ru_nivcsw};
 }
 
-Usage operator-(const Usage &a, const Usage &b) { return {a.cpu - b.cpu, a.voluntary - b.voluntary, a.involuntary - b.involuntary}; }
+Usage operator-(const Usage &a, const Usage &b)
+{
+    return {a.cpu - b.cpu, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
+}
 
 [[noreturn]] void Die(const char *what)
 {
@@ -117,7 +123,7 @@ bool PumpUntil(Done done, int64_t deadlineNs)
 
 // Host side of the callback: what the callback saw, read on the host thread only.
 struct Host {
-    std::vector<int32_t> handles; // index = reader
+    std::vector<int32_t> handles;           // index = reader
     std::atomic<int64_t> *sentNs = nullptr; // per card id
     std::vector<double> latencyUs;
     std::vector<int> seen; // per card id: deliveries
@@ -233,10 +239,12 @@ void SwipeToHost(int samples)
             pty.Write(swipe);
         }
     });
-    PumpUntil([&] {
-        delivered.store(g_host.reads);
-        return g_host.reads >= samples;
-    }, limit + 5'000'000'000LL);
+    PumpUntil(
+        [&] {
+            delivered.store(g_host.reads);
+            return g_host.reads >= samples;
+        },
+        limit + 5'000'000'000LL);
     delivered.store(samples);
     writer.join();
     TBStop(g_host.handles[0]);

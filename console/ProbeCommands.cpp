@@ -21,196 +21,187 @@ constexpr int32_t kMaxQuery = 1 << 20;
 
 // Reads the answer to a prompt into gText. False when a termination signal interrupted it; an
 // answer too long for the buffer counts as no answer.
-bool Ask(TProbeConsole &console, const char *prompt) {
-  console.AnswerMode();
-  Say(prompt);
-  std::fflush(Out());
-  return console.ReadWord(gText, sizeof gText) != TProbeConsole::TAnswer::Interrupted;
+bool Ask(TProbeConsole &console, const char *prompt)
+{
+    console.AnswerMode();
+    Say(prompt);
+    std::fflush(Out());
+    return console.ReadWord(gText, sizeof gText) != TProbeConsole::TAnswer::Interrupted;
 }
 
 } // namespace
 
 void SetProbeOutput(std::FILE *out) { gOut = out; }
 
-std::string QueryText(int32_t(TBAPI *query)(char *, int32_t *), int32_t capacity) {
-  std::vector<char> buf(static_cast<std::size_t>(capacity) + 1, '\0');
-  int32_t size = capacity;
-  int32_t r = query(buf.data(), &size);
-  if (r == TB_BUFFER_TOO_SMALL && size > capacity && size <= kMaxQuery) {
-    capacity = size;
-    buf.assign(static_cast<std::size_t>(capacity) + 1, '\0');
-    r = query(buf.data(), &size);
-  }
-  if (r != TB_OK)
-    return std::string();
-  return std::string(buf.data(), strnlen(buf.data(), static_cast<std::size_t>(capacity)));
-}
-
-void PrintUsage() {
-  std::string models = QueryText(TBModelsSupported, 255);
-  Say("Usage:\n");
-  Say("\n");
-  Say(" cardprobe <MODEL> [COM]\n");
-  Say("\n");
-  std::fprintf(Out(), "MODELS: %s\n", models.c_str());
-  std::string ports = QueryText(TBPortsAvailable, 255);
-  std::fprintf(Out(), "PORTS : %s\n", ports.c_str());
-  std::string usbPort = QueryText(TBUSBCOMPort, 10);
-  std::fprintf(Out(), "USB Com Port: %s\n", usbPort.c_str());
-  std::fflush(Out());
-}
-
-void PrintCommandList() {
-  Say("COMANDI:\n");
-  Say("Q = uscita\n");
-  Say("C = setta coercitivit\xE0 tessere (loco - hico)\n");
-  Say("T = setta traccia di lavoro\n");
-  Say("W = scrivi dati sulla tessera\n");
-  Say("H = visualizza questa lista\n");
-  std::fflush(Out());
-}
-
-void PrintCardData(const char *data) {
-  // Each carriage return starts a new line with the track before it; the last track goes on a
-  // line of its own as well when the data holds several, so that no two tracks share a line.
-  Say("letta tessera: ");
-  std::string segment;
-  bool split = false;
-  for (const char *p = data; *p; ++p) {
-    if (*p == '\r') {
-      Say("\n");
-      Say(segment.c_str());
-      segment.clear();
-      split = true;
-    } else {
-      segment += *p;
+std::string QueryText(int32_t(TBAPI *query)(char *, int32_t *), int32_t capacity)
+{
+    std::vector<char> buf(static_cast<std::size_t>(capacity) + 1, '\0');
+    int32_t size = capacity;
+    int32_t r = query(buf.data(), &size);
+    if (r == TB_BUFFER_TOO_SMALL && size > capacity && size <= kMaxQuery) {
+        capacity = size;
+        buf.assign(static_cast<std::size_t>(capacity) + 1, '\0');
+        r = query(buf.data(), &size);
     }
-  }
-  if (split && !segment.empty())
+    if (r != TB_OK)
+        return std::string();
+    return std::string(buf.data(), strnlen(buf.data(), static_cast<std::size_t>(capacity)));
+}
+
+void PrintUsage()
+{
+    std::string models = QueryText(TBModelsSupported, 255);
+    Say("Usage:\n");
     Say("\n");
-  Say(segment.c_str());
-  Say("\n");
+    Say(" cardprobe <MODEL> [COM]\n");
+    Say("\n");
+    std::fprintf(Out(), "MODELS: %s\n", models.c_str());
+    std::string ports = QueryText(TBPortsAvailable, 255);
+    std::fprintf(Out(), "PORTS : %s\n", ports.c_str());
+    std::string usbPort = QueryText(TBUSBCOMPort, 10);
+    std::fprintf(Out(), "USB Com Port: %s\n", usbPort.c_str());
+    std::fflush(Out());
 }
 
-void TBAPI ProbeCallBack(int32_t hReader, uint32_t code, uint32_t value, int32_t userData) {
-  if (userData != 0) {
-    Say("Invalid UserData\n");
+void PrintCommandList()
+{
+    Say("COMANDI:\n");
+    Say("Q = uscita\n");
+    Say("C = setta coercitivit\xE0 tessere (loco - hico)\n");
+    Say("T = setta traccia di lavoro\n");
+    Say("W = scrivi dati sulla tessera\n");
+    Say("H = visualizza questa lista\n");
     std::fflush(Out());
-    return;
-  }
-  char buffer[256];
-  int32_t size;
-  switch (code) {
-  case NOTIFY_BAD_CRC:
-    Say("Errore CRC Tessera\n");
-    break;
-  case NOTIFY_BAD_INSERT:
-    Say("Blank Track\n");
-    break;
-  case NOTIFY_CARD_STATUS:
-    if (value == TB_CARD_ABSENT)
-      Say("Lettore vuoto\n");
-    else if (value == TB_CARD_INSERTED)
-      Say("tessera inserita\n");
-    else if (value == TB_CARD_PARTLY_INSERTED)
-      Say("tessera inserita parzialmente\n");
-    break;
-  case NOTIFY_READ_FAILED:
-    Say("Errore in lettura tessera\n");
-    break;
-  case NOTIFY_ERROR:
-    size = 255;
-    if (TBGetLastError(hReader, buffer, &size) == TB_OK) {
-      buffer[255] = '\0';
-      Say(buffer);
-      Say("\n");
-    } else {
-      Say("error on TBGetLastError\n");
-    }
-    break;
-  case NOTIFY_CARD_READ:
-    TBEjectFront(hReader);
-    size = 255;
-    if (TBGetLastCardData(hReader, buffer, &size) == TB_OK) {
-      buffer[255] = '\0';
-      PrintCardData(buffer);
-    } else {
-      Say("error on TBGetLastCardData\n");
-    }
-    break;
-  case NOTIFY_RESTORED:
-    Say("Attivo\n");
-    break;
-  case NOTIFY_TIMEOUT:
-    Say("TIMEOUT\n");
-    break;
-  case NOTIFY_WRITTEN:
-    TBEjectFront(hReader);
-    Say("Scrittura OK\n");
-    break;
-  default:
-    Say("Codice sconosciuto\n");
-    break;
-  }
-  std::fflush(Out());
 }
 
-bool ProbeKey(int key, int32_t handle, TProbeConsole &console) {
-  gText[0] = '\0';
-  switch (key) {
-  case 'c':
-  case 'C': {
-    if (!Ask(console, "Coercitivity (0=loco, 1=hico): "))
-      return false;
-    if (gText[0] != '0' && gText[0] != '1') {
-      Say("numero non valido\n");
-      break;
+void PrintCardData(const char *data)
+{
+    // Each carriage return starts a new line with the track before it; the last track goes on a
+    // line of its own as well when the data holds several, so that no two tracks share a line.
+    Say("letta tessera: ");
+    std::string segment;
+    bool split = false;
+    for (const char *p = data; *p; ++p) {
+        if (*p == '\r') {
+            Say("\n");
+            Say(segment.c_str());
+            segment.clear();
+            split = true;
+        } else {
+            segment += *p;
+        }
     }
-    int digit = gText[0] - '0';
-    if (TBSetCoercitivity(handle, digit) < 0)
-      std::fprintf(Out(), "error setting coercitivity to %d \n", digit);
-    else
-      std::fprintf(Out(), "coercitivity set to %d \n", digit);
-    break;
-  }
-  case 't':
-  case 'T': {
-    if (!Ask(console, "Traccia (1-7): "))
-      return false;
-    if (gText[0] < '1' || gText[0] > '7') {
-      Say("numero traccia non valido\n");
-      break;
+    if (split && !segment.empty())
+        Say("\n");
+    Say(segment.c_str());
+    Say("\n");
+}
+
+void TBAPI ProbeCallBack(int32_t hReader, uint32_t code, uint32_t value, int32_t userData)
+{
+    if (userData != 0) {
+        Say("Invalid UserData\n");
+        std::fflush(Out());
+        return;
     }
-    int digit = gText[0] - '0';
-    if (TBSetTrack(handle, digit) < 0)
-      std::fprintf(Out(), "error setting track to %d \n", digit);
-    else
-      std::fprintf(Out(), "track set to %d \n", digit);
-    break;
-  }
-  case 'w':
-  case 'W':
-    if (!Ask(console, "Dati da scrivere: "))
-      return false;
-    if (gText[0] == '\0') {
-      Say("ERR: indicare dati da scrivere\n");
-      break;
+    char buffer[256];
+    int32_t size;
+    switch (code) {
+    case NOTIFY_BAD_CRC: Say("Errore CRC Tessera\n"); break;
+    case NOTIFY_BAD_INSERT: Say("Blank Track\n"); break;
+    case NOTIFY_CARD_STATUS:
+        if (value == TB_CARD_ABSENT)
+            Say("Lettore vuoto\n");
+        else if (value == TB_CARD_INSERTED)
+            Say("tessera inserita\n");
+        else if (value == TB_CARD_PARTLY_INSERTED)
+            Say("tessera inserita parzialmente\n");
+        break;
+    case NOTIFY_READ_FAILED: Say("Errore in lettura tessera\n"); break;
+    case NOTIFY_ERROR:
+        size = 255;
+        if (TBGetLastError(hReader, buffer, &size) == TB_OK) {
+            buffer[255] = '\0';
+            Say(buffer);
+            Say("\n");
+        } else {
+            Say("error on TBGetLastError\n");
+        }
+        break;
+    case NOTIFY_CARD_READ:
+        TBEjectFront(hReader);
+        size = 255;
+        if (TBGetLastCardData(hReader, buffer, &size) == TB_OK) {
+            buffer[255] = '\0';
+            PrintCardData(buffer);
+        } else {
+            Say("error on TBGetLastCardData\n");
+        }
+        break;
+    case NOTIFY_RESTORED: Say("Attivo\n"); break;
+    case NOTIFY_TIMEOUT: Say("TIMEOUT\n"); break;
+    case NOTIFY_WRITTEN:
+        TBEjectFront(hReader);
+        Say("Scrittura OK\n");
+        break;
+    default: Say("Codice sconosciuto\n"); break;
     }
-    Say("scrittura dati\n");
     std::fflush(Out());
-    if (TBWriteCard(handle, gText) < 0)
-      Say("error in command write card\n");
-    break;
-  case 'h':
-  case 'H':
-    PrintCommandList();
-    break;
-  case 'q':
-  case 'Q':
-    return true;
-  default:
-    break;
-  }
-  std::fflush(Out());
-  return false;
+}
+
+bool ProbeKey(int key, int32_t handle, TProbeConsole &console)
+{
+    gText[0] = '\0';
+    switch (key) {
+    case 'c':
+    case 'C': {
+        if (!Ask(console, "Coercitivity (0=loco, 1=hico): "))
+            return false;
+        if (gText[0] != '0' && gText[0] != '1') {
+            Say("numero non valido\n");
+            break;
+        }
+        int digit = gText[0] - '0';
+        if (TBSetCoercitivity(handle, digit) < 0)
+            std::fprintf(Out(), "error setting coercitivity to %d \n", digit);
+        else
+            std::fprintf(Out(), "coercitivity set to %d \n", digit);
+        break;
+    }
+    case 't':
+    case 'T': {
+        if (!Ask(console, "Traccia (1-7): "))
+            return false;
+        if (gText[0] < '1' || gText[0] > '7') {
+            Say("numero traccia non valido\n");
+            break;
+        }
+        int digit = gText[0] - '0';
+        if (TBSetTrack(handle, digit) < 0)
+            std::fprintf(Out(), "error setting track to %d \n", digit);
+        else
+            std::fprintf(Out(), "track set to %d \n", digit);
+        break;
+    }
+    case 'w':
+    case 'W':
+        if (!Ask(console, "Dati da scrivere: "))
+            return false;
+        if (gText[0] == '\0') {
+            Say("ERR: indicare dati da scrivere\n");
+            break;
+        }
+        Say("scrittura dati\n");
+        std::fflush(Out());
+        if (TBWriteCard(handle, gText) < 0)
+            Say("error in command write card\n");
+        break;
+    case 'h':
+    case 'H': PrintCommandList(); break;
+    case 'q':
+    case 'Q': return true;
+    default: break;
+    }
+    std::fflush(Out());
+    return false;
 }

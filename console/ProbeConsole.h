@@ -14,50 +14,50 @@
 
 class TProbeConsole {
 public:
-  explicit TProbeConsole(int fd = 0);
-  ~TProbeConsole();
-  TProbeConsole(const TProbeConsole &) = delete;
-  TProbeConsole &operator=(const TProbeConsole &) = delete;
+    explicit TProbeConsole(int fd = 0);
+    ~TProbeConsole();
+    TProbeConsole(const TProbeConsole &) = delete;
+    TProbeConsole &operator=(const TProbeConsole &) = delete;
 
-  // Installs the signal handlers and, on a terminal, enters key mode.
-  void Begin();
-  // Restores the terminal and the default signal dispositions. Idempotent.
-  void End();
+    // Installs the signal handlers and, on a terminal, enters key mode.
+    void Begin();
+    // Restores the terminal and the default signal dispositions. Idempotent.
+    void End();
 
-  // True when a key is waiting; never blocks.
-  bool KeyPressed();
-  // The next key, without echo; -1 when there is none (end of input or a signal).
-  int ReadKey();
-  // Blocks for one character of input (or end of input, or a signal) and consumes it.
-  void WaitChar();
+    // True when a key is waiting; never blocks.
+    bool KeyPressed();
+    // The next key, without echo; -1 when there is none (end of input or a signal).
+    int ReadKey();
+    // Blocks for one character of input (or end of input, or a signal) and consumes it.
+    void WaitChar();
 
-  // Puts a terminal into the user's own mode for typing an answer; ReadWord does it as well,
-  // but calling it before the prompt is shown leaves no moment in which a fast typist's answer
-  // would go unechoed.
-  void AnswerMode();
+    // Puts a terminal into the user's own mode for typing an answer; ReadWord does it as well,
+    // but calling it before the prompt is shown leaves no moment in which a fast typist's answer
+    // would go unechoed.
+    void AnswerMode();
 
-  enum class TAnswer { Word, Empty, TooLong, Interrupted };
-  // Reads one whitespace-delimited word into buf (capacity cap, terminator included). A word
-  // that does not fit is consumed to its end and reported as TooLong with buf empty, so none of
-  // it is left behind to be taken for keys. At end of input the answer is Empty.
-  TAnswer ReadWord(char *buf, std::size_t cap);
+    enum class TAnswer { Word, Empty, TooLong, Interrupted };
+    // Reads one whitespace-delimited word into buf (capacity cap, terminator included). A word
+    // that does not fit is consumed to its end and reported as TooLong with buf empty, so none of
+    // it is left behind to be taken for keys. At end of input the answer is Empty.
+    TAnswer ReadWord(char *buf, std::size_t cap);
 
-  // Sleeps until the message queue fd is readable, a key is waiting or a signal arrived.
-  void Wait(int queueFd);
+    // Sleeps until the message queue fd is readable, a key is waiting or a signal arrived.
+    void Wait(int queueFd);
 
-  // The termination signal received, or 0.
-  int Signalled() const;
-  // After End(): lets the received termination signal take its default effect.
-  void Reraise() const;
+    // The termination signal received, or 0.
+    int Signalled() const;
+    // After End(): lets the received termination signal take its default effect.
+    void Reraise() const;
 
 private:
-  enum class TFill { Byte, End, Interrupted, None };
-  TFill Fill(bool block);
-  void SetKeyMode(bool keys);
+    enum class TFill { Byte, End, Interrupted, None };
+    TFill Fill(bool block);
+    void SetKeyMode(bool keys);
 
-  int fFd;
-  bool fTerminal = false;
-  bool fBegun = false;
-  int fPending = -1; // one byte of look-ahead
-  bool fEof = false;
+    int fFd;
+    bool fTerminal = false;
+    bool fBegun = false;
+    int fPending = -1; // one byte of look-ahead
+    bool fEof = false;
 };

@@ -5,11 +5,13 @@ namespace {
 const char *const kDeviceNotActive = "Device not active";
 }
 
-TdmTBDll::TdmTBDll(tb::TComponent *owner) : tb::TComponent(owner), Wcomp(new TWindowedComponent(this)) {
+TdmTBDll::TdmTBDll(tb::TComponent *owner) : tb::TComponent(owner), Wcomp(new TWindowedComponent(this))
+{
     Wcomp->OnMessage = [this](TMessage &msg, bool &handled) { WcompMessage(msg, handled); };
 }
 
-TdmTBDll::~TdmTBDll() {
+TdmTBDll::~TdmTBDll()
+{
     if (IBadgeReader != nullptr) {
         try {
             IBadgeReader->SetActive(false);
@@ -20,7 +22,8 @@ TdmTBDll::~TdmTBDll() {
     // The reader and Wcomp go with the owned components.
 }
 
-void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCrypt, bool aCheckCrc) {
+void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCrypt, bool aCheckCrc)
+{
     const TBadgeReaderClass *cls = FindBadgeReaderClass(model);
     if (cls == nullptr)
         throw EBadModelError("Invalid Model");
@@ -44,39 +47,46 @@ void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCry
     IBadgeReader->SetActive(true);
 }
 
-void TdmTBDll::Stop() {
+void TdmTBDll::Stop()
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->SetActive(false);
 }
 
-void TdmTBDll::WriteCard(const std::string &cardcode) {
+void TdmTBDll::WriteCard(const std::string &cardcode)
+{
     if (IBadgeReader == nullptr)
         return NotifyError(kDeviceNotActive);
     IBadgeReader->WriteCard(cardcode);
 }
 
-void TdmTBDll::StopWrite() {
+void TdmTBDll::StopWrite()
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->ResetOperation();
 }
 
-void TdmTBDll::EjectFront() {
+void TdmTBDll::EjectFront()
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->EjectCard();
 }
 
-void TdmTBDll::EjectBack() {
+void TdmTBDll::EjectBack()
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->EjectBack();
 }
 
 bool TdmTBDll::isWriter() const { return IBadgeReader != nullptr && IBadgeReader->ClassType()->IsWriter(); }
 
-bool TdmTBDll::isCoercitivitySupported(TCoercitivity coer) const {
+bool TdmTBDll::isCoercitivitySupported(TCoercitivity coer) const
+{
     return IBadgeReader != nullptr && IBadgeReader->ClassType()->CoercitivitySupported(coer);
 }
 
-bool TdmTBDll::isTrackSupported(int32_t track) const {
+bool TdmTBDll::isTrackSupported(int32_t track) const
+{
     return IBadgeReader != nullptr && IBadgeReader->ClassType()->TrackSupported(track);
 }
 
@@ -88,7 +98,8 @@ TStatiDispo TdmTBDll::Status() const { return IBadgeReader != nullptr ? IBadgeRe
 
 int32_t TdmTBDll::WorkingTrack() const { return IBadgeReader != nullptr ? IBadgeReader->Track() : 2; }
 
-void TdmTBDll::SetWorkingTrack(int32_t value) {
+void TdmTBDll::SetWorkingTrack(int32_t value)
+{
     if (IBadgeReader == nullptr)
         return NotifyError(kDeviceNotActive);
     IBadgeReader->SetTrack(value);
@@ -96,7 +107,8 @@ void TdmTBDll::SetWorkingTrack(int32_t value) {
 
 TCoercitivity TdmTBDll::Coercitivity() const { return IBadgeReader != nullptr ? IBadgeReader->Coercitivity() : loco; }
 
-void TdmTBDll::SetCoercitivity(TCoercitivity value) {
+void TdmTBDll::SetCoercitivity(TCoercitivity value)
+{
     if (IBadgeReader == nullptr)
         return NotifyError(kDeviceNotActive);
     IBadgeReader->SetCoercitivity(value);
@@ -104,7 +116,8 @@ void TdmTBDll::SetCoercitivity(TCoercitivity value) {
 
 int32_t TdmTBDll::TimeoutWrite() const { return IBadgeReader != nullptr ? IBadgeReader->TimeoutWrite() : 0; }
 
-void TdmTBDll::SetTimeoutWrite(int32_t value) {
+void TdmTBDll::SetTimeoutWrite(int32_t value)
+{
     if (IBadgeReader == nullptr)
         return NotifyError(kDeviceNotActive);
     IBadgeReader->SetTimeoutWrite(value);
@@ -112,26 +125,30 @@ void TdmTBDll::SetTimeoutWrite(int32_t value) {
 
 bool TdmTBDll::CheckCrc() const { return IBadgeReader != nullptr && IBadgeReader->CheckCRCTes(); }
 
-void TdmTBDll::SetCheckCrc(bool value) {
+void TdmTBDll::SetCheckCrc(bool value)
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->SetCheckCRCTes(value);
 }
 
 bool TdmTBDll::Crypt() const { return IBadgeReader != nullptr && IBadgeReader->Crypt(); }
 
-void TdmTBDll::SetCrypt(bool value) {
+void TdmTBDll::SetCrypt(bool value)
+{
     if (IBadgeReader != nullptr)
         IBadgeReader->SetCrypt(value);
 }
 
 void TdmTBDll::Notify(uint32_t code, LPARAM parameter) { PostMessageW(HwndHost, MsgHost, code, parameter); }
 
-void TdmTBDll::NotifyError(const std::string &text) {
+void TdmTBDll::NotifyError(const std::string &text)
+{
     DescProtEv = text;
     Notify(NOTIFY_ERROR, Tag);
 }
 
-void TdmTBDll::WcompMessage(TMessage &msg, bool &handled) {
+void TdmTBDll::WcompMessage(TMessage &msg, bool &handled)
+{
     if (msg.Msg != MsgHost)
         return;
     handled = true;
@@ -153,19 +170,22 @@ void TdmTBDll::ReaderBadCRC(TCustomBadgeReader *) { Notify(NOTIFY_BAD_CRC, Tag);
 
 void TdmTBDll::ReaderBadInsert(TCustomBadgeReader *) { Notify(NOTIFY_BAD_INSERT, Tag); }
 
-void TdmTBDll::ReaderStatusChanged(TCustomBadgeReader *, int32_t newstato) {
+void TdmTBDll::ReaderStatusChanged(TCustomBadgeReader *, int32_t newstato)
+{
     lasttesstatus = newstato;
     Notify(NOTIFY_CARD_STATUS, newstato);
 }
 
-void TdmTBDll::ReaderFailRead(TCustomBadgeReader *) {
+void TdmTBDll::ReaderFailRead(TCustomBadgeReader *)
+{
     letturacorretta = false;
     Notify(NOTIFY_READ_FAILED, Tag);
 }
 
 void TdmTBDll::ReaderError(TCustomBadgeReader *, uint8_t, uint8_t, const std::string &msg) { NotifyError(msg); }
 
-void TdmTBDll::ReaderRead(TCustomBadgeReader *, const std::string &tessera) {
+void TdmTBDll::ReaderRead(TCustomBadgeReader *, const std::string &tessera)
+{
     lastTessera = tessera;
     letturacorretta = true;
     Notify(NOTIFY_CARD_READ, Tag);

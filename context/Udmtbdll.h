@@ -6,7 +6,7 @@
 #include "TolvaBadge.h"
 #include "framework/CustomBadgeReader.h"
 #include "framework/WComp.h"
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
 #include <string>
 

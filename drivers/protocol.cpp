@@ -16,7 +16,8 @@ TStdDisp::~TStdDisp() { PurgeTele(); }
 
 void TStdDisp::TimerProc() { Ticks.fetch_add(1); }
 
-void TStdDisp::PurgeTele() {
+void TStdDisp::PurgeTele()
+{
     std::lock_guard lock(teleLock_);
     while (!Tele.empty()) {
         TTelegram *last = Tele.back();
@@ -25,18 +26,21 @@ void TStdDisp::PurgeTele() {
     }
 }
 
-void TStdDisp::AddTele(TTelegram *p) {
+void TStdDisp::AddTele(TTelegram *p)
+{
     std::lock_guard lock(teleLock_);
     if (std::find(Tele.begin(), Tele.end(), p) == Tele.end())
         Tele.push_back(p);
 }
 
-int32_t TStdDisp::GetTeleCount() {
+int32_t TStdDisp::GetTeleCount()
+{
     std::lock_guard lock(teleLock_);
     return static_cast<int32_t>(Tele.size());
 }
 
-std::vector<TTelegram *> &TStdDisp::GetTele() {
+std::vector<TTelegram *> &TStdDisp::GetTele()
+{
     teleLock_.lock();
     return Tele;
 }
@@ -46,26 +50,36 @@ void TStdDisp::ReleaseTele() { teleLock_.unlock(); }
 // ---------------------------------------------------------------------------------------------
 // TProtocol
 
-TProtocol::TProtocol(int32_t aID, HWND aHWND, TFisicVector *aVector)
-    : fID(aID), Ownerhandle(aHWND) {
+TProtocol::TProtocol(int32_t aID, HWND aHWND, TFisicVector *aVector) : fID(aID), Ownerhandle(aHWND)
+{
     if (fCfgFile.empty())
         fCfgFile = tb::ProgramPath();
     SetVector(aVector);
 }
 
-TProtocol::~TProtocol() {
+TProtocol::TProtocol(int32_t aID, HWND aHWND, std::unique_ptr<TFisicVector> aVector)
+    : TProtocol(aID, aHWND, aVector.get())
+{
+    aVector.release();
+    FOwnVettore = Vettore != nullptr;
+}
+
+TProtocol::~TProtocol()
+{
     ClearDispList();
     // Unbinds the channel so that it never calls into a freed protocol; an owned one is freed.
     TProtocol::SetVector(nullptr);
 }
 
-std::string TProtocol::ConfigSection() const {
+std::string TProtocol::ConfigSection() const
+{
     if (!fCfgSection.empty())
         return fCfgSection;
     return tb::ClassName(typeid(*this)) + std::to_string(fID);
 }
 
-void TProtocol::SetVector(TFisicVector *Value) {
+void TProtocol::SetVector(TFisicVector *Value)
+{
     if (Value == Vettore)
         return;
     if (Vettore != nullptr) {
@@ -87,7 +101,8 @@ void TProtocol::SetVector(TFisicVector *Value) {
     Vettore->OnDisconnect = [this](TFisicVector *sender, int32_t error) { DoDisconnect(sender, error); };
 }
 
-void TProtocol::DoReceive(TFisicVector *, int32_t count) {
+void TProtocol::DoReceive(TFisicVector *, int32_t count)
+{
     if (!FEnabled || count <= 0 || Vettore == nullptr)
         return;
     try {
@@ -107,7 +122,8 @@ void TProtocol::DoReceive(TFisicVector *, int32_t count) {
     }
 }
 
-int32_t TProtocol::NextTrama(TStdDisp *Disp) {
+int32_t TProtocol::NextTrama(TStdDisp *Disp)
+{
     const int32_t n = Disp->NumTrama;
     Disp->NumTrama = n >= 255 ? 1 : n + 1;
     return n;
@@ -115,23 +131,27 @@ int32_t TProtocol::NextTrama(TStdDisp *Disp) {
 
 std::string TProtocol::GetInfoText() { return {}; }
 
-bool TProtocol::SendTrama(const std::string &Trama) {
+bool TProtocol::SendTrama(const std::string &Trama)
+{
     if (Vettore == nullptr)
         return false;
     return Vettore->Write(Trama) == static_cast<int32_t>(Trama.size());
 }
 
-void TProtocol::DoConnect(TFisicVector *Sender, int32_t Error) {
+void TProtocol::DoConnect(TFisicVector *Sender, int32_t Error)
+{
     if (OnConnect)
         OnConnect(Sender, Error);
 }
 
-void TProtocol::DoDisconnect(TFisicVector *Sender, int32_t Error) {
+void TProtocol::DoDisconnect(TFisicVector *Sender, int32_t Error)
+{
     if (OnDisconnect)
         OnDisconnect(Sender, Error);
 }
 
-void TProtocol::SetEnabled(bool Value) {
+void TProtocol::SetEnabled(bool Value)
+{
     if (Value == FEnabled)
         return;
     if (Vettore == nullptr) {
@@ -150,25 +170,29 @@ int32_t TProtocol::SetCustomData(int32_t, void *, int32_t) { return -1; }
 
 int32_t TProtocol::GetCustomData(int32_t, void *, int32_t) { return -1; }
 
-void TProtocol::TimerProc() {
+void TProtocol::TimerProc()
+{
     Ticks.fetch_add(1);
     if (FEnabled && Vettore != nullptr)
         Vettore->TimerProc();
 }
 
-TStdDisp *TProtocol::MakeDesc(int32_t addr) {
+TStdDisp *TProtocol::MakeDesc(int32_t addr)
+{
     auto *disp = new TStdDisp(addr);
     disp->Protocol = this;
     return disp;
 }
 
-bool TProtocol::InsertDesc(TStdDisp *disp) {
+bool TProtocol::InsertDesc(TStdDisp *disp)
+{
     disp->Protocol = this;
     Disps.push_back(disp);
     return true;
 }
 
-bool TProtocol::RemoveDesc(TStdDisp *disp) {
+bool TProtocol::RemoveDesc(TStdDisp *disp)
+{
     const int32_t index = DispIndex(disp);
     if (index < 0)
         return false;
@@ -176,12 +200,14 @@ bool TProtocol::RemoveDesc(TStdDisp *disp) {
     return true;
 }
 
-bool TProtocol::RemoveDescAddress(int32_t addr) {
+bool TProtocol::RemoveDescAddress(int32_t addr)
+{
     TStdDisp *disp = FindDisp(addr);
     return disp != nullptr && RemoveDesc(disp);
 }
 
-void TProtocol::DeleteDesc(int32_t index) {
+void TProtocol::DeleteDesc(int32_t index)
+{
     TStdDisp *disp = GetDisp(index);
     if (index == DispAct)
         DispAct = -1;
@@ -189,24 +215,28 @@ void TProtocol::DeleteDesc(int32_t index) {
     delete disp;
 }
 
-void TProtocol::ClearDispList() {
+void TProtocol::ClearDispList()
+{
     for (int32_t i = DispCount() - 1; i >= 0; --i)
         DeleteDesc(i);
 }
 
-TStdDisp *TProtocol::FindDisp(int32_t addr) const {
+TStdDisp *TProtocol::FindDisp(int32_t addr) const
+{
     for (TStdDisp *disp : Disps)
         if (disp->address == addr)
             return disp;
     return nullptr;
 }
 
-int32_t TProtocol::DispIndex(const TStdDisp *Disp) const {
+int32_t TProtocol::DispIndex(const TStdDisp *Disp) const
+{
     const auto it = std::find(Disps.begin(), Disps.end(), Disp);
     return it == Disps.end() ? -1 : static_cast<int32_t>(it - Disps.begin());
 }
 
-TStdDisp *TProtocol::GetDisp(int32_t index) const {
+TStdDisp *TProtocol::GetDisp(int32_t index) const
+{
     if (index < 0 || index >= DispCount())
         throw tb::EListError("List index out of bounds (" + std::to_string(index) + ")");
     return Disps[static_cast<size_t>(index)];

@@ -2,11 +2,13 @@
 // bytes, hands them to its frame parser, sends frames, counts timer ticks and keeps an optional
 // list of addressed devices.
 #pragma once
-#include "framework/statiDispo.h"
+#include "framework/BadgeProtocol.h"
+#include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,14 +56,15 @@ private:
     std::vector<TTelegram *> Tele;
 };
 
-class TProtocol {
+class TProtocol : public TBadgeProtocol {
 public:
     static constexpr int32_t kReadChunk = 8192;
 
-    // Binds the channel (without taking ownership: a subclass that creates its channel sets
-    // FOwnVettore afterwards).
+    // Binds the channel without taking ownership.
     TProtocol(int32_t aID, HWND aHWND, TFisicVector *aVector);
-    virtual ~TProtocol();
+    // Binds the channel and owns it: it is freed with the protocol.
+    TProtocol(int32_t aID, HWND aHWND, std::unique_ptr<TFisicVector> aVector);
+    ~TProtocol() override;
     TProtocol(const TProtocol &) = delete;
     TProtocol &operator=(const TProtocol &) = delete;
 
@@ -76,16 +79,16 @@ public:
     virtual bool SendTrama(const std::string &Trama);
     virtual void DoConnect(TFisicVector *Sender, int32_t Error);
     virtual void DoDisconnect(TFisicVector *Sender, int32_t Error);
-    bool Enabled() const { return FEnabled; }
+    bool Enabled() const override { return FEnabled; }
     // Opens or closes the channel (enabling resets the state machine first); may raise.
-    virtual void SetEnabled(bool Value);
+    void SetEnabled(bool Value) override;
     TFisicVector *Vector() const { return Vettore; }
     virtual void SetVector(TFisicVector *Value);
     virtual int32_t SendCommand(TStdDisp *Disp, uint8_t code, const uint8_t *Data, uint8_t flags, int32_t param1);
     virtual int32_t SetCustomData(int32_t code, void *Data, int32_t param1);
     virtual int32_t GetCustomData(int32_t code, void *Data, int32_t param1);
     // Counts the tick, then runs the channel's timer procedure while enabled.
-    virtual void TimerProc();
+    void TimerProc() override;
 
     virtual void ResetState() = 0;
     // A new device with that address and this protocol, not in the list.

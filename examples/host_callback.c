@@ -9,7 +9,8 @@
 static int g_cards;
 static int g_limit = -1;
 
-static void TBAPI OnBadge(int32_t handle, uint32_t code, uint32_t param, int32_t userData) {
+static void TBAPI OnBadge(int32_t handle, uint32_t code, uint32_t param, int32_t userData)
+{
     char text[1024];
     int32_t size = sizeof text;
     (void)userData;
@@ -23,24 +24,18 @@ static void TBAPI OnBadge(int32_t handle, uint32_t code, uint32_t param, int32_t
         if (TBGetLastError(handle, text, &size) == 0)
             printf("error: %s\n", text);
         break;
-    case NOTIFY_CARD_STATUS:
-        printf("card status %u\n", param);
-        break;
-    case NOTIFY_RESTORED:
-        printf("reader answers\n");
-        break;
-    case NOTIFY_TIMEOUT:
-        printf("reader silent\n");
-        break;
-    default:
-        printf("notification %u\n", code);
+    case NOTIFY_CARD_STATUS: printf("card status %u\n", param); break;
+    case NOTIFY_RESTORED: printf("reader answers\n"); break;
+    case NOTIFY_TIMEOUT: printf("reader silent\n"); break;
+    default: printf("notification %u\n", code);
     }
     fflush(stdout);
     if (g_limit >= 0 && g_cards >= g_limit)
         PostQuitMessage(0);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     MSG msg;
     int32_t handle;
     if (argc < 3) {

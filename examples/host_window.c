@@ -16,7 +16,8 @@ static int32_t g_handle;
 static int g_cards;
 static int g_limit = -1;
 
-static const char *NotificationName(WPARAM code) {
+static const char *NotificationName(WPARAM code)
+{
     switch (code) {
     case NOTIFY_BAD_CRC: return "bad checksum";
     case NOTIFY_BAD_INSERT: return "badly inserted";
@@ -31,7 +32,8 @@ static const char *NotificationName(WPARAM code) {
     }
 }
 
-static LRESULT HostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+static LRESULT HostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
     char text[1024];
     int32_t size = sizeof text;
     if (msg != WM_BADGE)
@@ -50,7 +52,8 @@ static LRESULT HostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-static void ShowText(const char *what, int32_t (TBAPI *fn)(char *, int32_t *)) {
+static void ShowText(const char *what, int32_t(TBAPI *fn)(char *, int32_t *))
+{
     char text[1024];
     int32_t size = sizeof text;
     int32_t r = fn(text, &size);
@@ -59,14 +62,16 @@ static void ShowText(const char *what, int32_t (TBAPI *fn)(char *, int32_t *)) {
 
 static int g_failures;
 
-static void Expect(const char *call, int32_t got, int32_t expected) {
+static void Expect(const char *call, int32_t got, int32_t expected)
+{
     printf("%-44s %4d %s\n", call, got, got == expected ? "ok" : "UNEXPECTED");
     if (got != expected)
         ++g_failures;
 }
 
 /* Every export's code for a library not initialised, then for a handle that names no reader. */
-static int CheckCodes(void) {
+static int CheckCodes(void)
+{
     char text[256];
     int32_t size = sizeof text, status = 0, readOk = 0, round;
     for (round = 0; round < 2; ++round) {
@@ -117,7 +122,8 @@ static int CheckCodes(void) {
     return g_failures == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     HWND hwnd;
     MSG msg;
     if (argc == 2 && strcmp(argv[1], "--check") == 0)

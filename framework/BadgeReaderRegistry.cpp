@@ -31,10 +31,10 @@ struct Registry {
 
     std::vector<TBadgeReaderModel>::iterator Find(const std::string &name)
     {
-        auto it = std::lower_bound(models.begin(), models.end(), name,
-                                   [](const TBadgeReaderModel &m, const std::string &n) {
-                                       return CompareNames(m.Name, n) < 0;
-                                   });
+        auto it =
+            std::lower_bound(models.begin(), models.end(), name, [](const TBadgeReaderModel &m, const std::string &n) {
+                return CompareNames(m.Name, n) < 0;
+            });
         return it != models.end() && CompareNames(it->Name, name) == 0 ? it : models.end();
     }
 };
@@ -53,10 +53,9 @@ void RegisterBadgeReader(const std::string &name, const TBadgeReaderClass *cls)
 {
     Registry &r = TheRegistry();
     std::lock_guard lock(r.mutex);
-    auto pos = std::lower_bound(r.models.begin(), r.models.end(), name,
-                                [](const TBadgeReaderModel &m, const std::string &n) {
-                                    return CompareNames(m.Name, n) < 0;
-                                });
+    auto pos =
+        std::lower_bound(r.models.begin(), r.models.end(), name,
+                         [](const TBadgeReaderModel &m, const std::string &n) { return CompareNames(m.Name, n) < 0; });
     if (pos != r.models.end() && CompareNames(pos->Name, name) == 0)
         return; // the first registration of a name wins
     r.models.insert(pos, TBadgeReaderModel{name, cls});
@@ -84,19 +83,6 @@ void GetBadgeReaderModels(std::vector<TBadgeReaderModel> &list)
     Registry &r = TheRegistry();
     std::lock_guard lock(r.mutex);
     list = r.models;
-}
-
-std::string ModelsSupportedText()
-{
-    std::vector<TBadgeReaderModel> models;
-    GetBadgeReaderModels(models);
-    std::string text;
-    for (size_t i = 0; i < models.size(); ++i) {
-        if (i > 0)
-            text += ',';
-        text += models[i].Name;
-    }
-    return text;
 }
 
 BadgeReaderRegistration::BadgeReaderRegistration(std::initializer_list<const char *> names,

@@ -1,16 +1,21 @@
 #include "framework/CustomBadgeReader.h"
 #include "framework/cryptes.h"
-#include "framework/protoGEConst.h"
 #include "framework/uChecksumTes.h"
-#include "framework/wmProtocol.h"
+#include "platform/Application.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "transport/TVettore.h"
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 namespace {
 
 constexpr UINT_PTR ReaderTimerId = 1;
+
+// Device error codes of a failed read.
+constexpr LPARAM kReadErrorBadData = 24;
+constexpr LPARAM kReadErrorBadInsert = 25;
 
 // The error report of a WMP_PROTERROR: owned by the receiving window from posting on.
 std::unique_ptr<TStdMessage> TakeStdMessage(LPARAM lParam)
@@ -20,76 +25,183 @@ std::unique_ptr<TStdMessage> TakeStdMessage(LPARAM lParam)
 
 } // namespace
 
-TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner) : TCustomWindowedComponent(owner)
-{
-    BuildCryptRows();
-}
+TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner) : TCustomWindowedComponent(owner) { BuildCryptRows(); }
 
 TCustomBadgeReader::~TCustomBadgeReader()
 {
-    // The base part of SetActive(false), without creating a window only to stop a timer it
-    // cannot have.
+    try {
+        DestroyProtocol();
+    } catch (...) {
+        tb::HandleApplicationException(this, std::current_exception());
+    }
+    // Without creating a window only to stop a timer it cannot have.
     if (HandleAllocated())
-        KillTimer(Handle(), ReaderTimerId);
+        StopTimer();
     fActive = false;
     // Release the window here, while this class's DroppedMessage is still the one that runs, so
     // that error reports still queued for it are freed.
     ReleaseHandle();
 }
 
-const TBadgeReaderClass *TCustomBadgeReader::ClassType() const
+const TBadgeReaderClass *TCustomBadgeReader::ClassType() const { return BadgeReaderClassOf<TCustomBadgeReader>(); }
+
+void TCustomBadgeReader::SetTrack(int32_t value)
 {
-    return BadgeReaderClassOf<TCustomBadgeReader>();
+    const TBadgeReaderClass *cls = ClassType();
+    if (cls->TrackError != nullptr && !cls->TrackSupported(value))
+        throw tb::Exception(cls->TrackError);
+    if (ProtB)
+        ProtB->SetTrack(value);
+    fTrack = value;
 }
 
-void TCustomBadgeReader::SetTrack(int32_t value) { fTrack = value; }
 void TCustomBadgeReader::SetBpi(int32_t) {}
 double TCustomBadgeReader::Startmm() { return 7.5; }
 void TCustomBadgeReader::SetStartmm(double) {}
 
 void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
 {
-    if (ClassType()->CoercitivitySupported(value))
-        fCoercitivity = value;
+    if (!ClassType()->CoercitivitySupported(value))
+        return;
+    if (ProtB)
+        ProtB->SetCoercitivity(value);
+    fCoercitivity = value;
 }
 
-void TCustomBadgeReader::SetTimeoutWrite(int32_t value) { fTimeoutWrite = value; }
-void TCustomBadgeReader::SetCOM(const std::string &value) { fCom = value; }
+void TCustomBadgeReader::SetTimeoutWrite(int32_t value)
+{
+    // Reaches a protocol only while it exists; a protocol made later starts with its own default.
+    fTimeoutWrite = value;
+    if (ProtB)
+        ProtB->SetTimeoutWrite(value);
+}
+
+void TCustomBadgeReader::SetCOM(const std::string &value)
+{
+    // An open port is reopened on the new name.
+    if (ProtB)
+        ProtB->SetComPort(value);
+    fCom = value;
+}
+
 void TCustomBadgeReader::SetCheckCRCTes(bool value) { fCheckCRCTes = value; }
 void TCustomBadgeReader::SetCrypt(bool value) { fCrypt = value; }
 
-bool TCustomBadgeReader::Active() { return fActive; }
+bool TCustomBadgeReader::Active() { return ProtB ? ProtB->Enabled() : fActive; }
+
+void TCustomBadgeReader::StartTimer()
+{
+    // Setting the timer again while active restarts it under the same identifier.
+    if (SetTimer(Handle(), ReaderTimerId, static_cast<UINT>(fTimerInterval), nullptr) == 0)
+        throw tb::EOutOfResources("Unable to allocate timer");
+}
+
+void TCustomBadgeReader::StopTimer() { KillTimer(Handle(), ReaderTimerId); }
 
 void TCustomBadgeReader::SetActive(bool value)
 {
-    if (value) {
-        // Setting the timer again while active restarts it under the same identifier.
-        if (SetTimer(Handle(), ReaderTimerId, static_cast<UINT>(fTimerInterval), nullptr) == 0)
-            throw tb::EOutOfResources("Unable to allocate timer");
-    } else {
-        KillTimer(Handle(), ReaderTimerId);
+    if (!value) {
+        DestroyProtocol();
+        StopTimer();
+        fActive = false;
+        return;
     }
-    fActive = value;
+    if (!ProtB && ClassType()->MakeProtocol != nullptr)
+        CreateProtocol();
+    std::exception_ptr enableError;
+    if (ProtB) {
+        try {
+            ProtB->SetEnabled(true);
+        } catch (...) {
+            enableError = std::current_exception();
+        }
+        // A protocol that keeps trying a port that did not open stays enabled: its timer runs.
+        if (enableError && !ProtB->Enabled())
+            std::rethrow_exception(enableError);
+    }
+    try {
+        StartTimer();
+    } catch (...) {
+        if (!enableError)
+            throw;
+    }
+    fActive = true;
+    if (enableError)
+        std::rethrow_exception(enableError);
 }
 
 std::string TCustomBadgeReader::DispVersion() { return "1.0"; }
 
-TStatiDispo TCustomBadgeReader::Status() { throw EBadgeError("Abstract Error"); }
-std::string TCustomBadgeReader::GetProtocolTessera() { throw EBadgeError("Abstract Error"); }
-void TCustomBadgeReader::CreateProtocol() { throw EBadgeError("Abstract Error"); }
-void TCustomBadgeReader::DestroyProtocol() { throw EBadgeError("Abstract Error"); }
+// A class that makes no protocol has no device state of its own to give: it must supply these.
 
-void TCustomBadgeReader::DoTimer() {}
-
-void TCustomBadgeReader::DoWriteTessera(const std::string &, uint8_t)
+TStatiDispo TCustomBadgeReader::Status()
 {
-    throw EBadgeError("Unsupported Badge Function");
+    if (ClassType()->MakeProtocol == nullptr)
+        throw EBadgeError("Abstract Error");
+    return ProtB ? ProtB->StatoLettore() : sdTimeout;
+}
+
+std::string TCustomBadgeReader::GetProtocolTessera()
+{
+    if (ClassType()->MakeProtocol == nullptr)
+        throw EBadgeError("Abstract Error");
+    return ProtB ? ProtB->LastTessera() : std::string();
+}
+
+void TCustomBadgeReader::CreateProtocol()
+{
+    ProtB = ClassType()->MakeProtocol(Handle());
+    try {
+        ProtB->SetComPort(fCom);
+        ProtB->SetTrack(fTrack);
+        ProtB->SetCoercitivity(fCoercitivity);
+    } catch (...) {
+        tb::HandleApplicationException(this, std::current_exception());
+    }
+}
+
+void TCustomBadgeReader::DestroyProtocol()
+{
+    // Out of reach before it goes: closing its channel must not find it half destroyed.
+    std::unique_ptr<TBadgeProtocol> protocol = std::move(ProtB);
+}
+
+void TCustomBadgeReader::DoTimer()
+{
+    if (!ProtB || inTimer)
+        return;
+    inTimer = true;
+    try {
+        ProtB->TimerProc();
+    } catch (...) {
+        inTimer = false;
+        throw;
+    }
+    inTimer = false;
+}
+
+void TCustomBadgeReader::DoWriteTessera(const std::string &data, uint8_t track)
+{
+    if (!ClassType()->IsWriter())
+        throw EBadgeError("Unsupported Badge Function");
+    if (ProtB)
+        ProtB->WriteTessera(data, track);
 }
 
 uint8_t TCustomBadgeReader::StatoTessera() { return 0; }
 int32_t TCustomBadgeReader::CurrentOperation() { return CMD_READ; }
-void TCustomBadgeReader::Inizializza() {}
-void TCustomBadgeReader::ReadTessera(uint8_t) {}
+
+void TCustomBadgeReader::Inizializza()
+{
+    if (ProtB)
+        ProtB->Inizializza();
+}
+
+void TCustomBadgeReader::ReadTessera(uint8_t aTrack)
+{
+    if (ProtB)
+        ProtB->ReadTessera(aTrack);
+}
 
 void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTrack)
 {
@@ -107,52 +219,68 @@ void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTr
     DoWriteTessera(s, aTrack);
 }
 
-void TCustomBadgeReader::EjectTessera() {}
-void TCustomBadgeReader::EjectBack() {}
-void TCustomBadgeReader::CaptureTessera() {}
+void TCustomBadgeReader::EjectTessera()
+{
+    if (ProtB)
+        ProtB->EjectTessera();
+}
+
+void TCustomBadgeReader::EjectBack()
+{
+    if (ProtB)
+        ProtB->EjectBack();
+}
+
+void TCustomBadgeReader::CaptureTessera()
+{
+    if (ProtB)
+        ProtB->CaptureTessera();
+}
+
 void TCustomBadgeReader::ResetOperation() {}
-void TCustomBadgeReader::SetLed(bool, bool, bool, bool) {}
-void TCustomBadgeReader::SetBuzzer(uint8_t) {}
-void TCustomBadgeReader::SetReadWriteRetry(uint8_t) {}
+
+void TCustomBadgeReader::SetLed(bool statoLed1, bool statoLed2, bool statoLed3, bool statoled4)
+{
+    if (ProtB)
+        ProtB->SetLed(statoLed1, statoLed2, statoLed3, statoled4);
+}
+
+void TCustomBadgeReader::SetBuzzer(uint8_t numBeeps)
+{
+    if (ProtB)
+        ProtB->SetBuzzer(numBeeps);
+}
+
+void TCustomBadgeReader::SetReadWriteRetry(uint8_t num)
+{
+    if (ProtB)
+        ProtB->SetReadWriteRetry(num);
+}
 
 std::string TCustomBadgeReader::ErrorDescription(intptr_t code)
 {
     switch (code) {
     case 0:
     case 1:
-    case 4:
-        return "Communication error";
-    case 2:
-        return "Cannot execute";
-    case 5:
-        return "Time Error";
-    case 6:
-        return "Card Error";
+    case 4: return "Communication error";
+    case 2: return "Cannot execute";
+    case 5: return "Time Error";
+    case 6: return "Card Error";
     case 10:
     case 17:
-    case 18:
-        return "Card Jammed";
-    case 11:
-        return "Shutter Error";
-    case 16:
-        return "Card Moved";
-    case 19:
-        return "Error communicating with IC processor";
-    case 20:
-        return "Error writing";
+    case 18: return "Card Jammed";
+    case 11: return "Shutter Error";
+    case 16: return "Card Moved";
+    case 19: return "Error communicating with IC processor";
+    case 20: return "Error writing";
     case 21:
     case 22:
     case 23:
-    case 24:
-        return "Read Error";
-    case 25:
-        return "Blank Track";
-    case 27:
-        return "Card Entry Disabled";
-    case 30:
-        return "Power down";
-    default:
-        return "";
+    case 24: return "Read Error";
+    case 25: return "Blank Track";
+    case 27: return "Card Entry Disabled";
+    case 30: return "Power down";
+    default: return "";
     }
 }
 
@@ -173,9 +301,20 @@ void TCustomBadgeReader::DoRestore()
 
 void TCustomBadgeReader::DoDeviceError(TMessage &msg)
 {
+    if (msg.WParam == CMD_READ && ClassType()->ReadErrorsAsReadEvents) {
+        TBadgeNotifyEvent ev;
+        switch (msg.LParam) {
+        case kReadErrorBadData: ev = OnBadCRCData; break;
+        case kReadErrorBadInsert: ev = OnBadInsertBadge; break;
+        default: ev = OnFailReadBadge; break;
+        }
+        if (ev) {
+            ev(this);
+            return;
+        }
+    }
     if (auto ev = OnError)
-        ev(this, static_cast<uint8_t>(msg.WParam), static_cast<uint8_t>(msg.LParam),
-           ErrorDescription(msg.LParam));
+        ev(this, static_cast<uint8_t>(msg.WParam), static_cast<uint8_t>(msg.LParam), ErrorDescription(msg.LParam));
 }
 
 void TCustomBadgeReader::DoCommandDone(TMessage &msg)
@@ -227,8 +366,7 @@ void TCustomBadgeReader::DoReadResult(TMessage &msg)
         if (auto ev = OnBadCRCData)
             ev(this);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -255,39 +393,17 @@ void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
     // Reader messages are handled whether or not an event is assigned.
     handled = true;
     switch (msg.Msg) {
-    case WM_TIMER:
-        DoTimer();
-        break;
-    case WMP_PROTERROR:
-        DoProtocolError(msg);
-        break;
-    case WMP_BADGEREAD:
-        DoReadResult(msg);
-        break;
-    case WMP_BADGESTATUS:
-        DoStatusChanged(msg);
-        break;
-    case WMP_COMMERROR:
-        DoCommError(msg);
-        break;
-    case WMP_TIMEOUT:
-        DoTimeout();
-        break;
-    case WMP_RESTORE:
-        DoRestore();
-        break;
-    case WMP_BADINSERT:
-        DoBadInsert(msg);
-        break;
-    case WMP_DEVERROR:
-        DoDeviceError(msg);
-        break;
-    case WMP_CMDDONE:
-        DoCommandDone(msg);
-        break;
-    default:
-        TCustomWindowedComponent::MessageHandler(msg, handled);
-        break;
+    case WM_TIMER: DoTimer(); break;
+    case WMP_PROTERROR: DoProtocolError(msg); break;
+    case WMP_BADGEREAD: DoReadResult(msg); break;
+    case WMP_BADGESTATUS: DoStatusChanged(msg); break;
+    case WMP_COMMERROR: DoCommError(msg); break;
+    case WMP_TIMEOUT: DoTimeout(); break;
+    case WMP_RESTORE: DoRestore(); break;
+    case WMP_BADINSERT: DoBadInsert(msg); break;
+    case WMP_DEVERROR: DoDeviceError(msg); break;
+    case WMP_CMDDONE: DoCommandDone(msg); break;
+    default: TCustomWindowedComponent::MessageHandler(msg, handled); break;
     }
 }
 

@@ -4,16 +4,26 @@
 // A reader holds the settings a host can change, owns a hidden window on which its protocol
 // posts reader messages (WMP_*) and its periodic timer ticks, turns those messages into events,
 // and prepares track-2 card data (checksum and digit substitution) for writing and after
-// reading. Device drivers derive from it, create their protocol object and override the device
-// operations they support; the others keep the base behaviour (most do nothing).
+// reading.
+//
+// The driver contract: a reader owns its protocol (a TBadgeProtocol), made by its class's
+// MakeProtocol when the reader is activated and freed when it is deactivated or destroyed. The
+// base passes the port, track, coercivity and write time-out through to it, runs it on every
+// timer tick, answers the device state and card data from it and forwards the device
+// operations. A device family supplies, as static members of its reader class (gathered by
+// BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
+// CoercitivitySupported, IsStripe), TrackError and ReadErrorsAsReadEvents; it overrides only what
+// is its own.
 #pragma once
+#include "framework/BadgeProtocol.h"
 #include "framework/WComp.h"
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
 #include "platform/Exceptions.h"
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -31,17 +41,15 @@ struct TBadgeReaderClass;
 // Event types. Handlers run on the thread that owns the reader's window.
 using TReadedTesEvent = std::function<void(TCustomBadgeReader *sender, const std::string &tessera)>;
 using TChangedSBEvent = std::function<void(TCustomBadgeReader *sender, int32_t newstato)>;
-using TWBErrorEvent = std::function<void(TCustomBadgeReader *sender, uint8_t command,
-                                         uint8_t errorcode, const std::string &msg)>;
+using TWBErrorEvent =
+    std::function<void(TCustomBadgeReader *sender, uint8_t command, uint8_t errorcode, const std::string &msg)>;
 // A notification carrying only its sender.
 using TBadgeNotifyEvent = std::function<void(TCustomBadgeReader *sender)>;
 
 class TCustomBadgeReader : public TCustomWindowedComponent {
 public:
     explicit TCustomBadgeReader(tb::TComponent *owner);
-    // Stops the timer and releases the window. A C++ base destructor can only reach the base
-    // SetActive, so a driver whose SetActive override frees its protocol must call SetActive(false)
-    // in its own destructor.
+    // Frees the protocol (closing its channel), stops the timer and releases the window.
     ~TCustomBadgeReader() override;
 
     // The class of this object, for the class-level questions (IsWriter, TrackSupported,
@@ -54,10 +62,20 @@ public:
     static bool TrackSupported(int32_t /*trackcode*/) { return false; }
     static bool CoercitivitySupported(TCoercitivity /*coer*/) { return false; }
     static bool IsStripe() { return false; }
+    // Makes the protocol of an activated reader, on its channel, posting to window owner; none in
+    // the base (activation then only runs the timer).
+    using TMakeProtocol = std::unique_ptr<TBadgeProtocol> (*)(HWND owner);
+    static constexpr TMakeProtocol MakeProtocol = nullptr;
+    // The text SetTrack raises for a code the class does not support; none: stored unchecked.
+    static constexpr const char *TrackError = nullptr;
+    // Device errors of the read command (WMP_DEVERROR with CMD_READ) become the read events:
+    // 24 OnBadCRCData, 25 OnBadInsertBadge, any other OnFailReadBadge, each when assigned.
+    static constexpr bool ReadErrorsAsReadEvents = false;
 
     // Settings.
     int32_t Track() const { return fTrack; }
-    virtual void SetTrack(int32_t value);  // stored unchecked
+    // A code the class does not support raises its TrackError and changes nothing.
+    virtual void SetTrack(int32_t value);
     int32_t Bpi() const { return fBPI; }
     virtual void SetBpi(int32_t value);    // ignored by the base
     virtual double Startmm();              // 7.5 in the base
@@ -74,21 +92,24 @@ public:
     bool Crypt() const { return fCrypt; }
     virtual void SetCrypt(bool value);
 
-    // Activation: true creates the window on the calling thread (if needed) and starts timer 1
-    // with period fTimerInterval (raises tb::EOutOfResources "Unable to allocate timer" when the
-    // timer cannot be had; the state is then unchanged); false stops the timer. Activating again
-    // restarts the same timer. Drivers override it to create their protocol first.
+    // Activation. True creates the protocol (when the class makes one and there is none yet) and
+    // enables it, then creates the window on the calling thread (if needed) and starts timer 1 with
+    // period fTimerInterval, unless the protocol stayed disabled; an error of enabling is raised
+    // after that. The timer raises tb::EOutOfResources "Unable to allocate timer" when it cannot
+    // be had. False frees the protocol and stops the timer. Activating again restarts the timer.
+    // Active: the protocol is enabled, or, without one, the timer runs.
     virtual bool Active();
     virtual void SetActive(bool value);
 
     virtual std::string DispVersion(); // "1.0" in the base
-    // The device state as the driver's protocol sees it; drivers must supply it.
+    // The device state as the protocol sees it; sdTimeout while there is none. A class that makes
+    // no protocol must supply it (the base raises EBadgeError "Abstract Error").
     virtual TStatiDispo Status();
 
-    // Device operations. The base ones do nothing, except WriteTessera, which prepares the data
-    // and hands it to DoWriteTessera (raising EBadgeError when the model cannot write).
-    virtual uint8_t StatoTessera();      // 0: not known
-    virtual int32_t CurrentOperation();  // 54, the read command
+    // Device operations, forwarded to the protocol while there is one. WriteTessera prepares the
+    // data and hands it to DoWriteTessera (raising EBadgeError when the model cannot write).
+    virtual uint8_t StatoTessera();     // 0: not known
+    virtual int32_t CurrentOperation(); // 54, the read command
     virtual void Inizializza();
     virtual void ReadTessera(uint8_t aTrack);
     // On track 2: appends the two-digit checksum of the plain data when CheckCRCTes is on, then
@@ -110,6 +131,9 @@ public:
     void EjectCard() { EjectTessera(); }
     void CaptureCard() { CaptureTessera(); }
 
+    // The protocol while active, or null.
+    TBadgeProtocol *Protocol() const { return ProtB.get(); }
+
     // The text of a device error code ("Read Error", ...); empty for an unknown code.
     static std::string ErrorDescription(intptr_t code);
 
@@ -125,19 +149,25 @@ public:
     TBadgeNotifyEvent OnWritedBadge;
 
 protected:
-    // The last card data held by the driver's protocol; drivers must supply it.
+    // The last card data held by the protocol; empty while there is none. A class that makes no
+    // protocol must supply it (the base raises EBadgeError "Abstract Error").
     virtual std::string GetProtocolTessera();
-    // Runs on every timer tick; drivers run their protocol's periodic work here.
+    // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
-    // Create and free the driver's protocol object; drivers must supply them.
+    // Makes the protocol with the class's MakeProtocol and gives it the port, track and
+    // coercivity; an error of those settings is shown, not passed on.
     virtual void CreateProtocol();
+    // Frees the protocol, if any.
     virtual void DestroyProtocol();
-    // Writes prepared data to the card; the base raises EBadgeError "Unsupported Badge Function".
+    // Writes prepared data to the card through the protocol; a class that cannot write raises
+    // EBadgeError "Unsupported Badge Function".
     virtual void DoWriteTessera(const std::string &data, uint8_t track);
 
-    virtual void DoTimeout();                  // fires OnTimeout
-    virtual void DoRestore();                  // fires OnRestore
-    virtual void DoDeviceError(TMessage &msg); // OnError(WParam, LParam, ErrorDescription(LParam))
+    virtual void DoTimeout(); // fires OnTimeout
+    virtual void DoRestore(); // fires OnRestore
+    // OnError(WParam, LParam, ErrorDescription(LParam)), after the read-error mapping of classes
+    // with ReadErrorsAsReadEvents.
+    virtual void DoDeviceError(TMessage &msg);
     virtual void DoCommandDone(TMessage &msg); // OnWritedBadge when WParam is the write command
 
     // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
@@ -162,10 +192,18 @@ protected:
     TCoercitivity fCoercitivity = loco;
     std::string flasttessera;
     int32_t fTimeoutWrite = 0;
+    std::unique_ptr<TBadgeProtocol> ProtB;
+
+private:
+    void StartTimer();
+    void StopTimer();
+    bool inTimer = false;
 };
 
 // A class reference: creation and the class-level questions of one reader class, answerable
 // without an instance.
+// It is also the descriptor a device family registers: how to make its protocol (and the channel
+// under it), and the answers that differ between families.
 struct TBadgeReaderClass {
     const char *ClassName;
     TCustomBadgeReader *(*Create)(tb::TComponent *owner);
@@ -173,10 +211,14 @@ struct TBadgeReaderClass {
     bool (*TrackSupported)(int32_t trackcode);
     bool (*CoercitivitySupported)(TCoercitivity coer);
     bool (*IsStripe)();
+    TCustomBadgeReader::TMakeProtocol MakeProtocol;
+    const char *TrackError;
+    bool ReadErrorsAsReadEvents;
 };
 
 // The class reference of reader class T (one object per T), built from T's constructor and its
-// static IsWriter, TrackSupported, CoercitivitySupported and IsStripe.
+// static members IsWriter, TrackSupported, CoercitivitySupported, IsStripe, MakeProtocol,
+// TrackError and ReadErrorsAsReadEvents (each inherited from the base unless T has its own).
 template <class T>
 const TBadgeReaderClass *BadgeReaderClassOf()
 {
@@ -188,6 +230,9 @@ const TBadgeReaderClass *BadgeReaderClassOf()
         &T::TrackSupported,
         &T::CoercitivitySupported,
         &T::IsStripe,
+        T::MakeProtocol,
+        T::TrackError,
+        T::ReadErrorsAsReadEvents,
     };
     return &cls;
 }
@@ -209,8 +254,6 @@ struct TBadgeReaderModel {
 };
 // Replaces the content of list with a copy of the registry, in registry order.
 void GetBadgeReaderModels(std::vector<TBadgeReaderModel> &list);
-// The registered names in registry order joined by commas ("DKW-46,EN-20,..."); empty when none.
-std::string ModelsSupportedText();
 
 // Registers names for cls while it exists: a driver defines one static object of it in its
 // source file, so its models are registered when the library loads and removed when it unloads

@@ -5,11 +5,10 @@
 
 TCustomWindowedComponent::TCustomWindowedComponent(tb::TComponent *owner) : tb::TComponent(owner) {}
 
-TCustomWindowedComponent::~TCustomWindowedComponent() {
-    ReleaseHandle();
-}
+TCustomWindowedComponent::~TCustomWindowedComponent() { ReleaseHandle(); }
 
-void TCustomWindowedComponent::ReleaseHandle() {
+void TCustomWindowedComponent::ReleaseHandle()
+{
     if (handle_ == nullptr)
         return;
     HWND h = handle_;
@@ -17,12 +16,14 @@ void TCustomWindowedComponent::ReleaseHandle() {
     tb::DeallocateWindow(h, [this](const MSG &m) { DroppedMessage(m); });
 }
 
-HWND TCustomWindowedComponent::Handle() {
+HWND TCustomWindowedComponent::Handle()
+{
     HandleNeeded();
     return handle_;
 }
 
-void TCustomWindowedComponent::HandleNeeded() {
+void TCustomWindowedComponent::HandleNeeded()
+{
     if (handle_ != nullptr)
         return;
     handle_ = tb::AllocateWindow(
@@ -31,7 +32,8 @@ void TCustomWindowedComponent::HandleNeeded() {
         throw tb::EOutOfResources("Error creating window");
 }
 
-void TCustomWindowedComponent::ProcessMessages() {
+void TCustomWindowedComponent::ProcessMessages()
+{
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);
@@ -41,14 +43,16 @@ void TCustomWindowedComponent::ProcessMessages() {
 
 void TCustomWindowedComponent::MessageHandler(TMessage &, bool &handled) { handled = false; }
 
-void TCustomWindowedComponent::DefaultHandler(TMessage &msg) {
+void TCustomWindowedComponent::DefaultHandler(TMessage &msg)
+{
     if (handle_ != nullptr)
         msg.Result = DefWindowProcW(handle_, msg.Msg, msg.WParam, msg.LParam);
 }
 
 void TCustomWindowedComponent::DroppedMessage(const MSG &) {}
 
-LRESULT TCustomWindowedComponent::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT TCustomWindowedComponent::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam)
+{
     TMessage message{msg, wParam, lParam, 0};
     // A handler may destroy this component; the token tells us not to touch it afterwards.
     const auto alive = AliveToken();
@@ -63,7 +67,8 @@ LRESULT TCustomWindowedComponent::WindowProc(UINT msg, WPARAM wParam, LPARAM lPa
     return message.Result;
 }
 
-void TWindowedComponent::MessageHandler(TMessage &msg, bool &handled) {
+void TWindowedComponent::MessageHandler(TMessage &msg, bool &handled)
+{
     handled = false;
     if (OnMessage)
         OnMessage(msg, handled);

@@ -14,8 +14,8 @@ constexpr const char *KeyVariable = "TOLVABADGE_CARD_KEY";
 // data encodes and decodes like the first 27 characters.
 struct CryptRows {
     std::string key;
-    char decode[10][10];      // [phase][row] -> the row's character
-    char encode[10][10];      // [phase][digit] -> the number of the row holding it, as a digit
+    char decode[10][10]; // [phase][row] -> the row's character
+    char encode[10][10]; // [phase][digit] -> the number of the row holding it, as a digit
 };
 
 CryptRows MakeRows()
@@ -30,8 +30,8 @@ CryptRows MakeRows()
             std::string shown;
             for (const char *c = setting; *c && shown.size() < 40; ++c)
                 shown += (static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7f) ? *c : '?';
-            std::string line = std::string("TolvaBadge: ") + KeyVariable + " '" + shown +
-                               "' refused: " + error + "; the built-in card key stays in use\n";
+            std::string line = std::string("TolvaBadge: ") + KeyVariable + " '" + shown + "' refused: " + error +
+                               "; the built-in card key stays in use\n";
             std::fputs(line.c_str(), stderr);
         }
     }

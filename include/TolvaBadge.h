@@ -7,8 +7,8 @@
 #ifndef TOLVABADGE_H
 #define TOLVABADGE_H
 
-#include <stdint.h>
 #include "tbplatform.h"
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,8 +50,7 @@ extern "C" {
 #define TB_CARD_PARTLY_INSERTED 3
 
 /* Host callback: reader handle, notification code, parameter, user data. */
-typedef void (TBAPI *TCallBackProc)(int32_t hReader, uint32_t wParam, uint32_t lParam,
-                                    int32_t userData);
+typedef void(TBAPI *TCallBackProc)(int32_t hReader, uint32_t wParam, uint32_t lParam, int32_t userData);
 
 int32_t TBAPI TBInitialize(void);
 void TBAPI TBUninitialize(void);
@@ -60,11 +59,9 @@ int32_t TBAPI TBModelsSupported(char *buffer, int32_t *size);
 int32_t TBAPI TBPortsAvailable(char *buffer, int32_t *size);
 int32_t TBAPI TBUSBCOMPort(char *buffer, int32_t *size);
 int32_t TBAPI TBStart(const char *model, const char *port, HWND window, UINT message);
-int32_t TBAPI TBStartCallBack(const char *model, const char *port, TCallBackProc callback,
-                              int32_t userData);
+int32_t TBAPI TBStartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData);
 int32_t TBAPI TBStop(int32_t handle);
-int32_t TBAPI TBGetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer,
-                             int32_t *size);
+int32_t TBAPI TBGetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size);
 int32_t TBAPI TBGetCurrentOperation(int32_t handle);
 int32_t TBAPI TBGetCardStatus(int32_t handle);
 int32_t TBAPI TBIsWriter(int32_t handle);

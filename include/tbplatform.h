@@ -25,7 +25,9 @@ typedef struct {
     WPARAM wParam;
     LPARAM lParam;
     DWORD time;
-    struct { int32_t x, y; } pt;
+    struct {
+        int32_t x, y;
+    } pt;
 } MSG;
 
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);

@@ -1,12 +1,8 @@
 #include "interface/UTbadgeDll.h"
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
+#include "interface/ExportTexts.h"
 #include "platform/Exceptions.h"
-#include "transport/SerialPortMap.h"
-
-// Texts of the discovery exports, from the transport.
-std::string PortsAvailableText();
-std::string USBCOMPortText();
 
 #include <atomic>
 #include <climits>
@@ -35,7 +31,8 @@ struct ContextTable {
     std::recursive_mutex lock;
     std::vector<std::unique_ptr<TdmTBDll>> contexts;
 
-    TdmTBDll *Find(int32_t handle) const {
+    TdmTBDll *Find(int32_t handle) const
+    {
         for (const auto &c : contexts)
             if (c->Tag == static_cast<intptr_t>(handle))
                 return c.get();
@@ -53,7 +50,8 @@ std::string Text(const char *s) { return s != nullptr ? std::string(s) : std::st
 // The context-handle family: look the handle up under the lock and run op on the context. An
 // exception becomes the context's last error and the code onError.
 template <class Op>
-int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op) {
+int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
+{
     ContextTable *table = g_table.load();
     if (table == nullptr)
         return notInitialized;
@@ -70,22 +68,26 @@ int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int
 }
 
 template <class Op>
-int32_t Family(int32_t handle, Op &&op) {
+int32_t Family(int32_t handle, Op &&op)
+{
     return WithContext(handle, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
 template <class Op>
-int32_t Getter(int32_t handle, Op &&op) {
+int32_t Getter(int32_t handle, Op &&op)
+{
     return WithContext(handle, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
 template <class Op>
-int32_t Boolean(int32_t handle, Op &&op) {
+int32_t Boolean(int32_t handle, Op &&op)
+{
     return WithContext(handle, kFalse, kFalse, kFalse, [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
 }
 
 // A family member that runs one context operation and answers 0.
-int32_t Command(int32_t handle, void (TdmTBDll::*op)()) {
+int32_t Command(int32_t handle, void (TdmTBDll::*op)())
+{
     return Family(handle, [op](TdmTBDll &c) {
         (c.*op)();
         return kOk;
@@ -93,7 +95,8 @@ int32_t Command(int32_t handle, void (TdmTBDll::*op)()) {
 }
 
 template <class Op>
-int32_t TextExport(char *buffer, int32_t *size, Op &&makeText) {
+int32_t TextExport(char *buffer, int32_t *size, Op &&makeText)
+{
     std::string text;
     try {
         text = makeText();
@@ -104,7 +107,8 @@ int32_t TextExport(char *buffer, int32_t *size, Op &&makeText) {
 }
 
 int32_t StartContext(const char *model, const char *port, HWND window, UINT message, TCallBackProc callback,
-                     int32_t userData, bool callbackMode) {
+                     int32_t userData, bool callbackMode)
+{
     ContextTable *table = g_table.load();
     if (table == nullptr)
         return kNotInitialized;
@@ -139,7 +143,8 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
 }
 
 // Sets a switch on every running context; -1 if one of them raised.
-int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value) {
+int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
+{
     ContextTable *table = g_table.load();
     if (table == nullptr)
         return kOk;
@@ -155,7 +160,8 @@ int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value) {
 
 } // namespace
 
-int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size) {
+int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size)
+{
     if (size == nullptr)
         return kError;
     const auto length = static_cast<int64_t>(text.size());
@@ -171,7 +177,8 @@ int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size) {
     return kTooSmall;
 }
 
-int32_t Initialize() {
+int32_t Initialize()
+{
     try {
         if (g_table.load() != nullptr)
             Uninitialize();
@@ -183,7 +190,8 @@ int32_t Initialize() {
     }
 }
 
-void Uninitialize() {
+void Uninitialize()
+{
     ContextTable *table = g_table.load();
     if (table == nullptr)
         return;
@@ -205,21 +213,33 @@ void SetHandleCounter(int32_t value) { g_handleCounter = value; }
 
 int32_t GetVersion() { return kVersion; }
 
-int32_t ModelsSupported(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return ModelsSupportedText(); }); }
+int32_t ModelsSupported(char *buffer, int32_t *size)
+{
+    return TextExport(buffer, size, [] { return ModelsSupportedText(); });
+}
 
-int32_t PortsAvailable(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return PortsAvailableText(); }); }
+int32_t PortsAvailable(char *buffer, int32_t *size)
+{
+    return TextExport(buffer, size, [] { return PortsAvailableText(); });
+}
 
-int32_t USBCOMPort(char *buffer, int32_t *size) { return TextExport(buffer, size, [] { return USBCOMPortText(); }); }
+int32_t USBCOMPort(char *buffer, int32_t *size)
+{
+    return TextExport(buffer, size, [] { return USBCOMPortText(); });
+}
 
-int32_t Start(const char *model, const char *port, HWND window, UINT message) {
+int32_t Start(const char *model, const char *port, HWND window, UINT message)
+{
     return StartContext(model, port, window, message, nullptr, 0, false);
 }
 
-int32_t StartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData) {
+int32_t StartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData)
+{
     return StartContext(model, port, nullptr, 0, callback, userData, true);
 }
 
-int32_t Stop(int32_t handle) {
+int32_t Stop(int32_t handle)
+{
     ContextTable *table = g_table.load();
     if (table == nullptr)
         return kNotInitialized;
@@ -246,7 +266,8 @@ int32_t Stop(int32_t handle) {
     return kOk;
 }
 
-int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size) {
+int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size)
+{
     return Family(handle, [&](TdmTBDll &c) {
         if (cardStatus == nullptr || readOk == nullptr || size == nullptr)
             return kError;
@@ -256,48 +277,59 @@ int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char 
     });
 }
 
-int32_t GetCurrentOperation(int32_t handle) {
+int32_t GetCurrentOperation(int32_t handle)
+{
     return Family(handle, [](TdmTBDll &c) { return c.CurrentOperation(); });
 }
 
-int32_t GetCardStatus(int32_t handle) {
+int32_t GetCardStatus(int32_t handle)
+{
     return Family(handle, [](TdmTBDll &c) { return c.Status() == sdAttivo ? c.TesStatus() : 0; });
 }
 
-int32_t IsWriter(int32_t handle) {
+int32_t IsWriter(int32_t handle)
+{
     return Boolean(handle, [](TdmTBDll &c) { return c.isWriter(); });
 }
 
-int32_t IsCoercitivitySupported(int32_t handle, int32_t coercitivity) {
+int32_t IsCoercitivitySupported(int32_t handle, int32_t coercitivity)
+{
     if (coercitivity != loco && coercitivity != hico)
         return kFalse;
-    return Boolean(handle, [&](TdmTBDll &c) { return c.isCoercitivitySupported(static_cast<TCoercitivity>(coercitivity)); });
+    return Boolean(handle,
+                   [&](TdmTBDll &c) { return c.isCoercitivitySupported(static_cast<TCoercitivity>(coercitivity)); });
 }
 
-int32_t IsTrackSupported(int32_t handle, int32_t track) {
+int32_t IsTrackSupported(int32_t handle, int32_t track)
+{
     return Boolean(handle, [&](TdmTBDll &c) { return c.isTrackSupported(track); });
 }
 
-int32_t GetWorkingTrack(int32_t handle) {
+int32_t GetWorkingTrack(int32_t handle)
+{
     return Getter(handle, [](TdmTBDll &c) { return c.WorkingTrack(); });
 }
 
-int32_t GetWorkingCoercitivity(int32_t handle) {
+int32_t GetWorkingCoercitivity(int32_t handle)
+{
     return Getter(handle, [](TdmTBDll &c) { return static_cast<int32_t>(c.Coercitivity()); });
 }
 
-int32_t GetWriteTimeout(int32_t handle) {
+int32_t GetWriteTimeout(int32_t handle)
+{
     return Getter(handle, [](TdmTBDll &c) { return c.TimeoutWrite(); });
 }
 
-int32_t SetTrack(int32_t handle, int32_t track) {
+int32_t SetTrack(int32_t handle, int32_t track)
+{
     return Family(handle, [&](TdmTBDll &c) {
         c.SetWorkingTrack(track);
         return kOk;
     });
 }
 
-int32_t SetCoercitivity(int32_t handle, int32_t coercitivity) {
+int32_t SetCoercitivity(int32_t handle, int32_t coercitivity)
+{
     return Family(handle, [&](TdmTBDll &c) {
         // The low 8 bits travel as the coercivity; values other than 0 and 1 reach the reader,
         // whose class decides (an unsupported value is ignored).
@@ -306,14 +338,16 @@ int32_t SetCoercitivity(int32_t handle, int32_t coercitivity) {
     });
 }
 
-int32_t SetWriteTimeout(int32_t handle, int32_t timeout) {
+int32_t SetWriteTimeout(int32_t handle, int32_t timeout)
+{
     return Family(handle, [&](TdmTBDll &c) {
         c.SetTimeoutWrite(timeout);
         return kOk;
     });
 }
 
-int32_t WriteCard(int32_t handle, const char *data) {
+int32_t WriteCard(int32_t handle, const char *data)
+{
     return Family(handle, [&](TdmTBDll &c) {
         if (data == nullptr)
             throw tb::Exception("No card data");
@@ -328,25 +362,29 @@ int32_t EjectBack(int32_t handle) { return Command(handle, &TdmTBDll::EjectBack)
 
 int32_t StopWriteOperation(int32_t handle) { return Command(handle, &TdmTBDll::StopWrite); }
 
-int32_t SetCheckCrc(int32_t flag) {
+int32_t SetCheckCrc(int32_t flag)
+{
     g_checksumDefault = flag != 0;
     return ApplyToContexts(&TdmTBDll::SetCheckCrc, flag != 0);
 }
 
 int32_t GetCheckCrc() { return g_checksumDefault.load() ? kTrue : kFalse; }
 
-int32_t SetTvCrypt(int32_t flag) {
+int32_t SetTvCrypt(int32_t flag)
+{
     g_cryptDefault = flag != 0;
     return ApplyToContexts(&TdmTBDll::SetCrypt, flag != 0);
 }
 
 int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
 
-int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size) {
+int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size)
+{
     return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); });
 }
 
-int32_t GetLastError(int32_t handle, char *buffer, int32_t *size) {
+int32_t GetLastError(int32_t handle, char *buffer, int32_t *size)
+{
     return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); });
 }
 

@@ -15,14 +15,16 @@ struct AppState {
     std::function<void(const std::string &)> sink;
 };
 
-AppState &State() {
+AppState &State()
+{
     static AppState *state = new AppState; // outlives every static destructor that may report
     return *state;
 }
 
 } // namespace
 
-std::string ProgramPath() {
+std::string ProgramPath()
+{
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -30,12 +32,14 @@ std::string ProgramPath() {
 
 std::string ProgramName() { return program_invocation_short_name; }
 
-void SetApplicationExceptionHook(ExceptionHook hook) {
+void SetApplicationExceptionHook(ExceptionHook hook)
+{
     std::lock_guard lock(State().mutex);
     State().hook = std::move(hook);
 }
 
-void HandleApplicationException(void *sender, std::exception_ptr error) {
+void HandleApplicationException(void *sender, std::exception_ptr error)
+{
     ExceptionHook hook;
     {
         std::lock_guard lock(State().mutex);
@@ -51,12 +55,14 @@ void HandleApplicationException(void *sender, std::exception_ptr error) {
     }
 }
 
-void SetMessageBoxSink(std::function<void(const std::string &)> sink) {
+void SetMessageBoxSink(std::function<void(const std::string &)> sink)
+{
     std::lock_guard lock(State().mutex);
     State().sink = std::move(sink);
 }
 
-void ShowMessageBox(const std::string &caption, const std::string &text) {
+void ShowMessageBox(const std::string &caption, const std::string &text)
+{
     std::string line = caption + ": " + text;
     // One box, one line.
     for (char &c : line)

@@ -5,7 +5,8 @@
 
 namespace tb {
 
-std::string ClassName(const std::type_info &type) {
+std::string ClassName(const std::type_info &type)
+{
     int status = 0;
     std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
                                                  std::free);

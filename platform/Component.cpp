@@ -3,19 +3,22 @@
 
 namespace tb {
 
-TComponent::TComponent(TComponent *owner) : owner_(owner) {
+TComponent::TComponent(TComponent *owner) : owner_(owner)
+{
     if (owner_ != nullptr)
         owner_->InsertComponent(this);
 }
 
-TComponent::~TComponent() {
+TComponent::~TComponent()
+{
     *alive_ = false;
     DestroyComponents();
     if (owner_ != nullptr)
         owner_->RemoveComponent(this);
 }
 
-void TComponent::DestroyComponents() {
+void TComponent::DestroyComponents()
+{
     while (!components_.empty()) {
         TComponent *child = components_.back();
         components_.pop_back();
@@ -26,7 +29,8 @@ void TComponent::DestroyComponents() {
 
 void TComponent::InsertComponent(TComponent *child) { components_.push_back(child); }
 
-void TComponent::RemoveComponent(TComponent *child) {
+void TComponent::RemoveComponent(TComponent *child)
+{
     auto it = std::find(components_.begin(), components_.end(), child);
     if (it != components_.end())
         components_.erase(it);

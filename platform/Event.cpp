@@ -12,7 +12,8 @@ namespace tb {
 
 // The signalled state lives in the eventfd's counter (0 or 1): readable exactly while signalled.
 TEvent::TEvent(bool manualReset, bool initialState)
-    : fd_(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manualReset_(manualReset) {
+    : fd_(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manualReset_(manualReset)
+{
     if (fd_ < 0)
         throw EOutOfResources("Unable to create event");
 }
@@ -20,18 +21,21 @@ TEvent::TEvent(bool manualReset, bool initialState)
 TEvent::~TEvent() { ::close(fd_); }
 
 namespace {
-std::mutex &EventMutex() {
+std::mutex &EventMutex()
+{
     // One lock for every event: set/reset/consume are a few syscalls, never blocking.
     static std::mutex m;
     return m;
 }
-bool Signalled(int fd) {
+bool Signalled(int fd)
+{
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
 } // namespace
 
-void TEvent::SetEvent() {
+void TEvent::SetEvent()
+{
     std::lock_guard lock(EventMutex());
     if (!Signalled(fd_)) {
         uint64_t one = 1;
@@ -39,7 +43,8 @@ void TEvent::SetEvent() {
     }
 }
 
-void TEvent::ResetEvent() {
+void TEvent::ResetEvent()
+{
     std::lock_guard lock(EventMutex());
     uint64_t value;
     (void)!::read(fd_, &value, sizeof value);
@@ -47,7 +52,8 @@ void TEvent::ResetEvent() {
 
 bool TEvent::IsSignalled() const { return Signalled(fd_); }
 
-bool TEvent::TryConsume() {
+bool TEvent::TryConsume()
+{
     if (manualReset_)
         return Signalled(fd_);
     uint64_t value;
@@ -55,7 +61,8 @@ bool TEvent::TryConsume() {
     return ::read(fd_, &value, sizeof value) == sizeof value;
 }
 
-bool TEvent::WaitFor(int timeoutMs) {
+bool TEvent::WaitFor(int timeoutMs)
+{
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {

@@ -4,7 +4,8 @@
 
 namespace tb {
 
-bool TryStrToInt(const std::string &text, int &value) {
+bool TryStrToInt(const std::string &text, int &value)
+{
     size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;
@@ -43,14 +44,16 @@ bool TryStrToInt(const std::string &text, int &value) {
     return true;
 }
 
-int StrToInt(const std::string &text) {
+int StrToInt(const std::string &text)
+{
     int value = 0;
     if (!TryStrToInt(text, value))
         throw EConvertError("'" + text + "' is not a valid integer value");
     return value;
 }
 
-std::string ExceptionMessage(std::exception_ptr p) {
+std::string ExceptionMessage(std::exception_ptr p)
+{
     try {
         if (p)
             std::rethrow_exception(p);

@@ -1,5 +1,5 @@
-#include "platform/ThreadQueue.h"
 #include "platform/Application.h"
+#include "platform/ThreadQueue.h"
 #include "platform/WindowTable.h"
 
 #include <algorithm>
@@ -13,7 +13,8 @@ namespace tb::detail {
 
 namespace {
 
-DWORD TickCount() {
+DWORD TickCount()
+{
     using namespace std::chrono;
     return static_cast<DWORD>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -26,20 +27,23 @@ struct QueueHolder {
 
 } // namespace
 
-ThreadQueue::~ThreadQueue() {
+ThreadQueue::~ThreadQueue()
+{
     for (int fd : {eventFd_, timerFd_, epollFd_})
         if (fd >= 0)
             ::close(fd);
 }
 
-std::shared_ptr<ThreadQueue> ThreadQueue::CurrentShared() {
+std::shared_ptr<ThreadQueue> ThreadQueue::CurrentShared()
+{
     thread_local QueueHolder holder;
     return holder.queue;
 }
 
 ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
-bool ThreadQueue::Post(const MSG &msg) {
+bool ThreadQueue::Post(const MSG &msg)
+{
     std::lock_guard lock(mutex_);
     if (closed_)
         return false;
@@ -50,7 +54,8 @@ bool ThreadQueue::Post(const MSG &msg) {
     return true;
 }
 
-void ThreadQueue::PostQuit(int exitCode) {
+void ThreadQueue::PostQuit(int exitCode)
+{
     std::lock_guard lock(mutex_);
     quitPending_ = true;
     quitCode_ = exitCode;
@@ -58,12 +63,14 @@ void ThreadQueue::PostQuit(int exitCode) {
     changed_.notify_one();
 }
 
-void ThreadQueue::Close() {
+void ThreadQueue::Close()
+{
     std::lock_guard lock(mutex_);
     closed_ = true;
 }
 
-bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, bool wait) {
+bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, bool wait)
+{
     std::unique_lock lock(mutex_);
     for (;;) {
         auto it = std::find_if(posted_.begin(), posted_.end(), [&](const MSG &m) {
@@ -120,11 +127,12 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
     }
 }
 
-void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs) {
+void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
+{
     const auto interval = std::chrono::milliseconds(std::max<UINT>(intervalMs, 10));
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(timers_.begin(), timers_.end(),
-                           [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+    auto it =
+        std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
     const auto due = Clock::now() + interval;
     if (it != timers_.end()) {
         it->interval = interval;
@@ -136,10 +144,11 @@ void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs) {
     changed_.notify_one();
 }
 
-bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id) {
+bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
+{
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(timers_.begin(), timers_.end(),
-                           [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+    auto it =
+        std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
     if (it == timers_.end())
         return false;
     timers_.erase(it);
@@ -147,7 +156,8 @@ bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id) {
     return true;
 }
 
-void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped) {
+void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
+{
     std::lock_guard lock(mutex_);
     std::erase_if(timers_, [&](const Timer &t) { return t.hwnd == hwnd; });
     for (auto it = posted_.begin(); it != posted_.end();) {
@@ -163,7 +173,8 @@ void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped) {
 
 bool ThreadQueue::HasReadyLocked() const { return !posted_.empty() || quitPending_; }
 
-void ThreadQueue::UpdateFdsLocked() {
+void ThreadQueue::UpdateFdsLocked()
+{
     if (epollFd_ < 0)
         return;
     const bool ready = HasReadyLocked();
@@ -199,7 +210,8 @@ void ThreadQueue::UpdateFdsLocked() {
     armedDeadline_ = earliest;
 }
 
-int ThreadQueue::Fd() {
+int ThreadQueue::Fd()
+{
     std::lock_guard lock(mutex_);
     if (epollFd_ >= 0)
         return epollFd_;
@@ -232,7 +244,8 @@ using tb::detail::ThreadQueue;
 
 extern "C" {
 
-BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
     MSG m{};
     m.hwnd = hwnd;
     m.message = msg;
@@ -243,11 +256,10 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return tb::detail::WindowTable::Instance().Post(m) ? TRUE : FALSE;
 }
 
-BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    return PostMessageW(hwnd, msg, wParam, lParam);
-}
+BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) { return PostMessageW(hwnd, msg, wParam, lParam); }
 
-static BOOL TakeMessage(MSG *msg, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
+static BOOL TakeMessage(MSG *msg, HWND hwnd, UINT min, UINT max, bool remove, bool wait)
+{
     if (msg == nullptr)
         return -1;
     if (hwnd != nullptr && !tb::IsOwnWindow(hwnd))
@@ -255,23 +267,27 @@ static BOOL TakeMessage(MSG *msg, HWND hwnd, UINT min, UINT max, bool remove, bo
     return ThreadQueue::Current().Take(*msg, hwnd, min, max, remove, wait) ? TRUE : FALSE;
 }
 
-BOOL GetMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {
+BOOL GetMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax)
+{
     const BOOL r = TakeMessage(msg, hwnd, msgFilterMin, msgFilterMax, true, true);
     if (r == TRUE && msg->message == WM_QUIT)
         return FALSE;
     return r;
 }
 
-BOOL GetMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {
+BOOL GetMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax)
+{
     return GetMessageW(msg, hwnd, msgFilterMin, msgFilterMax);
 }
 
-BOOL PeekMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg) {
+BOOL PeekMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg)
+{
     const BOOL r = TakeMessage(msg, hwnd, msgFilterMin, msgFilterMax, (removeMsg & PM_REMOVE) != 0, false);
     return r == TRUE ? TRUE : FALSE;
 }
 
-BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg) {
+BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg)
+{
     return PeekMessageW(msg, hwnd, msgFilterMin, msgFilterMax, removeMsg);
 }
 
@@ -283,7 +299,8 @@ DWORD GetTickCount(void) { return tb::detail::TickCount(); }
 
 int MsgQueueFd(void) { return ThreadQueue::Current().Fd(); }
 
-int MessageBoxA(HWND, const char *text, const char *caption, UINT) {
+int MessageBoxA(HWND, const char *text, const char *caption, UINT)
+{
     tb::ShowMessageBox(caption ? caption : "", text ? text : "");
     return 1;
 }

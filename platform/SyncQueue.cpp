@@ -19,17 +19,20 @@ TSyncQueue::TSyncQueue() : mainThread_(std::this_thread::get_id()) {}
 
 TSyncQueue::~TSyncQueue() = default;
 
-void TSyncQueue::SetWakeHook(std::function<void()> hook) {
+void TSyncQueue::SetWakeHook(std::function<void()> hook)
+{
     std::lock_guard lock(hookMutex_);
     hook_ = std::move(hook);
 }
 
-void TSyncQueue::ClearWakeHook() {
+void TSyncQueue::ClearWakeHook()
+{
     std::lock_guard lock(hookMutex_);
     hook_ = nullptr;
 }
 
-void TSyncQueue::Enqueue(const std::shared_ptr<Call> &call) {
+void TSyncQueue::Enqueue(const std::shared_ptr<Call> &call)
+{
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
@@ -40,13 +43,15 @@ void TSyncQueue::Enqueue(const std::shared_ptr<Call> &call) {
         hook_();
 }
 
-void TSyncQueue::Queue(std::function<void()> fn) {
+void TSyncQueue::Queue(std::function<void()> fn)
+{
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
     Enqueue(call);
 }
 
-bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel) {
+bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel)
+{
     if (std::this_thread::get_id() == mainThread_) {
         fn();
         return true;
@@ -80,7 +85,8 @@ bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel) {
     return true;
 }
 
-bool TSyncQueue::CheckSynchronize(int timeoutMs) {
+bool TSyncQueue::CheckSynchronize(int timeoutMs)
+{
     if (std::this_thread::get_id() != mainThread_) {
         char text[128];
         std::snprintf(text, sizeof text, "CheckSynchronize called from thread $%x, which is NOT the main thread",
@@ -114,7 +120,8 @@ bool TSyncQueue::CheckSynchronize(int timeoutMs) {
     return ran;
 }
 
-size_t TSyncQueue::Pending() const {
+size_t TSyncQueue::Pending() const
+{
     std::lock_guard lock(mutex_);
     return calls_.size();
 }

@@ -53,7 +53,8 @@ private:
         Clock::time_point due;
     };
 
-    static bool Passes(UINT message, UINT min, UINT max) {
+    static bool Passes(UINT message, UINT min, UINT max)
+    {
         return (min == 0 && max == 0) || (message >= min && message <= max);
     }
     bool HasReadyLocked() const;

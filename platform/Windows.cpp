@@ -2,14 +2,16 @@
 
 namespace tb::detail {
 
-WindowTable &WindowTable::Instance() {
+WindowTable &WindowTable::Instance()
+{
     // Never destroyed: windows may be released by other libraries' unload code after this
     // library's static destructors would have run.
     static WindowTable *table = new WindowTable;
     return *table;
 }
 
-HWND WindowTable::Allocate(WindowHandler handler) {
+HWND WindowTable::Allocate(WindowHandler handler)
+{
     Entry entry{ThreadQueue::CurrentShared(), std::make_shared<WindowHandler>(std::move(handler)),
                 std::this_thread::get_id()};
     std::unique_lock lock(mutex_);
@@ -20,7 +22,8 @@ HWND WindowTable::Allocate(WindowHandler handler) {
     return reinterpret_cast<HWND>(value);
 }
 
-bool WindowTable::Release(HWND hwnd, std::vector<MSG> &dropped) {
+bool WindowTable::Release(HWND hwnd, std::vector<MSG> &dropped)
+{
     std::unique_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(hwnd));
     if (it == windows_.end())
@@ -32,7 +35,8 @@ bool WindowTable::Release(HWND hwnd, std::vector<MSG> &dropped) {
     return true;
 }
 
-bool WindowTable::Post(const MSG &msg) {
+bool WindowTable::Post(const MSG &msg)
+{
     std::shared_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(msg.hwnd));
     if (it == windows_.end())
@@ -40,19 +44,22 @@ bool WindowTable::Post(const MSG &msg) {
     return it->second.queue->Post(msg);
 }
 
-std::shared_ptr<WindowHandler> WindowTable::Handler(HWND hwnd) const {
+std::shared_ptr<WindowHandler> WindowTable::Handler(HWND hwnd) const
+{
     std::shared_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(hwnd));
     return it == windows_.end() ? nullptr : it->second.handler;
 }
 
-std::shared_ptr<ThreadQueue> WindowTable::QueueOf(HWND hwnd) const {
+std::shared_ptr<ThreadQueue> WindowTable::QueueOf(HWND hwnd) const
+{
     std::shared_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(hwnd));
     return it == windows_.end() ? nullptr : it->second.queue;
 }
 
-bool WindowTable::IsOwnedByCurrentThread(HWND hwnd) const {
+bool WindowTable::IsOwnedByCurrentThread(HWND hwnd) const
+{
     std::shared_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(hwnd));
     return it != windows_.end() && it->second.owner == std::this_thread::get_id();
@@ -64,13 +71,15 @@ namespace tb {
 
 using detail::WindowTable;
 
-HWND AllocateWindow(WindowHandler handler) {
+HWND AllocateWindow(WindowHandler handler)
+{
     if (!handler)
         return nullptr;
     return WindowTable::Instance().Allocate(std::move(handler));
 }
 
-void DeallocateWindow(HWND hwnd, const std::function<void(const MSG &)> &onDropped) {
+void DeallocateWindow(HWND hwnd, const std::function<void(const MSG &)> &onDropped)
+{
     std::vector<MSG> dropped;
     if (!WindowTable::Instance().Release(hwnd, dropped))
         return;
@@ -89,7 +98,8 @@ using tb::detail::WindowTable;
 
 extern "C" {
 
-HWND AllocateHWnd(WNDPROC proc) {
+HWND AllocateHWnd(WNDPROC proc)
+{
     if (proc == nullptr)
         return nullptr;
     return tb::AllocateWindow([proc](HWND h, UINT m, WPARAM w, LPARAM l) { return proc(h, m, w, l); });
@@ -97,7 +107,8 @@ HWND AllocateHWnd(WNDPROC proc) {
 
 void DeallocateHWnd(HWND hwnd) { tb::DeallocateWindow(hwnd); }
 
-LRESULT DispatchMessageW(const MSG *msg) {
+LRESULT DispatchMessageW(const MSG *msg)
+{
     if (msg == nullptr || msg->hwnd == nullptr)
         return 0;
     auto handler = WindowTable::Instance().Handler(msg->hwnd);
@@ -111,7 +122,8 @@ LRESULT DispatchMessageA(const MSG *msg) { return DispatchMessageW(msg); }
 LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
-UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *) {
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *)
+{
     auto queue = WindowTable::Instance().QueueOf(hwnd);
     if (!queue)
         return 0;
@@ -119,7 +131,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *) {
     return id != 0 ? id : 1;
 }
 
-BOOL KillTimer(HWND hwnd, UINT_PTR id) {
+BOOL KillTimer(HWND hwnd, UINT_PTR id)
+{
     auto queue = WindowTable::Instance().QueueOf(hwnd);
     if (!queue)
         return FALSE;

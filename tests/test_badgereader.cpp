@@ -2,9 +2,9 @@
 // model registry.
 #include "framework/CustomBadgeReader.h"
 #include "framework/cryptes.h"
-#include "framework/protoGEConst.h"
-#include "framework/wmProtocol.h"
+#include "interface/ExportTexts.h"
 #include "platform/Application.h"
+#include "platform/BadgeDefs.h"
 #include "support/Pump.h"
 #include "transport/TVettore.h"
 #include <gtest/gtest.h>
@@ -27,14 +27,38 @@ public:
     // Assigns every event to a recorder.
     void RecordEvents()
     {
-        OnReadedBadge = [this](TCustomBadgeReader *s, const std::string &t) { Check(s); log.push_back("read:" + t); };
-        OnChangedBadgeStatus = [this](TCustomBadgeReader *s, int32_t n) { Check(s); log.push_back("status:" + std::to_string(n)); };
-        OnBadCRCData = [this](TCustomBadgeReader *s) { Check(s); log.push_back("badcrc"); };
-        OnFailReadBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("fail"); };
-        OnBadInsertBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("badinsert"); };
-        OnTimeout = [this](TCustomBadgeReader *s) { Check(s); log.push_back("timeout"); };
-        OnRestore = [this](TCustomBadgeReader *s) { Check(s); log.push_back("restore"); };
-        OnWritedBadge = [this](TCustomBadgeReader *s) { Check(s); log.push_back("written"); };
+        OnReadedBadge = [this](TCustomBadgeReader *s, const std::string &t) {
+            Check(s);
+            log.push_back("read:" + t);
+        };
+        OnChangedBadgeStatus = [this](TCustomBadgeReader *s, int32_t n) {
+            Check(s);
+            log.push_back("status:" + std::to_string(n));
+        };
+        OnBadCRCData = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("badcrc");
+        };
+        OnFailReadBadge = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("fail");
+        };
+        OnBadInsertBadge = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("badinsert");
+        };
+        OnTimeout = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("timeout");
+        };
+        OnRestore = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("restore");
+        };
+        OnWritedBadge = [this](TCustomBadgeReader *s) {
+            Check(s);
+            log.push_back("written");
+        };
         OnError = [this](TCustomBadgeReader *s, uint8_t cmd, uint8_t code, const std::string &msg) {
             Check(s);
             log.push_back("error:" + std::to_string(cmd) + ":" + std::to_string(code) + ":" + msg);
@@ -192,14 +216,36 @@ TEST(BadgeReader, ErrorDescription)
         intptr_t code;
         const char *text;
     } cases[] = {
-        {0, "Communication error"}, {1, "Communication error"}, {4, "Communication error"},
-        {2, "Cannot execute"}, {5, "Time Error"}, {6, "Card Error"},
-        {10, "Card Jammed"}, {17, "Card Jammed"}, {18, "Card Jammed"},
-        {11, "Shutter Error"}, {16, "Card Moved"}, {19, "Error communicating with IC processor"},
-        {20, "Error writing"}, {21, "Read Error"}, {24, "Read Error"}, {25, "Blank Track"},
-        {27, "Card Entry Disabled"}, {30, "Power down"},
-        {3, ""}, {7, ""}, {9, ""}, {12, ""}, {15, ""}, {26, ""}, {28, ""}, {29, ""}, {31, ""},
-        {255, ""}, {-1, ""}, {256 + 21, ""},
+        {0, "Communication error"},
+        {1, "Communication error"},
+        {4, "Communication error"},
+        {2, "Cannot execute"},
+        {5, "Time Error"},
+        {6, "Card Error"},
+        {10, "Card Jammed"},
+        {17, "Card Jammed"},
+        {18, "Card Jammed"},
+        {11, "Shutter Error"},
+        {16, "Card Moved"},
+        {19, "Error communicating with IC processor"},
+        {20, "Error writing"},
+        {21, "Read Error"},
+        {24, "Read Error"},
+        {25, "Blank Track"},
+        {27, "Card Entry Disabled"},
+        {30, "Power down"},
+        {3, ""},
+        {7, ""},
+        {9, ""},
+        {12, ""},
+        {15, ""},
+        {26, ""},
+        {28, ""},
+        {29, ""},
+        {31, ""},
+        {255, ""},
+        {-1, ""},
+        {256 + 21, ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(TCustomBadgeReader::ErrorDescription(c.code), c.text) << c.code;
@@ -214,7 +260,7 @@ TEST(BadgeReader, ReaderMessagesBecomeEvents)
     Post(r, WMP_BADGEREAD, 7, BADGEREAD_OK); // track 1: unchanged whatever the switches
     Post(r, WMP_BADGEREAD, 7, BADGEREAD_FAILED);
     Post(r, WMP_BADGEREAD, 7, BADGEREAD_BADCRC);
-    Post(r, WMP_BADGEREAD, 7, 5);             // unknown result: handled, nothing fired
+    Post(r, WMP_BADGEREAD, 7, 5); // unknown result: handled, nothing fired
     Post(r, WMP_BADGESTATUS, 7, 2);
     Post(r, WMP_BADGESTATUS, 7, -1);
     Post(r, WMP_COMMERROR, 7);
@@ -235,10 +281,15 @@ TEST(BadgeReader, ReaderMessagesBecomeEvents)
     ASSERT_TRUE(tbtest::PumpUntil([&] { return r.log.size() >= 17; }));
     tbtest::DispatchWaiting();
     const std::vector<std::string> expected = {
-        "read:%B123^X?", "fail", "badcrc", "status:2", "status:-1",
-        "error:0:0:Communication Error", "timeout", "restore", "badinsert",
-        "error:55:21:Read Error", "error:54:3:", "error:48:2:", "written",
-        "error:0:0:Port lost", "default:1228", "default:1232", "default:1524",
+        "read:%B123^X?", "fail",
+        "badcrc",        "status:2",
+        "status:-1",     "error:0:0:Communication Error",
+        "timeout",       "restore",
+        "badinsert",     "error:55:21:Read Error",
+        "error:54:3:",   "error:48:2:",
+        "written",       "error:0:0:Port lost",
+        "default:1228",  "default:1232",
+        "default:1524",
     };
     EXPECT_EQ(r.log, expected);
     EXPECT_EQ(r.LastTessera(), "%B123^X?");
@@ -248,8 +299,7 @@ TEST(BadgeReader, UnassignedEventsStillHandled)
 {
     TRecordingReader r(nullptr);
     r.protocolData = "1234";
-    for (UINT m : {WMP_BADGESTATUS, WMP_COMMERROR, WMP_TIMEOUT, WMP_RESTORE, WMP_BADINSERT,
-                   WMP_DEVERROR, WMP_CMDDONE})
+    for (UINT m : {WMP_BADGESTATUS, WMP_COMMERROR, WMP_TIMEOUT, WMP_RESTORE, WMP_BADINSERT, WMP_DEVERROR, WMP_CMDDONE})
         Post(r, m, CMD_WRITE, 2);
     Post(r, WMP_BADGEREAD, 0, BADGEREAD_OK);
     Post(r, WMP_PROTERROR, 1, reinterpret_cast<LPARAM>(Report(0, "Port lost")));
@@ -267,7 +317,7 @@ TEST(BadgeReader, Track2ReadChecksumAndSubstitution)
     } cases[] = {
         {true, false, "123403", "read:1234"},
         {true, false, "123404", "badcrc"},
-        {true, false, "1234", "badcrc"},     // "34" is not the checksum of "12"
+        {true, false, "1234", "badcrc"}, // "34" is not the checksum of "12"
         {true, false, "", "badcrc"},
         {true, false, "01", "read:"},
         {false, false, "123404", "read:123404"},
@@ -285,7 +335,8 @@ TEST(BadgeReader, Track2ReadChecksumAndSubstitution)
         r.protocolData = c.fromProtocol;
         Post(r, WMP_BADGEREAD, 0, BADGEREAD_OK);
         ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
-        EXPECT_EQ(r.log, std::vector<std::string>{c.event}) << c.fromProtocol << " crc " << c.crc << " crypt " << c.crypt;
+        EXPECT_EQ(r.log, std::vector<std::string>{c.event})
+            << c.fromProtocol << " crc " << c.crc << " crypt " << c.crypt;
         if (c.event.rfind("read:", 0) == 0)
             EXPECT_EQ(r.LastTessera(), c.event.substr(5));
         else
@@ -381,8 +432,9 @@ TEST(BadgeReader, HandlerMayDestroyTheReader)
             delete s;
             fired = true;
         };
-        const LPARAM l = msg == WMP_BADGEREAD ? BADGEREAD_OK
-                        : msg == WMP_PROTERROR ? reinterpret_cast<LPARAM>(Report(0, "gone")) : 21;
+        const LPARAM l = msg == WMP_BADGEREAD   ? BADGEREAD_OK
+                         : msg == WMP_PROTERROR ? reinterpret_cast<LPARAM>(Report(0, "gone"))
+                                                : 21;
         Post(*r, msg, CMD_READ, l);
         ASSERT_TRUE(tbtest::PumpUntil([&] { return fired; })) << msg;
     }
@@ -451,6 +503,148 @@ TEST(BadgeReader, DeactivatingAFreshReaderAndDestroyingAnActiveOne)
         delete r; // stops the timer with the window
     }
     EXPECT_FALSE(TimerPending(100ms));
+}
+
+// The driver contract: a reader class that makes a protocol, which records what the base asks.
+class TRecordingProtocol : public TBadgeProtocol {
+public:
+    static inline std::vector<std::string> log;
+    static inline int alive = 0;
+    // How enabling goes: 0 opens, 1 raises and stays closed, 2 raises but stays enabled to retry.
+    static inline int enableMode = 0;
+
+    TRecordingProtocol() { ++alive; }
+    ~TRecordingProtocol() override
+    {
+        --alive;
+        log.push_back("freed");
+    }
+    bool Enabled() const override { return enabled; }
+    void SetEnabled(bool value) override
+    {
+        log.push_back(value ? "enable" : "disable");
+        if (value && enableMode != 0) {
+            enabled = enableMode == 2;
+            throw tb::Exception("port busy");
+        }
+        enabled = value;
+    }
+    void TimerProc() override { ++ticks; }
+    TStatiDispo StatoLettore() const override { return sdAttivo; }
+    std::string LastTessera() const override { return "9876"; }
+    void SetComPort(const std::string &v) override { log.push_back("port:" + v); }
+    void SetTrack(int32_t v) override { log.push_back("track:" + std::to_string(v)); }
+    void SetCoercitivity(TCoercitivity v) override { log.push_back("coer:" + std::to_string(v)); }
+    void SetTimeoutWrite(int32_t v) override { log.push_back("timeout:" + std::to_string(v)); }
+    void ReadTessera(int32_t t) override { log.push_back("read:" + std::to_string(t)); }
+    void WriteTessera(const std::string &d, int32_t t) override
+    {
+        log.push_back("write:" + d + ":" + std::to_string(t));
+    }
+    void EjectBack() override { log.push_back("ejectback"); }
+
+    bool enabled = false;
+    int ticks = 0;
+};
+
+class TContractReader : public TRecordingReader {
+public:
+    using TRecordingReader::TRecordingReader;
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TContractReader>(); }
+    static bool IsWriter() { return true; }
+    static bool TrackSupported(int32_t t) { return t >= 1 && t <= 3; }
+    static bool CoercitivitySupported(TCoercitivity) { return true; }
+    static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND) { return std::make_unique<TRecordingProtocol>(); }
+    static constexpr const char *TrackError = "tracks 1 to 3 only";
+    TRecordingProtocol *Proto() const { return static_cast<TRecordingProtocol *>(Protocol()); }
+
+protected:
+    // The base's own card data and writing, not the recording ones of TRecordingReader.
+    std::string GetProtocolTessera() override { return TCustomBadgeReader::GetProtocolTessera(); }
+    void DoWriteTessera(const std::string &data, uint8_t track) override
+    {
+        TCustomBadgeReader::DoWriteTessera(data, track);
+    }
+};
+
+struct ContractFixture : ::testing::Test {
+    void SetUp() override
+    {
+        TRecordingProtocol::log.clear();
+        TRecordingProtocol::enableMode = 0;
+    }
+    void TearDown() override { EXPECT_EQ(TRecordingProtocol::alive, 0); }
+    static std::vector<std::string> Log(std::vector<std::string> expected) { return expected; }
+};
+
+TEST_F(ContractFixture, TheBaseOwnsTheProtocolAndPassesSettingsThrough)
+{
+    auto *r = new TContractReader(nullptr);
+    r->SetCOM("COM7");
+    r->SetTrack(3);
+    r->SetTimeoutWrite(4); // kept by the reader; no protocol to tell yet
+    EXPECT_EQ(r->Protocol(), nullptr);
+    EXPECT_EQ(r->Status(), sdTimeout);
+    r->SetActive(true);
+    ASSERT_NE(r->Proto(), nullptr);
+    EXPECT_TRUE(r->Active());
+    EXPECT_EQ(TRecordingProtocol::log, Log({"port:COM7", "track:3", "coer:0", "enable"}));
+    EXPECT_EQ(r->Status(), sdAttivo);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return r->Proto()->ticks >= 2; }));
+
+    TRecordingProtocol::log.clear();
+    r->SetCOM("COM8");
+    r->SetTrack(1);
+    r->SetCoercitivity(hico);
+    r->SetTimeoutWrite(9);
+    r->ReadCard();
+    r->EjectBack();
+    r->SetCrypt(false);
+    r->SetCheckCRCTes(false);
+    r->WriteTessera("55", 1);
+    EXPECT_THROW(r->SetTrack(4), tb::Exception);
+    EXPECT_EQ(r->Track(), 1);
+    EXPECT_EQ(TRecordingProtocol::log,
+              Log({"port:COM8", "track:1", "coer:1", "timeout:9", "read:1", "ejectback", "write:55:1"}));
+
+    // A read result fetches the protocol's data.
+    r->RecordEvents();
+    Post(*r, WMP_BADGEREAD, 0, BADGEREAD_OK);
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return !r->log.empty(); }));
+    EXPECT_EQ(r->log.front(), "read:9876");
+
+    // Deactivation frees it; activation makes a new one; destruction frees the active one.
+    TRecordingProtocol::log.clear();
+    r->SetActive(false);
+    EXPECT_EQ(r->Protocol(), nullptr);
+    EXPECT_FALSE(r->Active());
+    EXPECT_EQ(TRecordingProtocol::log, Log({"freed"}));
+    r->SetActive(true);
+    EXPECT_EQ(TRecordingProtocol::alive, 1);
+    delete r;
+}
+
+TEST_F(ContractFixture, AnEnablingErrorIsRaisedAndTheTimerRunsOnlyForAProtocolThatRetries)
+{
+    struct Case {
+        int mode;
+        bool active;
+    };
+    for (const Case c : {Case{1, false}, Case{2, true}}) {
+        TRecordingProtocol::enableMode = c.mode;
+        TContractReader r(nullptr);
+        try {
+            r.SetActive(true);
+            ADD_FAILURE() << "no error for mode " << c.mode;
+        } catch (const tb::Exception &e) {
+            EXPECT_EQ(e.Message(), "port busy");
+        }
+        EXPECT_EQ(r.Active(), c.active) << c.mode;
+        ASSERT_NE(r.Proto(), nullptr); // kept until deactivation
+        EXPECT_EQ(TimerPending(300ms), c.active) << c.mode;
+        tbtest::DispatchWaiting();
+        EXPECT_EQ(r.Proto()->ticks > 0, c.active) << c.mode;
+    }
 }
 
 // Registry. The test program links no driver, so the registry starts empty; each test leaves it

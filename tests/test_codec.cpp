@@ -44,15 +44,12 @@ TEST(Checksum, Check)
         const char *data;
         bool expected;
     } cases[] = {
-        {"01", true},       // empty body, checksum 1
-        {"abc39", true},
-        {"123403", true},
-        {"123404", false},  // wrong pair
-        {"1234ab", false},  // letters where the pair belongs
-        {"12343", false},   // the body's checksum 3 must be written 03
-        {"", false},
-        {"1", false},       // too short to hold a pair
-        {"+1", false},      // a sign is not a checksum digit
+        {"01", true},                                           // empty body, checksum 1
+        {"abc39", true},   {"123403", true}, {"123404", false}, // wrong pair
+        {"1234ab", false},                                      // letters where the pair belongs
+        {"12343", false},                                       // the body's checksum 3 must be written 03
+        {"", false},       {"1", false},                        // too short to hold a pair
+        {"+1", false},                                          // a sign is not a checksum digit
         {" 1", false},
     };
     for (const auto &c : cases)

@@ -1,10 +1,10 @@
 // The serial port channel on real pseudo-terminals: opening, line settings, raw data both ways,
 // receive events, non-blocking writes, closing under load, a far side that goes away, the connect
 // string and the line error bits.
-#include "transport/comWin32.h"
+#include "platform/Application.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
-#include "platform/Application.h"
+#include "transport/comWin32.h"
 
 #include <atomic>
 #include <fstream>
@@ -38,13 +38,15 @@ struct KernelTermios2 {
     speed_t c_ispeed, c_ospeed;
 };
 
-speed_t ExactSpeed(const TComm32 &port) {
+speed_t ExactSpeed(const TComm32 &port)
+{
     KernelTermios2 t{};
     EXPECT_EQ(::ioctl(port.Handle(), _IOR('T', 0x2A, KernelTermios2), &t), 0);
     return t.c_ospeed;
 }
 
-termios SlaveAttrs(const TComm32 &port) {
+termios SlaveAttrs(const TComm32 &port)
+{
     termios t{};
     EXPECT_EQ(::tcgetattr(port.Handle(), &t), 0);
     return t;
@@ -57,7 +59,8 @@ struct ThreadActivity {
     bool operator==(const ThreadActivity &) const = default;
 };
 
-ThreadActivity Activity(int tid) {
+ThreadActivity Activity(int tid)
+{
     ThreadActivity a;
     const std::string dir = "/proc/self/task/" + std::to_string(tid);
     std::ifstream stat(dir + "/stat");
@@ -89,7 +92,8 @@ ThreadActivity Activity(int tid) {
 
 // Pumps until the thread stops running (its activity holds still for 100 ms); false when it keeps
 // running for 10 s.
-bool Settles(int tid) {
+bool Settles(int tid)
+{
     for (int i = 0; i < 100; ++i) {
         const ThreadActivity a = Activity(tid);
         PumpFor(std::chrono::milliseconds(100));
@@ -100,24 +104,30 @@ bool Settles(int tid) {
 }
 
 // The event thread of an open port has ended or will never run again.
-bool ThreadEnded(const std::weak_ptr<TC32Thread> &thread) {
+bool ThreadEnded(const std::weak_ptr<TC32Thread> &thread)
+{
     auto t = thread.lock();
     return !t || t->Finished();
 }
 
-std::string AllBytes() {
+std::string AllBytes()
+{
     std::string s(256, '\0');
     for (int i = 0; i < 256; ++i)
         s[static_cast<size_t>(i)] = static_cast<char>(i);
     return s;
 }
 
-TEST(Comm32, OpensClosesAndReopensAPseudoTerminal) {
+TEST(Comm32, OpensClosesAndReopensAPseudoTerminal)
+{
     PtyPair pty;
     ReportSink sink;
     TestPort port(sink.Handle());
     int connects = 0, disconnects = 0;
-    port.OnConnect = [&](TFisicVector *s, int32_t) { EXPECT_EQ(s, &port); ++connects; };
+    port.OnConnect = [&](TFisicVector *s, int32_t) {
+        EXPECT_EQ(s, &port);
+        ++connects;
+    };
     port.OnDisconnect = [&](TFisicVector *, int32_t) { ++disconnects; };
     port.SetDeviceName(pty.SlavePath());
     EXPECT_EQ(port.DeviceName(), pty.SlavePath());
@@ -148,7 +158,8 @@ TEST(Comm32, OpensClosesAndReopensAPseudoTerminal) {
     EXPECT_TRUE(sink.texts.empty());
 }
 
-TEST(Comm32, PortNamesResolveThroughTheMapAndRenamingToTheSameNameDoesNotReopen) {
+TEST(Comm32, PortNamesResolveThroughTheMapAndRenamingToTheSameNameDoesNotReopen)
+{
     PtyPair pty;
     tbtest::PortMapFile map("\\Device\\Serial0 COM4 " + pty.SlavePath() + "\n");
     TComm32 port(nullptr);
@@ -168,18 +179,20 @@ TEST(Comm32, PortNamesResolveThroughTheMapAndRenamingToTheSameNameDoesNotReopen)
     EXPECT_EQ(c, 'x');
 }
 
-TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed) {
+TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed)
+{
     tbtest::PortMapFile map("\\Device\\Serial0 COM1 /dev/null\n");
     struct Case {
         std::string name, text;
     } cases[] = {
         {"COM99", "error \\\\.\\COM99 Comm port busy or not available: No such file or directory"},
         {"", "error  Comm port busy or not available: No such file or directory"},
-        {std::string(300, 'C'), "error \\\\.\\" + std::string(300, 'C') +
-                                    " Comm port busy or not available: No such file or directory"},
+        {std::string(300, 'C'),
+         "error \\\\.\\" + std::string(300, 'C') + " Comm port busy or not available: No such file or directory"},
         {"COM1", "error \\\\.\\COM1 Comm port busy or not available: Inappropriate ioctl for device"},
         {"/dev/null", "error \\\\.\\/dev/null Comm port busy or not available: Inappropriate ioctl for device"},
-        {"/nonexistent/tty", "error \\\\.\\/nonexistent/tty Comm port busy or not available: No such file or directory"},
+        {"/nonexistent/tty",
+         "error \\\\.\\/nonexistent/tty Comm port busy or not available: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +211,8 @@ TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed) {
 }
 
 // Opens path in a child process as another user (when root) or as this user: 0 or the errno.
-int OpenElsewhere(const std::string &path) {
+int OpenElsewhere(const std::string &path)
+{
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
@@ -211,7 +225,8 @@ int OpenElsewhere(const std::string &path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Comm32, AnOpenPortIsNotSharedAndIsFreeAgainWhenClosed) {
+TEST(Comm32, AnOpenPortIsNotSharedAndIsFreeAgainWhenClosed)
+{
     PtyPair pty;
     ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0666), 0);
     ASSERT_EQ(OpenElsewhere(pty.SlavePath()), 0);
@@ -223,7 +238,8 @@ TEST(Comm32, AnOpenPortIsNotSharedAndIsFreeAgainWhenClosed) {
     EXPECT_EQ(OpenElsewhere(pty.SlavePath()), 0);
 }
 
-TEST(Comm32, LineSettingsAreAppliedInRawModeAndChangedWhileOpen) {
+TEST(Comm32, LineSettingsAreAppliedInRawModeAndChangedWhileOpen)
+{
     PtyPair pty;
     TComm32 port(nullptr);
     port.SetConnectString(pty.SlavePath() + ",9600,e,7,2,octs=on");
@@ -272,7 +288,8 @@ TEST(Comm32, LineSettingsAreAppliedInRawModeAndChangedWhileOpen) {
     EXPECT_FALSE(t.c_cflag & PARODD);
 }
 
-TEST(Comm32, EveryByteValuePassesUnchangedBothWays) {
+TEST(Comm32, EveryByteValuePassesUnchangedBothWays)
+{
     PtyPair pty;
     TComm32 port(nullptr);
     port.SetDeviceName(pty.SlavePath());
@@ -293,7 +310,8 @@ TEST(Comm32, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(port.Write(""), 0);
 }
 
-TEST(Comm32, ReceiveEventsCarryTheQueuedCountAndUnreadBytesDoNotRepeatTheEvent) {
+TEST(Comm32, ReceiveEventsCarryTheQueuedCountAndUnreadBytesDoNotRepeatTheEvent)
+{
     PtyPair pty;
     TestPort port(nullptr);
     port.SetDeviceName(pty.SlavePath());
@@ -323,7 +341,8 @@ TEST(Comm32, ReceiveEventsCarryTheQueuedCountAndUnreadBytesDoNotRepeatTheEvent) 
     EXPECT_EQ(port.InQueCount(), 0);
 }
 
-TEST(Comm32, LargeWritesNeverBlockAndArriveCompleteAndInOrder) {
+TEST(Comm32, LargeWritesNeverBlockAndArriveCompleteAndInOrder)
+{
     PtyPair pty;
     TComm32 port(nullptr);
     port.SetDeviceName(pty.SlavePath());
@@ -345,7 +364,8 @@ TEST(Comm32, LargeWritesNeverBlockAndArriveCompleteAndInOrder) {
     EXPECT_TRUE(PumpUntil([&] { return port.OutQueCount() == 0; }));
 }
 
-TEST(Comm32, ClosingDuringAFloodIsPromptFromOutsideAndFromInsideTheHandler) {
+TEST(Comm32, ClosingDuringAFloodIsPromptFromOutsideAndFromInsideTheHandler)
+{
     for (bool fromHandler : {false, true}) {
         SCOPED_TRACE(fromHandler ? "from the receive handler" : "from the main loop");
         PtyPair pty;
@@ -389,7 +409,8 @@ TEST(Comm32, ClosingDuringAFloodIsPromptFromOutsideAndFromInsideTheHandler) {
     }
 }
 
-TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps) {
+TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps)
+{
     PtyPair pty;
     ReportSink sink;
     tbtest::PortMapFile map("\\Device\\Serial0 COM3 " + pty.SlavePath() + "\n");
@@ -430,7 +451,8 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps) {
     EXPECT_TRUE(ThreadEnded(thread));
 }
 
-TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt) {
+TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt)
+{
     PtyPair pty;
     ReportSink sink;
     TestPort port(sink.Handle());
@@ -461,7 +483,8 @@ TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt) {
     port.Close();
 }
 
-TEST(Comm32, WritesBeyondTheOutputLimitAreRefusedWhole) {
+TEST(Comm32, WritesBeyondTheOutputLimitAreRefusedWhole)
+{
     PtyPair pty;
     ReportSink sink;
     tbtest::PortMapFile map("\\Device\\Serial0 COM3 " + pty.SlavePath() + "\n");
@@ -484,7 +507,8 @@ TEST(Comm32, WritesBeyondTheOutputLimitAreRefusedWhole) {
     EXPECT_EQ(sink.texts[0], "COM3: TX FULL");
 }
 
-TEST(Comm32, ClosedPortsNeitherMoveDataNorReport) {
+TEST(Comm32, ClosedPortsNeitherMoveDataNorReport)
+{
     ReportSink sink;
     TComm32 port(sink.Handle());
     uint8_t buf[4] = {1, 2, 3, 4};
@@ -497,7 +521,8 @@ TEST(Comm32, ClosedPortsNeitherMoveDataNorReport) {
     EXPECT_TRUE(sink.texts.empty());
 }
 
-TEST(Comm32, ConnectStringsSetTheLineAndTheFlagsWord) {
+TEST(Comm32, ConnectStringsSetTheLineAndTheFlagsWord)
+{
     struct Case {
         std::string in;
         std::string out;
@@ -512,8 +537,8 @@ TEST(Comm32, ConnectStringsSetTheLineAndTheFlagsWord) {
         {"COM1,256000,m,5,1", "COM1,256000,M,5,1,dtr=on,rts=off,octs=off,odsr=off,idsr=off", 0x13},
         {"COM1,9600,N,8,1,DTR=HS,rts=tg", "COM1,9600,N,8,1,dtr=hs,rts=tg,octs=off,odsr=off,idsr=off", 0x3023},
         {"COM1,9600,O,8,1,dtr=off,rts=hs", "COM1,9600,O,8,1,dtr=off,rts=hs,octs=off,odsr=off,idsr=off", 0x2003},
-        {"COM1,9600,S,6,1,rts=ON,OCTS=on,odsr=On,idsr=on",
-         "COM1,9600,S,6,1,dtr=on,rts=on,octs=on,odsr=on,idsr=on", 0x105F},
+        {"COM1,9600,S,6,1,rts=ON,OCTS=on,odsr=On,idsr=on", "COM1,9600,S,6,1,dtr=on,rts=on,octs=on,odsr=on,idsr=on",
+         0x105F},
         {"COM1,9600,N,8,1,dtr=off,dtr=hs", "COM1,9600,N,8,1,dtr=off,rts=off,octs=off,odsr=off,idsr=off", 0x03},
     };
     for (const auto &c : cases) {
@@ -525,7 +550,8 @@ TEST(Comm32, ConnectStringsSetTheLineAndTheFlagsWord) {
     }
 }
 
-TEST(Comm32, ANonNumericConnectStringFieldRaisesAfterTheItemsBeforeIt) {
+TEST(Comm32, ANonNumericConnectStringFieldRaisesAfterTheItemsBeforeIt)
+{
     TComm32 port(nullptr);
     try {
         port.SetConnectString("COM7,9600,E,seven,1");
@@ -539,17 +565,14 @@ TEST(Comm32, ANonNumericConnectStringFieldRaisesAfterTheItemsBeforeIt) {
     EXPECT_EQ(port.Databits(), da8);
 }
 
-TEST(Comm32, LineErrorCountersMapToTheErrorBits) {
+TEST(Comm32, LineErrorCountersMapToTheErrorBits)
+{
     struct Case {
         TLineCounters after;
         uint32_t bits;
     } cases[] = {
-        {{0, 0, 0, 0, 0}, 0},
-        {{1, 0, 0, 0, 0}, CE_FRAME},
-        {{0, 3, 0, 0, 0}, CE_OVERRUN},
-        {{0, 0, 1, 0, 0}, CE_RXPARITY},
-        {{0, 0, 0, 1, 0}, CE_BREAK},
-        {{0, 0, 0, 0, 9}, CE_RXOVER},
+        {{0, 0, 0, 0, 0}, 0},           {{1, 0, 0, 0, 0}, CE_FRAME}, {{0, 3, 0, 0, 0}, CE_OVERRUN},
+        {{0, 0, 1, 0, 0}, CE_RXPARITY}, {{0, 0, 0, 1, 0}, CE_BREAK}, {{0, 0, 0, 0, 9}, CE_RXOVER},
         {{2, 1, 1, 1, 1}, 0x1F},
     };
     for (const auto &c : cases)
@@ -563,15 +586,23 @@ TEST(Comm32, LineErrorCountersMapToTheErrorBits) {
     EXPECT_EQ(LineErrorBits({5, 5, 5, 5, 5}, {5, 5, 5, 5, 5}), 0u);
 
     const std::pair<uint32_t, std::string> texts[] = {
-        {0x0003, "OVERRUN"},     {0x0001, "RX OVERFLOW"}, {0x0004, "RX PARITY ERROR"}, {0x0018, "BREAK ERROR"},
-        {0x0008, "FRAME ERROR"}, {0x0400, "I/O ERROR"},   {0x8000, "MODE ERROR"},      {0x0100, "TX FULL"},
-        {0x0000, ""},            {0x0200, ""},
+        {0x0003, "OVERRUN"},
+        {0x0001, "RX OVERFLOW"},
+        {0x0004, "RX PARITY ERROR"},
+        {0x0018, "BREAK ERROR"},
+        {0x0008, "FRAME ERROR"},
+        {0x0400, "I/O ERROR"},
+        {0x8000, "MODE ERROR"},
+        {0x0100, "TX FULL"},
+        {0x0000, ""},
+        {0x0200, ""},
     };
     for (const auto &[bits, text] : texts)
         EXPECT_EQ(CommErrorText(bits), text) << bits;
 }
 
-TEST(Comm32, LineErrorsAreReportedToTheOwnerUnlessAnErrorEventIsAssigned) {
+TEST(Comm32, LineErrorsAreReportedToTheOwnerUnlessAnErrorEventIsAssigned)
+{
     ReportSink sink;
     tbtest::PortMapFile map("");
     TComm32 port(sink.Handle());
@@ -591,7 +622,8 @@ TEST(Comm32, LineErrorsAreReportedToTheOwnerUnlessAnErrorEventIsAssigned) {
     EXPECT_EQ(sink.texts.size(), 1u);
 }
 
-TEST(FisicVector, ReportsCarryTheChannelTimeAndTextAndAreFreedWhenUndeliverable) {
+TEST(FisicVector, ReportsCarryTheChannelTimeAndTextAndAreFreedWhenUndeliverable)
+{
     ReportSink sink;
     TComm32 port(sink.Handle());
     port.SetID(5);
@@ -615,7 +647,8 @@ TEST(FisicVector, ReportsCarryTheChannelTimeAndTextAndAreFreedWhenUndeliverable)
     EXPECT_FALSE(PostStdMessage(&port, nullptr, 0, 0, 3, "lost"));
 }
 
-TEST(FisicVector, TheDateTimeCountsLocalDaysSince1899) {
+TEST(FisicVector, TheDateTimeCountsLocalDaysSince1899)
+{
     const time_t now = ::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
@@ -623,7 +656,8 @@ TEST(FisicVector, TheDateTimeCountsLocalDaysSince1899) {
     EXPECT_NEAR(DateTimeNow(), expected, 2.0 / 86400);
 }
 
-TEST(FisicVector, ConfigDefaultsAndTheClassRegistry) {
+TEST(FisicVector, ConfigDefaultsAndTheClassRegistry)
+{
     TComm32 port(nullptr);
     std::string exe = tb::ProgramPath();
     EXPECT_EQ(port.ConfigFile(), exe + ".ini"); // the test program has no extension

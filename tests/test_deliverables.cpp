@@ -10,19 +10,23 @@ namespace {
 
 struct Library {
     void *handle;
-    explicit Library(const char *path, int flags = RTLD_NOW | RTLD_LOCAL) : handle(dlopen(path, flags)) {
+    explicit Library(const char *path, int flags = RTLD_NOW | RTLD_LOCAL) : handle(dlopen(path, flags))
+    {
         EXPECT_NE(handle, nullptr) << dlerror();
     }
-    ~Library() {
+    ~Library()
+    {
         if (handle != nullptr)
             dlclose(handle);
     }
     template <class F>
-    F Plain(const char *name) const {
+    F Plain(const char *name) const
+    {
         return reinterpret_cast<F>(dlsym(handle, name));
     }
     template <class F>
-    F Versioned(const char *name, const char *version) const {
+    F Versioned(const char *name, const char *version) const
+    {
         return reinterpret_cast<F>(dlvsym(handle, name, version));
     }
 };
@@ -31,7 +35,8 @@ using VoidFn = int32_t(TBAPI *)();
 using StopFn = int32_t(TBAPI *)(int32_t);
 using TextFn = int32_t(TBAPI *)(char *, int32_t *);
 
-TEST(Deliverables, PlainLibraryAnswersByPlainNamesOnly) {
+TEST(Deliverables, PlainLibraryAnswersByPlainNamesOnly)
+{
     Library lib(TB_PLAIN_LIBRARY);
     ASSERT_NE(lib.handle, nullptr);
     auto version = lib.Plain<VoidFn>("TBGetVersion");
@@ -42,7 +47,8 @@ TEST(Deliverables, PlainLibraryAnswersByPlainNamesOnly) {
     EXPECT_EQ(lib.Plain<VoidFn>("_ZN5tbdll10InitializeEv"), nullptr) << "internals stay hidden";
 }
 
-TEST(Deliverables, DecoratedLibraryAnswersByVersionedNames) {
+TEST(Deliverables, DecoratedLibraryAnswersByVersionedNames)
+{
     Library lib(TB_VC_LIBRARY);
     ASSERT_NE(lib.handle, nullptr);
     auto version = lib.Versioned<VoidFn>("TBGetVersion", "0");
@@ -55,7 +61,8 @@ TEST(Deliverables, DecoratedLibraryAnswersByVersionedNames) {
     EXPECT_EQ(lib.Plain<VoidFn>("TBGetWorkingTrack"), nullptr);
 }
 
-TEST(Deliverables, BothLibrariesInOneProcessKeepTheirOwnState) {
+TEST(Deliverables, BothLibrariesInOneProcessKeepTheirOwnState)
+{
     Library plain(TB_PLAIN_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
     Library vc(TB_VC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(plain.handle, nullptr);

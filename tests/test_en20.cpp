@@ -3,15 +3,14 @@
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
 #include "drivers/en20/SerialBadgeWriter2.h"
 #include "drivers/en20/protoTWBadge2.h"
-#include "framework/protoGEConst.h"
-#include "framework/wmProtocol.h"
 #include "interface/UTbadgeDll.h"
 #include "platform/Application.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
-#include "transport/comWin32.h"
+#include "transport/DeviceChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +136,7 @@ class En20Protocol : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        proto = std::make_unique<TestProto>(1, owner.hwnd);
+        proto = std::make_unique<TestProto>(1, owner.hwnd, NewDeviceChannel(owner.hwnd));
         proto->SetComPort(pty.SlavePath());
         proto->SetTrack(2); // before enabling: the LED command meets a closed port
         proto->SetEnabled(true);
@@ -160,10 +159,7 @@ protected:
         for (int i = 0; i < n; ++i)
             proto->TimerProc();
     }
-    void ExpectSent(const std::string &bytes)
-    {
-        EXPECT_EQ(Hex(pty.ReadUpTo(bytes.size(), 5000)), Hex(bytes));
-    }
+    void ExpectSent(const std::string &bytes) { EXPECT_EQ(Hex(pty.ReadUpTo(bytes.size(), 5000)), Hex(bytes)); }
     void ExpectFrame(const std::string &text) { ExpectSent(TProtTWbadge2::MakeFrame(text)); }
     void ExpectNothingSent() { EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), ""); }
     // The device accepts the command on the line and answers it.
@@ -187,8 +183,8 @@ protected:
         Answer("C:0", "P:000");
         Tick(5);
         Answer("C58", "P5800");
-        ASSERT_EQ(owner.Take(), (std::vector<Posted>{Restore(), Status(1), Done('0'), Done(':'), Done(':'),
-                                                     Done('5')}));
+        ASSERT_EQ(owner.Take(),
+                  (std::vector<Posted>{Restore(), Status(1), Done('0'), Done(':'), Done(':'), Done('5')}));
         ASSERT_EQ(proto->StatoLettore(), sdAttivo);
     }
     // A card arrives on the next poll, which reads it at once.
@@ -242,7 +238,8 @@ TEST_F(En20Protocol, ArmedReadFiresWhenACardArrives)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P6x01" "12345"));
+    Feed(TProtTWbadge2::MakeFrame("P6x01"
+                                  "12345"));
     EXPECT_EQ(proto->LastTessera(), "12345");
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()}) << "the status is unchanged: no status message";
     EXPECT_EQ(proto->RequestOperation(), '6');
@@ -306,14 +303,16 @@ TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    std::string bad = TProtTWbadge2::MakeFrame("P6201" "12345");
+    std::string bad = TProtTWbadge2::MakeFrame("P6201"
+                                               "12345");
     bad.back() ^= 0x20;
     Feed(bad);
     ExpectSent(Bytes({NAK}));
     EXPECT_TRUE(owner.Take().empty());
     EXPECT_EQ(proto->LastTessera(), "");
     // The exchange stays open: the device's resend is taken.
-    Feed(TProtTWbadge2::MakeFrame("P6201" "12345"));
+    Feed(TProtTWbadge2::MakeFrame("P6201"
+                                  "12345"));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()});
     EXPECT_EQ(proto->LastTessera(), "12345");
 }
@@ -487,7 +486,8 @@ TEST_F(En20Protocol, EjectFrontBackAndCapture)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P6201" "1"));
+    Feed(TProtTWbadge2::MakeFrame("P6201"
+                                  "1"));
     owner.Take();
     proto->EjectTessera();
     Answer("C30", "P3001");
@@ -500,11 +500,10 @@ TEST_F(En20Protocol, EjectFrontBackAndCapture)
     Answer("C20", "P2000");
     Tick(5);
     Answer("C58", "P5800");
-    EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('3'), Done('5'), Status(1), Done('3'), Done('2'),
-                                                 Done('5')}));
+    EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('3'), Done('5'), Status(1), Done('3'), Done('2'), Done('5')}));
 }
 
-TEST_F(En20Protocol, DisablingTurnsTheLedsOffAndDispatchesOneWaitingMessage)
+TEST_F(En20Protocol, DisablingTurnsTheLedsOffWithoutDispatchingWaitingMessages)
 {
     BringUp();
     int ran = 0;
@@ -520,7 +519,7 @@ TEST_F(En20Protocol, DisablingTurnsTheLedsOffAndDispatchesOneWaitingMessage)
     proto->SetEnabled(false);
     EXPECT_FALSE(proto->Enabled());
     ExpectFrame("C50");
-    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(ran, 0); // closing runs none of the caller's messages
     tbtest::DispatchWaiting();
     EXPECT_EQ(ran, 2);
     tb::DeallocateWindow(counter);

@@ -3,8 +3,8 @@
 // message and by callback. A test reader class stands in for a device driver.
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
-#include "framework/wmProtocol.h"
 #include "interface/UTbadgeDll.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
 
@@ -27,7 +27,8 @@ public:
     static inline std::string written;
 
     explicit TTestReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { last = this; }
-    ~TTestReader() override {
+    ~TTestReader() override
+    {
         if (last == this)
             last = nullptr;
     }
@@ -36,7 +37,8 @@ public:
     static bool TrackSupported(int32_t t) { return t >= 1 && t <= 3; }
     static bool CoercitivitySupported(TCoercitivity) { return true; }
     TStatiDispo Status() override { return state; }
-    void SetTrack(int32_t value) override {
+    void SetTrack(int32_t value) override
+    {
         if (!TrackSupported(value))
             throw tb::Exception("Track not supported");
         TCustomBadgeReader::SetTrack(value);
@@ -53,7 +55,8 @@ protected:
 class TFailingReader : public TTestReader {
 public:
     using TTestReader::TTestReader;
-    void SetActive(bool value) override {
+    void SetActive(bool value) override
+    {
         if (value)
             throw tb::Exception("error COM9 Comm port busy or not available");
         TTestReader::SetActive(false);
@@ -66,7 +69,8 @@ class TDispatchingReader : public TTestReader {
 public:
     using TTestReader::TTestReader;
     ~TDispatchingReader() override { SetActive(false); }
-    void SetActive(bool value) override {
+    void SetActive(bool value) override
+    {
         if (!value && Active())
             ProcessMessages();
         TTestReader::SetActive(value);
@@ -89,7 +93,8 @@ struct HostWindow {
     ~HostWindow() { tb::DeallocateWindow(hwnd); }
 };
 
-std::string LastError(int32_t h) {
+std::string LastError(int32_t h)
+{
     char buf[256];
     int32_t size = sizeof buf;
     EXPECT_EQ(GetLastError(h, buf, &size), 0);
@@ -98,7 +103,8 @@ std::string LastError(int32_t h) {
 
 class Exports : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TTestReader::state = sdAttivo;
         TTestReader::protocolData.clear();
         TTestReader::written.clear();
@@ -108,17 +114,18 @@ protected:
     void TearDown() override { Uninitialize(); }
 };
 
-TEST_F(Exports, EveryHandleExportAnswersItsCodeBeforeInitialisation) {
+TEST_F(Exports, EveryHandleExportAnswersItsCodeBeforeInitialisation)
+{
     Uninitialize();
     char buf[16] = "untouched";
     int32_t size = sizeof buf, cs = 7, ok = 7;
     EXPECT_EQ(GetVersion(), 107);
     EXPECT_EQ(Start("TST-1", "", nullptr, 0), -5);
     EXPECT_EQ(StartCallBack("TST-1", "", nullptr, 0), -5);
-    for (auto code : {Stop(1), GetCurrentOperation(1), GetCardStatus(1), SetTrack(1, 2), SetCoercitivity(1, 1),
-                      SetWriteTimeout(1, 5), WriteCard(1, "1"), EjectFront(1), EjectBack(1), StopWriteOperation(1),
-                      GetLastCardData(1, buf, &size), GetLastError(1, buf, &size),
-                      GetAllStatus(1, &cs, &ok, buf, &size)})
+    for (auto code :
+         {Stop(1), GetCurrentOperation(1), GetCardStatus(1), SetTrack(1, 2), SetCoercitivity(1, 1),
+          SetWriteTimeout(1, 5), WriteCard(1, "1"), EjectFront(1), EjectBack(1), StopWriteOperation(1),
+          GetLastCardData(1, buf, &size), GetLastError(1, buf, &size), GetAllStatus(1, &cs, &ok, buf, &size)})
         EXPECT_EQ(code, -5);
     for (auto code : {GetWorkingTrack(1), GetWorkingCoercitivity(1), GetWriteTimeout(1)})
         EXPECT_EQ(code, -2);
@@ -136,7 +143,8 @@ TEST_F(Exports, EveryHandleExportAnswersItsCodeBeforeInitialisation) {
     EXPECT_EQ(GetTvCrypt(), 0);
 }
 
-TEST_F(Exports, HandlesAreNumberedFromOneAndFailedStartsConsumeANumber) {
+TEST_F(Exports, HandlesAreNumberedFromOneAndFailedStartsConsumeANumber)
+{
     HostWindow host;
     ASSERT_EQ(Initialize(), 0);
     EXPECT_EQ(Start("TST-1", "COM1", host.hwnd, HostWindow::kMsg), 1);
@@ -158,7 +166,8 @@ TEST_F(Exports, HandlesAreNumberedFromOneAndFailedStartsConsumeANumber) {
     EXPECT_EQ(Start("TST-1", "COM1", host.hwnd, HostWindow::kMsg), 1);
 }
 
-TEST_F(Exports, NumberingWrapsToOneAndLookupsFindTheOlderContextFirst) {
+TEST_F(Exports, NumberingWrapsToOneAndLookupsFindTheOlderContextFirst)
+{
     HostWindow host;
     ASSERT_EQ(Initialize(), 0);
     ASSERT_EQ(Start("TST-1", "", host.hwnd, HostWindow::kMsg), 1);
@@ -171,7 +180,8 @@ TEST_F(Exports, NumberingWrapsToOneAndLookupsFindTheOlderContextFirst) {
     EXPECT_EQ(GetWriteTimeout(1), 0) << "the younger context with number 1 remains";
 }
 
-TEST_F(Exports, FamilyOperationsReachTheReaderAndStoreErrorTexts) {
+TEST_F(Exports, FamilyOperationsReachTheReaderAndStoreErrorTexts)
+{
     HostWindow host;
     ASSERT_EQ(Initialize(), 0);
     const int32_t h = Start("TST-1", "COM3", host.hwnd, HostWindow::kMsg);
@@ -200,7 +210,8 @@ TEST_F(Exports, FamilyOperationsReachTheReaderAndStoreErrorTexts) {
     EXPECT_EQ(StopWriteOperation(h), 0);
 }
 
-TEST_F(Exports, SwitchesApplyToRunningContextsAndToLaterStarts) {
+TEST_F(Exports, SwitchesApplyToRunningContextsAndToLaterStarts)
+{
     HostWindow host;
     ASSERT_EQ(Initialize(), 0);
     const int32_t h = Start("TST-1", "", host.hwnd, HostWindow::kMsg);
@@ -218,7 +229,8 @@ TEST_F(Exports, SwitchesApplyToRunningContextsAndToLaterStarts) {
     EXPECT_TRUE(TTestReader::last->Crypt());
 }
 
-TEST_F(Exports, BufferProtocol) {
+TEST_F(Exports, BufferProtocol)
+{
     // CopyToBuffer is the one implementation behind every text export.
     char buf[8];
     int32_t size;
@@ -249,7 +261,8 @@ TEST_F(Exports, BufferProtocol) {
     EXPECT_EQ(size, 4);
 }
 
-TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications) {
+TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications)
+{
     HostWindow host;
     ASSERT_EQ(Initialize(), 0);
     const int32_t h = Start("TST-1", "", host.hwnd, HostWindow::kMsg);
@@ -267,7 +280,7 @@ TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications) {
     PostMessageW(reader, WMP_DEVERROR, '6', 21);
     PostMessageW(reader, WMP_COMMERROR, 0, 0);
     ASSERT_TRUE(tbtest::PumpUntil([&] { return host.got.size() >= 10; }));
-    const std::vector<std::pair<WPARAM, LPARAM>> expected = {{4, 2}, {7, h}, {1, h}, {5, h}, {3, h},
+    const std::vector<std::pair<WPARAM, LPARAM>> expected = {{4, 2}, {7, h}, {1, h},  {5, h}, {3, h},
                                                              {9, h}, {8, h}, {10, h}, {6, h}, {6, h}};
     EXPECT_EQ(host.got, expected);
     EXPECT_EQ(GetCardStatus(h), 2);
@@ -291,7 +304,8 @@ struct CallbackLog {
     static inline std::vector<std::array<int64_t, 4>> calls;
     static inline int throwOn = -1;
     static inline bool stopInside = false;
-    static void TBAPI Callback(int32_t h, uint32_t w, uint32_t l, int32_t user) {
+    static void TBAPI Callback(int32_t h, uint32_t w, uint32_t l, int32_t user)
+    {
         calls.push_back({h, w, l, user});
         if (stopInside)
             Stop(h);
@@ -300,7 +314,8 @@ struct CallbackLog {
     }
 };
 
-TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesAnErrorNotification) {
+TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesAnErrorNotification)
+{
     CallbackLog::calls.clear();
     CallbackLog::throwOn = 6;
     ASSERT_EQ(Initialize(), 0);
@@ -323,7 +338,8 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
     EXPECT_EQ(CallbackLog::calls.size(), before + 1) << "the last notification 6 arrives once more, then quiet";
 }
 
-TEST_F(Exports, ACallbackMayStopItsOwnContext) {
+TEST_F(Exports, ACallbackMayStopItsOwnContext)
+{
     CallbackLog::calls.clear();
     CallbackLog::throwOn = -1;
     CallbackLog::stopInside = true;
@@ -338,7 +354,8 @@ TEST_F(Exports, ACallbackMayStopItsOwnContext) {
     EXPECT_EQ(Stop(h), -2);
 }
 
-TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing) {
+TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing)
+{
     CallbackLog::calls.clear();
     CallbackLog::throwOn = -1;
     CallbackLog::stopInside = true;
@@ -354,7 +371,8 @@ TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing) {
     EXPECT_EQ(Stop(h), -2);
 }
 
-TEST(Context, WithoutAReaderSettingsPostDeviceNotActive) {
+TEST(Context, WithoutAReaderSettingsPostDeviceNotActive)
+{
     HostWindow host;
     TdmTBDll ctx(nullptr);
     ctx.Tag = 12;

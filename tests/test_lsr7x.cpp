@@ -3,12 +3,12 @@
 #include "drivers/lsr7x/LSR71.h"
 #include "drivers/lsr7x/LSR73.h"
 #include "drivers/lsr7x/ProtoLSR7x.h"
-#include "framework/wmProtocol.h"
 #include "interface/UTbadgeDll.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
-#include "transport/comWin32.h"
+#include "transport/DeviceChannel.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,8 @@ struct Recorder {
         return LRESULT(0);
     });
     ~Recorder() { tb::DeallocateWindow(hwnd); }
-    int Count(UINT m) {
+    int Count(UINT m)
+    {
         tbtest::DispatchWaiting();
         int n = 0;
         for (const auto &g : got)
@@ -91,7 +92,7 @@ TEST_P(ParseExamples, GiveTheCardDataAndMessages)
 {
     const ParseCase &c = GetParam();
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd);
+    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     p.SetTrack(c.track);
     for (const auto &chunk : c.chunks)
         Feed(p, chunk);
@@ -106,18 +107,17 @@ TEST_P(ParseExamples, GiveTheCardDataAndMessages)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *s = info.param.name; *s; ++s)
-                                 n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases), [](const auto &info) {
+    std::string n;
+    for (const char *s = info.param.name; *s; ++s)
+        n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+    return n;
+});
 
 TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd);
+    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     Feed(p, ";11?\r");
     ASSERT_EQ(p.LastTessera(), "11");
     for (int32_t track : {0, 8, -1}) {
@@ -133,7 +133,7 @@ TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 TEST(Lsr7xParse, FrameTextIsCutAt512Bytes)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd);
+    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     // 512 bytes of text: kept whole, end sentinel included.
     Feed(p, ";" + std::string(510, '1') + "?\r");
     EXPECT_EQ(p.LastTessera(), std::string(510, '1'));
@@ -153,7 +153,7 @@ TEST(Lsr7xParse, FrameTextIsCutAt512Bytes)
 TEST(Lsr7xParse, FrameLeftOpenIsDroppedWhenTheLineWasQuiet)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd);
+    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     // The rest of a frame arriving soon after belongs to it.
     FeedAt(p, ";12", 1000);
     FeedAt(p, ";34?\r", 1000 + TProtLSR7x::kStaleFrameMs - 1);
@@ -173,7 +173,7 @@ TEST(Lsr7xParse, FrameLeftOpenIsDroppedWhenTheLineWasQuiet)
 TEST(Lsr7xParse, AnyByteStreamThenAGoodSwipeReads)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd);
+    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     std::mt19937 rng(20240611);
     const std::string interesting = std::string("\x02\x03\r%;+?", 7);
     uint32_t now = 0;
@@ -263,9 +263,12 @@ TEST(Lsr7xReader, DeviceErrorsOfTheReadCommand)
         std::string expect;
     };
     const Case cases[] = {
-        {54, 24, true, "badcrc"},      {54, 25, true, "badinsert"},
-        {54, 21, true, "failread"},    {54, 3, true, "failread"},
-        {54, 24, false, "error 54 24 Read Error"}, {55, 24, true, "error 55 24 Read Error"},
+        {54, 24, true, "badcrc"},
+        {54, 25, true, "badinsert"},
+        {54, 21, true, "failread"},
+        {54, 3, true, "failread"},
+        {54, 24, false, "error 54 24 Read Error"},
+        {55, 24, true, "error 55 24 Read Error"},
         {48, 25, true, "error 48 25 Blank Track"},
     };
     for (const Case &c : cases) {
@@ -457,8 +460,8 @@ TEST_F(Lsr7xExports, CallbackModeDeliversEveryTrackCode)
     EXPECT_EQ(g_notes.front().handle, h);
     EXPECT_EQ(g_notes.front().param, uint32_t(h));
     EXPECT_EQ(g_notes.front().user, 77);
-    const std::string expected[] = {"", "ALPHA 1", "12345", "678", "ALPHA 1\r12345", "12345\r678",
-                                    "ALPHA 1\r678", "ALPHA 1\r12345\r678"};
+    const std::string expected[] = {
+        "", "ALPHA 1", "12345", "678", "ALPHA 1\r12345", "12345\r678", "ALPHA 1\r678", "ALPHA 1\r12345\r678"};
     for (int32_t track = 1; track <= 7; ++track) {
         ASSERT_EQ(tbdll::SetTrack(h, track), 0);
         EXPECT_EQ(tbdll::GetWorkingTrack(h), track);

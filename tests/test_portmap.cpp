@@ -1,9 +1,10 @@
 // Port discovery: the map file, the kernel's view, the finders and the texts for the host.
+#include "interface/ExportTexts.h"
+#include "support/SerialFixtures.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
 #include "transport/comWin32.h"
-#include "support/SerialFixtures.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,14 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Entry(const std::string &device, const std::string &port, const std::string &path = "/dev/null") {
+std::string Entry(const std::string &device, const std::string &port, const std::string &path = "/dev/null")
+{
     return device + " " + port + " " + path + "\n";
 }
 
 const std::string kWorkedExample = Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\USBSER000", "COM4") +
                                    Entry("\\Device\\Silabser0", "COM5") + Entry("\\Device\\ProlificSerial0", "COM6");
 
-TEST(PortMap, TheWorkedExample) {
+TEST(PortMap, TheWorkedExample)
+{
     // A second Silicon Labs entry after the first one is never reached.
     PortMapFile map(kWorkedExample + Entry("\\Device\\Silabser1", "COM9"));
     EXPECT_EQ(FindSilabComPort(), "COM5");
@@ -30,7 +33,8 @@ TEST(PortMap, TheWorkedExample) {
     EXPECT_EQ(USBCOMPortText(), "COM5");
 }
 
-TEST(PortMap, FinderRules) {
+TEST(PortMap, FinderRules)
+{
     struct Case {
         const char *name;
         std::string map;
@@ -61,7 +65,8 @@ TEST(PortMap, FinderRules) {
     }
 }
 
-TEST(PortMap, AMissingMapFileIsAnEmptyMap) {
+TEST(PortMap, AMissingMapFileIsAnEmptyMap)
+{
     PortMapFile map("");
     fs::remove(map.Path());
     std::vector<std::string> list{"stale"};
@@ -72,7 +77,8 @@ TEST(PortMap, AMissingMapFileIsAnEmptyMap) {
     EXPECT_EQ(ResolveSerialPort("COM1"), "");
 }
 
-TEST(PortMap, MalformedLinesAreSkippedAndTheRestKept) {
+TEST(PortMap, MalformedLinesAreSkippedAndTheRestKept)
+{
     PortMapFile map("# comment\n"
                     "\n"
                     "   \t \n"
@@ -92,7 +98,8 @@ TEST(PortMap, MalformedLinesAreSkippedAndTheRestKept) {
     EXPECT_EQ(PortsAvailableText(), "COM1,COM5");
 }
 
-TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry) {
+TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry)
+{
     const std::string p128 = "COM" + std::string(125, '7'); // 128 characters: fits the finders
     const std::string p129 = p128 + "7";
     const std::string p255 = "COM" + std::string(252, '8');
@@ -119,7 +126,8 @@ TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry) {
     }
     {
         PortMapFile map(Entry("\\Device\\Serial" + std::string(1010, '0'), "COM1") +
-                        Entry("\\Device\\Serial" + std::string(1011, '0'), "COM2") + Entry("\\Device\\Serial2", "COM3"));
+                        Entry("\\Device\\Serial" + std::string(1011, '0'), "COM2") +
+                        Entry("\\Device\\Serial2", "COM3"));
         EXPECT_EQ(PortsAvailableText(), "COM1"); // device names: 1024 characters fit, 1025 do not
     }
     // Port names are measured in UTF-16 units: 64 four-byte characters are 128 units.
@@ -130,15 +138,16 @@ TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry) {
     EXPECT_EQ(Utf16Length("COM\xC3\xA9"), 4u);
 }
 
-TEST(PortMap, KernelNamingRules) {
+TEST(PortMap, KernelNamingRules)
+{
     struct Com {
         const char *tty;
         unsigned major, minor;
         const char *com;
     } coms[] = {
-        {"ttyS0", 4, 64, "COM1"},        {"ttyS31", 4, 95, "COM32"},   {"ttyS32", 4, 96, "COM4096"},
-        {"ttyUSB0", 188, 0, "COM33"},    {"ttyUSB31", 188, 31, "COM64"}, {"ttyACM2", 166, 2, "COM67"},
-        {"ttyAMA0", 204, 64, "COM97"},   {"rfcomm0", 216, 0, "COM216000"}, {"ttyXR", 240, 3, "COM240003"},
+        {"ttyS0", 4, 64, "COM1"},      {"ttyS31", 4, 95, "COM32"},       {"ttyS32", 4, 96, "COM4096"},
+        {"ttyUSB0", 188, 0, "COM33"},  {"ttyUSB31", 188, 31, "COM64"},   {"ttyACM2", 166, 2, "COM67"},
+        {"ttyAMA0", 204, 64, "COM97"}, {"rfcomm0", 216, 0, "COM216000"}, {"ttyXR", 240, 3, "COM240003"},
     };
     for (const auto &c : coms)
         EXPECT_EQ(KernelComName(c.tty, c.major, c.minor), c.com) << c.tty;
@@ -159,7 +168,8 @@ TEST(PortMap, KernelNamingRules) {
 // A small sysfs tree: class entries link to devices, devices link to their drivers.
 class FakeSysfs {
 public:
-    FakeSysfs() : root_(fs::temp_directory_path() / ("tb-sysfs-" + std::to_string(::getpid()))) {
+    FakeSysfs() : root_(fs::temp_directory_path() / ("tb-sysfs-" + std::to_string(::getpid())))
+    {
         fs::remove_all(root_);
         fs::create_directories(root_ / "class/tty");
         fs::create_directories(root_ / "drivers");
@@ -170,7 +180,8 @@ public:
     // A tty with a device at devicePath (relative to the tree) bound to driver (on the device
     // itself or, with onParent, on its parent); type is the serial core's UART type or empty.
     void AddTty(const std::string &name, const std::string &dev, const std::string &devicePath,
-                const std::string &driver, bool onParent = false, const std::string &type = "") {
+                const std::string &driver, bool onParent = false, const std::string &type = "")
+    {
         const fs::path cls = root_ / "class/tty" / name;
         fs::create_directories(cls);
         std::ofstream(cls / "dev") << dev << "\n";
@@ -184,7 +195,8 @@ public:
         fs::create_symlink(device, cls / "device");
         if (!driver.empty()) {
             fs::create_directories(root_ / "drivers" / driver);
-            fs::create_directory_symlink(root_ / "drivers" / driver, (onParent ? device.parent_path() : device) / "driver");
+            fs::create_directory_symlink(root_ / "drivers" / driver,
+                                         (onParent ? device.parent_path() : device) / "driver");
         }
     }
 
@@ -192,7 +204,8 @@ private:
     fs::path root_;
 };
 
-TEST(PortMap, TheKernelViewNamesPortsByDriverAndNumbersThemStably) {
+TEST(PortMap, TheKernelViewNamesPortsByDriverAndNumbersThemStably)
+{
     FakeSysfs sys;
     sys.AddTty("ttyUSB1", "188:1", "devices/pci0/usb1/1-2/1-2:1.0/ttyUSB1", "pl2303");
     sys.AddTty("ttyUSB0", "188:0", "devices/pci0/usb1/1-1/1-1:1.0/ttyUSB0", "cp210x");
@@ -218,7 +231,8 @@ TEST(PortMap, TheKernelViewNamesPortsByDriverAndNumbersThemStably) {
                      }));
 }
 
-TEST(PortMap, TheKernelViewOfThisMachineWorks) {
+TEST(PortMap, TheKernelViewOfThisMachineWorks)
+{
     ::unsetenv("TOLVABADGE_PORTMAP");
     const auto map = ReadSerialPortMap();
     for (const auto &e : map) {

@@ -8,8 +8,8 @@
 #include "transport/comWin32.h"
 
 #include <deque>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -17,7 +17,8 @@ namespace {
 class QueueChannel : public TFisicVector {
 public:
     explicit QueueChannel(bool *destroyed = nullptr) : TFisicVector(nullptr), destroyed_(destroyed) {}
-    ~QueueChannel() override {
+    ~QueueChannel() override
+    {
         if (destroyed_)
             *destroyed_ = true;
     }
@@ -31,15 +32,18 @@ public:
     int32_t OutQueCount() override { return 0; }
     std::string ConnectString() const override { return {}; }
     void SetConnectString(const std::string &) override {}
-    int32_t Write(const std::string &t) override {
+    int32_t Write(const std::string &t) override
+    {
         return WriteBuf(reinterpret_cast<const uint8_t *>(t.data()), static_cast<int32_t>(t.size()));
     }
-    int32_t WriteBuf(const uint8_t *t, int32_t len) override {
+    int32_t WriteBuf(const uint8_t *t, int32_t len) override
+    {
         const int32_t n = writeLimit < 0 ? len : std::min(len, writeLimit);
         written.append(reinterpret_cast<const char *>(t), static_cast<size_t>(n));
         return n;
     }
-    int32_t Read(uint8_t *buf, int32_t count) override {
+    int32_t Read(uint8_t *buf, int32_t count) override
+    {
         ++reads;
         int32_t n = 0;
         while (n < count && !queued.empty()) {
@@ -49,7 +53,8 @@ public:
         return n;
     }
     void TimerProc() override { ++timerTicks; }
-    bool Open() override {
+    bool Open() override
+    {
         if (failOpen)
             throw EVectorError("cannot open");
         FEnabled = true;
@@ -58,7 +63,8 @@ public:
             OnConnect(this, 0);
         return true;
     }
-    void Close() override {
+    void Close() override
+    {
         if (FStato != vsIdle && OnDisconnect)
             OnDisconnect(this, 0);
         FEnabled = false;
@@ -66,7 +72,8 @@ public:
     }
     void PurgeIn() override { queued.clear(); }
     void PurgeOut() override {}
-    void Feed(size_t n) {
+    void Feed(size_t n)
+    {
         for (size_t i = 0; i < n; ++i)
             queued.push_back(static_cast<uint8_t>(i * 13));
     }
@@ -78,12 +85,15 @@ private:
 class TestProtocol : public TProtocol {
 public:
     TestProtocol(int32_t id, TFisicVector *v) : TProtocol(id, nullptr, v) {}
+    TStatiDispo StatoLettore() const override { return sdAttivo; }
+    std::string LastTessera() const override { return parsed; }
     std::vector<int32_t> chunks;
     std::string parsed;
     int resets = 0;
     bool throwOnParse = false;
     std::thread::id parseThread;
-    void ParseData(const uint8_t *b, int32_t n) override {
+    void ParseData(const uint8_t *b, int32_t n) override
+    {
         parseThread = std::this_thread::get_id();
         chunks.push_back(n);
         parsed.append(reinterpret_cast<const char *>(b), static_cast<size_t>(n));
@@ -98,14 +108,16 @@ public:
 
 struct HookCatcher {
     std::vector<std::string> messages;
-    HookCatcher() {
+    HookCatcher()
+    {
         tb::SetApplicationExceptionHook(
             [this](void *, std::exception_ptr e) { messages.push_back(tb::ExceptionMessage(e)); });
     }
     ~HookCatcher() { tb::SetApplicationExceptionHook(nullptr); }
 };
 
-TEST(Protocol, ReceiveReadsInChunksAndNeverSpinsOnAShortChannel) {
+TEST(Protocol, ReceiveReadsInChunksAndNeverSpinsOnAShortChannel)
+{
     QueueChannel ch;
     TestProtocol p(1, &ch);
     p.SetEnabled(true);
@@ -126,7 +138,8 @@ TEST(Protocol, ReceiveReadsInChunksAndNeverSpinsOnAShortChannel) {
     EXPECT_EQ(ch.reads, 2);
 }
 
-TEST(Protocol, ADisabledProtocolReadsNothing) {
+TEST(Protocol, ADisabledProtocolReadsNothing)
+{
     QueueChannel ch;
     TestProtocol p(1, &ch);
     ch.Feed(10);
@@ -136,7 +149,8 @@ TEST(Protocol, ADisabledProtocolReadsNothing) {
     EXPECT_TRUE(p.chunks.empty());
 }
 
-TEST(Protocol, ParseErrorsGoToTheApplicationHookAndReceivingGoesOn) {
+TEST(Protocol, ParseErrorsGoToTheApplicationHookAndReceivingGoesOn)
+{
     HookCatcher hook;
     QueueChannel ch;
     TestProtocol p(1, &ch);
@@ -151,7 +165,8 @@ TEST(Protocol, ParseErrorsGoToTheApplicationHookAndReceivingGoesOn) {
     EXPECT_EQ(p.parsed.size(), 8u);
 }
 
-TEST(Protocol, EnablingResetsAndOpensTheChannelAndNeedsOne) {
+TEST(Protocol, EnablingResetsAndOpensTheChannelAndNeedsOne)
+{
     TestProtocol bare(1, nullptr);
     bare.SetEnabled(true);
     EXPECT_FALSE(bare.Enabled());
@@ -160,7 +175,10 @@ TEST(Protocol, EnablingResetsAndOpensTheChannelAndNeedsOne) {
     QueueChannel ch;
     TestProtocol p(1, &ch);
     int connects = 0, disconnects = 0;
-    p.OnConnect = [&](TFisicVector *s, int32_t) { EXPECT_EQ(s, &ch); ++connects; };
+    p.OnConnect = [&](TFisicVector *s, int32_t) {
+        EXPECT_EQ(s, &ch);
+        ++connects;
+    };
     p.OnDisconnect = [&](TFisicVector *, int32_t) { ++disconnects; };
     p.SetEnabled(true);
     EXPECT_TRUE(p.Enabled());
@@ -179,7 +197,8 @@ TEST(Protocol, EnablingResetsAndOpensTheChannelAndNeedsOne) {
     EXPECT_FALSE(p.Enabled());
 }
 
-TEST(Protocol, BindingAChannelWiresItAndLettingGoUnwiresOrFreesIt) {
+TEST(Protocol, BindingAChannelWiresItAndLettingGoUnwiresOrFreesIt)
+{
     bool ownedGone = false;
     QueueChannel a;
     auto *owned = new QueueChannel(&ownedGone);
@@ -205,11 +224,14 @@ TEST(Protocol, BindingAChannelWiresItAndLettingGoUnwiresOrFreesIt) {
     EXPECT_EQ(a.ID(), 0);
 }
 
-TEST(Protocol, SendingTicksAndDefaults) {
+TEST(Protocol, SendingTicksAndDefaults)
+{
     QueueChannel ch;
     TestProtocol p(3, &ch);
-    EXPECT_TRUE(p.SendTrama("\x02" "abc\x03"));
-    EXPECT_EQ(ch.written, "\x02" "abc\x03");
+    EXPECT_TRUE(p.SendTrama("\x02"
+                            "abc\x03"));
+    EXPECT_EQ(ch.written, "\x02"
+                          "abc\x03");
     ch.writeLimit = 2;
     EXPECT_FALSE(p.SendTrama("abcd"));
     TestProtocol bare(4, nullptr);
@@ -232,7 +254,8 @@ TEST(Protocol, SendingTicksAndDefaults) {
     EXPECT_TRUE(p.AutoSave());
 }
 
-TEST(Protocol, DeviceListRules) {
+TEST(Protocol, DeviceListRules)
+{
     TestProtocol p(1, nullptr);
     TStdDisp *made = p.MakeDesc(9);
     EXPECT_EQ(made->Protocol, &p);
@@ -264,7 +287,8 @@ TEST(Protocol, DeviceListRules) {
     EXPECT_EQ(p.DispCount(), 0);
 }
 
-TEST(Protocol, FrameNumbersWrapFrom255To1) {
+TEST(Protocol, FrameNumbersWrapFrom255To1)
+{
     TestProtocol p(1, nullptr);
     TStdDisp d(1);
     EXPECT_EQ(p.NextTrama(&d), 1);
@@ -274,7 +298,8 @@ TEST(Protocol, FrameNumbersWrapFrom255To1) {
     EXPECT_EQ(d.NumTrama, 1);
 }
 
-TEST(Protocol, DevicesStartWithTheirDefaultsAndKeepOneEntryPerTelegram) {
+TEST(Protocol, DevicesStartWithTheirDefaultsAndKeepOneEntryPerTelegram)
+{
     TStdDisp d(4);
     EXPECT_EQ(d.stato, sdStart);
     EXPECT_EQ(d.Timeout, 5);
@@ -294,7 +319,8 @@ TEST(Protocol, DevicesStartWithTheirDefaultsAndKeepOneEntryPerTelegram) {
     d.AddTele(new TTelegram); // freed by the destructor
 }
 
-TEST(Protocol, BytesFromASerialPortReachTheParserOnTheMainThread) {
+TEST(Protocol, BytesFromASerialPortReachTheParserOnTheMainThread)
+{
     tbtest::PtyPair pty;
     auto *port = new TComm32(nullptr);
     port->SetDeviceName(pty.SlavePath());
@@ -302,9 +328,11 @@ TEST(Protocol, BytesFromASerialPortReachTheParserOnTheMainThread) {
     p.Own();
     p.SetEnabled(true);
     ASSERT_TRUE(port->Enabled());
-    pty.WriteAll("\x02" "track2\r\x03");
+    pty.WriteAll("\x02"
+                 "track2\r\x03");
     ASSERT_TRUE(tbtest::PumpUntil([&] { return p.parsed.size() >= 9; }));
-    EXPECT_EQ(p.parsed, "\x02" "track2\r\x03");
+    EXPECT_EQ(p.parsed, "\x02"
+                        "track2\r\x03");
     EXPECT_EQ(p.parseThread, std::this_thread::get_id());
     EXPECT_TRUE(p.SendTrama("ok"));
     EXPECT_EQ(pty.ReadUpTo(2), "ok");

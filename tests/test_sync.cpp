@@ -1,9 +1,9 @@
 // The windowed component and the library's main-thread hand-over.
 #include "framework/WComp.h"
-#include "interface/uDllSyncThreads.h"
 #include "platform/Application.h"
 #include "platform/Event.h"
 #include "platform/Exceptions.h"
+#include "platform/LibrarySync.h"
 #include "support/Pump.h"
 
 #include <atomic>
@@ -14,11 +14,15 @@ namespace {
 
 struct MessageBoxes {
     std::vector<std::string> lines;
-    MessageBoxes() { tb::SetMessageBoxSink([this](const std::string &l) { lines.push_back(l); }); }
+    MessageBoxes()
+    {
+        tb::SetMessageBoxSink([this](const std::string &l) { lines.push_back(l); });
+    }
     ~MessageBoxes() { tb::SetMessageBoxSink(nullptr); }
 };
 
-int CountQueued(UINT message) {
+int CountQueued(UINT message)
+{
     // Takes the matching messages out and puts them back, to count them without dispatching.
     std::vector<MSG> taken;
     MSG m;
@@ -29,7 +33,8 @@ int CountQueued(UINT message) {
     return static_cast<int>(taken.size());
 }
 
-TEST(WindowedComponent, WindowIsCreatedOnFirstUseAndDefaultHandlingIsSkippedWhenHandled) {
+TEST(WindowedComponent, WindowIsCreatedOnFirstUseAndDefaultHandlingIsSkippedWhenHandled)
+{
     TWindowedComponent comp(nullptr);
     EXPECT_FALSE(comp.HandleAllocated());
     HWND h = comp.Handle();
@@ -53,7 +58,8 @@ TEST(WindowedComponent, WindowIsCreatedOnFirstUseAndDefaultHandlingIsSkippedWhen
     EXPECT_EQ(seen, (std::vector<UINT>{WM_USER + 1, WM_USER + 2}));
 }
 
-TEST(WindowedComponent, AnExceptionInAHandlerGoesToTheApplicationHookNotToTheDispatcher) {
+TEST(WindowedComponent, AnExceptionInAHandlerGoesToTheApplicationHookNotToTheDispatcher)
+{
     MessageBoxes boxes;
     TWindowedComponent comp(nullptr);
     comp.OnMessage = [](TMessage &, bool &) { throw tb::Exception("handler failed"); };
@@ -74,7 +80,8 @@ TEST(WindowedComponent, AnExceptionInAHandlerGoesToTheApplicationHookNotToTheDis
     EXPECT_EQ(boxes.lines.size(), 1u);
 }
 
-TEST(WindowedComponent, MessagesPendingAtDestructionAreNeitherDispatchedNorDeliveredLater) {
+TEST(WindowedComponent, MessagesPendingAtDestructionAreNeitherDispatchedNorDeliveredLater)
+{
     int handled = 0;
     HWND h;
     {
@@ -88,14 +95,16 @@ TEST(WindowedComponent, MessagesPendingAtDestructionAreNeitherDispatchedNorDeliv
     EXPECT_EQ(handled, 0);
 }
 
-TEST(WindowedComponent, AHandlerMayDestroyItsOwnComponent) {
+TEST(WindowedComponent, AHandlerMayDestroyItsOwnComponent)
+{
     auto *comp = new TWindowedComponent(nullptr);
     comp->OnMessage = [&](TMessage &, bool &) { delete comp; };
     PostMessageW(comp->Handle(), WM_USER, 0, 0);
     tbtest::DispatchWaiting(); // ASan reports any use after the delete
 }
 
-TEST(WindowedComponent, OwnerDestroysOwnedComponents) {
+TEST(WindowedComponent, OwnerDestroysOwnedComponents)
+{
     struct Probe : tb::TComponent {
         bool *flag;
         Probe(tb::TComponent *o, bool *f) : tb::TComponent(o), flag(f) {}
@@ -113,7 +122,8 @@ TEST(WindowedComponent, OwnerDestroysOwnedComponents) {
 // Read during start-up, after the library's load hook and before any test pumps.
 const int g_wakeUpsAtLoad = CountQueued(WM_SYNC_WAKE);
 
-TEST(HandOver, TheLoadLeavesOneWakeUpAndSeveralWakeUpsDrainOnce) {
+TEST(HandOver, TheLoadLeavesOneWakeUpAndSeveralWakeUpsDrainOnce)
+{
     EXPECT_EQ(g_wakeUpsAtLoad, 1);
     tbtest::DispatchWaiting(); // an empty drain does nothing
 
@@ -132,7 +142,8 @@ TEST(HandOver, TheLoadLeavesOneWakeUpAndSeveralWakeUpsDrainOnce) {
     EXPECT_EQ(order.size(), 3u);
 }
 
-TEST(HandOver, AnErrorWhileDrainingShowsOneBoxAndLaterDrainsStillWork) {
+TEST(HandOver, AnErrorWhileDrainingShowsOneBoxAndLaterDrainsStillWork)
+{
     MessageBoxes boxes;
     tbtest::DispatchWaiting();
     bool later = false;
@@ -145,7 +156,8 @@ TEST(HandOver, AnErrorWhileDrainingShowsOneBoxAndLaterDrainsStillWork) {
     EXPECT_EQ(boxes.lines.size(), 1u);
 }
 
-TEST(HandOver, SynchronousHandOverRunsOnTheMainThreadAndWaits) {
+TEST(HandOver, SynchronousHandOverRunsOnTheMainThreadAndWaits)
+{
     std::atomic<bool> returned{false};
     std::thread::id ranOn;
     std::thread bg([&] {
@@ -157,7 +169,8 @@ TEST(HandOver, SynchronousHandOverRunsOnTheMainThreadAndWaits) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST(HandOver, ABlockedSynchronousHandOverIsReleasedByItsCloseEvent) {
+TEST(HandOver, ABlockedSynchronousHandOverIsReleasedByItsCloseEvent)
+{
     tb::TEvent close(true);
     std::atomic<int> result{-1};
     bool ran = false;
@@ -172,7 +185,8 @@ TEST(HandOver, ABlockedSynchronousHandOverIsReleasedByItsCloseEvent) {
     EXPECT_FALSE(ran) << "a withdrawn call must not run later";
 }
 
-TEST(HandOver, DrainingIsRefusedOffTheMainThread) {
+TEST(HandOver, DrainingIsRefusedOffTheMainThread)
+{
     std::string message;
     std::thread([&] {
         try {
@@ -185,7 +199,8 @@ TEST(HandOver, DrainingIsRefusedOffTheMainThread) {
     EXPECT_EQ(message.rfind("CheckSynchronize called from thread $", 0), 0u) << message;
 }
 
-TEST(HandOver, AfterTheComponentIsGoneAHandOverPostsNothing) {
+TEST(HandOver, AfterTheComponentIsGoneAHandOverPostsNothing)
+{
     tbtest::DispatchWaiting();
     auto *sync = new TDllSynchThreads(nullptr); // takes the hook over, as at load
     tbtest::DispatchWaiting();

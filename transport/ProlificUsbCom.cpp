@@ -1,7 +1,8 @@
 #include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
 
-std::string FindProlificComPort() {
+std::string FindProlificComPort()
+{
     std::string result;
     EnumSerialPortMap(kMaxFinderPortName, [&](const std::string &device, const std::string &port) {
         if (!StartsWithNoCase(device, "\\Device\\ProlificSerial"))

@@ -1,13 +1,14 @@
 #include "transport/ReleasableThread.h"
-#include "interface/uDllSyncThreads.h"
 #include "platform/Exceptions.h"
+#include "platform/LibrarySync.h"
 
 #include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace {
-int NiceOf(TThreadPriority p) {
+int NiceOf(TThreadPriority p)
+{
     switch (p) {
     case tpIdle: return 19;
     case tpLowest: return 10;
@@ -22,9 +23,12 @@ int NiceOf(TThreadPriority p) {
 } // namespace
 
 TReleasableThread::TReleasableThread()
-    : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(LibrarySyncQueueShared()) {}
+    : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(LibrarySyncQueueShared())
+{
+}
 
-TReleasableThread::~TReleasableThread() {
+TReleasableThread::~TReleasableThread()
+{
     // The field is emptied before the event goes.
     auto event = std::move(hCloseEvent);
     event.reset();
@@ -38,7 +42,8 @@ TReleasableThread::~TReleasableThread() {
     }
 }
 
-void TReleasableThread::Start() {
+void TReleasableThread::Start()
+{
     auto self = shared_from_this();
     // Holding the lock keeps the new thread from ending (and freeing itself) before thread_ is set.
     std::lock_guard lock(lock_);
@@ -46,7 +51,9 @@ void TReleasableThread::Start() {
         return;
     try {
         thread_ = std::thread([self]() mutable {
-            { std::lock_guard started(self->lock_); }
+            {
+                std::lock_guard started(self->lock_);
+            }
             self->Run();
             self.reset();
         });
@@ -55,7 +62,8 @@ void TReleasableThread::Start() {
     }
 }
 
-void TReleasableThread::Run() {
+void TReleasableThread::Run()
+{
     {
         std::lock_guard lock(lock_);
         tid_ = static_cast<int>(::gettid());
@@ -75,7 +83,8 @@ void TReleasableThread::Run() {
     finished_.SetEvent();
 }
 
-void TReleasableThread::ReleaseThread() {
+void TReleasableThread::ReleaseThread()
+{
     if (auto event = hCloseEvent)
         event->SetEvent();
     Terminate();
@@ -83,27 +92,32 @@ void TReleasableThread::ReleaseThread() {
 
 bool TReleasableThread::WaitFor(int timeoutMs) { return finished_.WaitFor(timeoutMs); }
 
-void TReleasableThread::SetPriority(TThreadPriority value) {
+void TReleasableThread::SetPriority(TThreadPriority value)
+{
     priority_.store(value);
     ApplyPriority();
 }
 
-void TReleasableThread::ApplyPriority() {
+void TReleasableThread::ApplyPriority()
+{
     std::lock_guard lock(lock_);
     if (tid_ != 0)
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(priority_.load()));
 }
 
-int TReleasableThread::ThreadId() const {
+int TReleasableThread::ThreadId() const
+{
     std::lock_guard lock(lock_);
     return tid_;
 }
 
-std::exception_ptr TReleasableThread::FatalException() const {
+std::exception_ptr TReleasableThread::FatalException() const
+{
     std::lock_guard lock(lock_);
     return fatal_;
 }
 
-bool TReleasableThread::Synchronize(const std::function<void()> &fn) {
+bool TReleasableThread::Synchronize(const std::function<void()> &fn)
+{
     return syncQueue_->Synchronize(fn, hCloseEvent.get());
 }

@@ -21,7 +21,8 @@ class TReleasableThread : public std::enable_shared_from_this<TReleasableThread>
 public:
     // Creates a thread object of class T with args; started at once unless CreateSuspended.
     template <class T, class... Args>
-    static std::shared_ptr<T> New(bool CreateSuspended, Args &&...args) {
+    static std::shared_ptr<T> New(bool CreateSuspended, Args &&...args)
+    {
         auto thread = std::make_shared<T>(std::forward<Args>(args)...);
         if (!CreateSuspended)
             thread->Start();

@@ -14,7 +14,8 @@
 
 namespace {
 
-bool ReadFirstLine(const std::string &path, std::string &line) {
+bool ReadFirstLine(const std::string &path, std::string &line)
+{
     std::ifstream in(path);
     if (!in)
         return false;
@@ -22,7 +23,8 @@ bool ReadFirstLine(const std::string &path, std::string &line) {
     return true;
 }
 
-std::string LinkTarget(const std::string &path) {
+std::string LinkTarget(const std::string &path)
+{
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     if (n <= 0)
@@ -31,12 +33,14 @@ std::string LinkTarget(const std::string &path) {
     return buf;
 }
 
-std::string BaseName(const std::string &path) {
+std::string BaseName(const std::string &path)
+{
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string RealPath(const std::string &path) {
+std::string RealPath(const std::string &path)
+{
     char *p = ::realpath(path.c_str(), nullptr);
     if (p == nullptr)
         return {};
@@ -46,7 +50,8 @@ std::string RealPath(const std::string &path) {
 }
 
 // Splits "ttyUSB12" into "ttyUSB" and 12; false when there is no trailing number.
-bool SplitTtyName(const std::string &name, std::string &stem, unsigned &index) {
+bool SplitTtyName(const std::string &name, std::string &stem, unsigned &index)
+{
     size_t i = name.size();
     while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1])))
         --i;
@@ -59,7 +64,8 @@ bool SplitTtyName(const std::string &name, std::string &stem, unsigned &index) {
 
 // The driver of the port behind a tty: the first driver on the way up the device tree, passing
 // over the serial core's own port and controller devices.
-std::string TtyDriver(const std::string &deviceDir, bool &onUsb) {
+std::string TtyDriver(const std::string &deviceDir, bool &onUsb)
+{
     std::string dir = RealPath(deviceDir);
     onUsb = dir.find("/usb") != std::string::npos;
     while (!dir.empty() && dir != "/sys/devices" && dir != "/") {
@@ -72,7 +78,8 @@ std::string TtyDriver(const std::string &deviceDir, bool &onUsb) {
     return {};
 }
 
-std::string Trim(const std::string &s) {
+std::string Trim(const std::string &s)
+{
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos)
         return {};
@@ -82,7 +89,8 @@ std::string Trim(const std::string &s) {
 
 } // namespace
 
-size_t Utf16Length(const std::string &text) {
+size_t Utf16Length(const std::string &text)
+{
     size_t units = 0;
     for (unsigned char c : text) {
         if ((c & 0xC0) == 0x80)
@@ -92,7 +100,8 @@ size_t Utf16Length(const std::string &text) {
     return units;
 }
 
-bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
+bool StartsWithNoCase(const std::string &text, const std::string &prefix)
+{
     if (text.size() < prefix.size())
         return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -108,7 +117,8 @@ bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
     return true;
 }
 
-std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path) {
+std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path)
+{
     std::vector<TSerialPortEntry> entries;
     std::ifstream in(path, std::ios::binary);
     std::string line;
@@ -136,9 +146,9 @@ std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path) {
     return entries;
 }
 
-std::string KernelComName(const std::string &ttyName, unsigned major, unsigned minor) {
-    static const std::map<std::string, unsigned> blocks = {
-        {"ttyS", 1}, {"ttyUSB", 33}, {"ttyACM", 65}, {"ttyAMA", 97}};
+std::string KernelComName(const std::string &ttyName, unsigned major, unsigned minor)
+{
+    static const std::map<std::string, unsigned> blocks = {{"ttyS", 1}, {"ttyUSB", 33}, {"ttyACM", 65}, {"ttyAMA", 97}};
     std::string stem;
     unsigned index = 0;
     if (SplitTtyName(ttyName, stem, index) && index < 32) {
@@ -149,7 +159,8 @@ std::string KernelComName(const std::string &ttyName, unsigned major, unsigned m
     return "COM" + std::to_string(1000ul * major + minor);
 }
 
-std::string KernelDevicePrefix(const std::string &driver, bool onUsb) {
+std::string KernelDevicePrefix(const std::string &driver, bool onUsb)
+{
     if (!onUsb)
         return "\\Device\\Serial";
     static const std::map<std::string, std::string> known = {
@@ -164,7 +175,8 @@ std::string KernelDevicePrefix(const std::string &driver, bool onUsb) {
     return "\\Device\\" + (driver.empty() ? std::string("USBSerial") : driver);
 }
 
-std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty) {
+std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
+{
     struct Found {
         unsigned long number;
         std::string port, prefix, path;
@@ -207,14 +219,16 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty) 
     return entries;
 }
 
-std::vector<TSerialPortEntry> ReadSerialPortMap() {
+std::vector<TSerialPortEntry> ReadSerialPortMap()
+{
     if (const char *file = std::getenv("TOLVABADGE_PORTMAP"))
         return ReadPortMapFile(file);
     return ReadKernelPortMap();
 }
 
 void EnumSerialPortMap(size_t maxPortName,
-                       const std::function<bool(const std::string &device, const std::string &port)> &visit) {
+                       const std::function<bool(const std::string &device, const std::string &port)> &visit)
+{
     for (const auto &entry : ReadSerialPortMap()) {
         std::string port = entry.PortName.substr(0, entry.PortName.find('\0'));
         if (Utf16Length(entry.DeviceName) > kMaxMapDeviceName || Utf16Length(port) > maxPortName)
@@ -224,7 +238,8 @@ void EnumSerialPortMap(size_t maxPortName,
     }
 }
 
-std::string ResolveSerialPort(const std::string &portName) {
+std::string ResolveSerialPort(const std::string &portName)
+{
     if (portName.empty())
         return {};
     for (const auto &entry : ReadSerialPortMap()) {
@@ -233,4 +248,13 @@ std::string ResolveSerialPort(const std::string &portName) {
             return entry.DevicePath;
     }
     return {};
+}
+
+void ListSerialPorts(std::vector<std::string> &list)
+{
+    list.clear();
+    EnumSerialPortMap(kMaxListedPortName, [&](const std::string &, const std::string &port) {
+        list.push_back(port);
+        return true;
+    });
 }

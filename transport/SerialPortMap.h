@@ -36,15 +36,18 @@ std::string KernelComName(const std::string &ttyName, unsigned major, unsigned m
 std::string KernelDevicePrefix(const std::string &driver, bool onUsb);
 
 // Read limits of an enumeration, in UTF-16 code units without the terminating NUL.
-constexpr size_t kMaxMapDeviceName = 1024;   // 1025-character name buffer
-constexpr size_t kMaxListedPortName = 255;   // 512-byte buffer of ListSerialPorts
-constexpr size_t kMaxFinderPortName = 128;   // 258-byte buffer of the port finders
+constexpr size_t kMaxMapDeviceName = 1024; // 1025-character name buffer
+constexpr size_t kMaxListedPortName = 255; // 512-byte buffer of ListSerialPorts
+constexpr size_t kMaxFinderPortName = 128; // 258-byte buffer of the port finders
 
 // Walks the map in order, calling visit(deviceName, portName) until it returns false. A port name
 // is cut at its first NUL. An entry whose device name is longer than kMaxMapDeviceName or whose
 // port name is longer than maxPortName ends the walk at that entry.
 void EnumSerialPortMap(size_t maxPortName,
                        const std::function<bool(const std::string &device, const std::string &port)> &visit);
+
+// Fills list (cleared first) with every port name of the map, in map order.
+void ListSerialPorts(std::vector<std::string> &list);
 
 // The device path that a port name (COM5, any case) stands for in the map; empty when absent.
 std::string ResolveSerialPort(const std::string &portName);

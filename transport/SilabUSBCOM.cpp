@@ -1,16 +1,15 @@
 #include "transport/SilabUSBCOM.h"
-#include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
 
-std::string FindSilabComPort() {
+std::string FindSilabComPort()
+{
     struct Prefix {
         const char *text;
         bool stop;
     };
     static const Prefix prefixes[] = {
-        {"\\Device\\Silabser", true},        {"\\Device\\Slabser", true},
-        {"\\Device\\USBSER", false},         {"\\Device\\Serial", false},
-        {"\\Device\\U2SPORT", false},        {"\\Device\\ProlificSerial", false},
+        {"\\Device\\Silabser", true}, {"\\Device\\Slabser", true},  {"\\Device\\USBSER", false},
+        {"\\Device\\Serial", false},  {"\\Device\\U2SPORT", false}, {"\\Device\\ProlificSerial", false},
     };
     std::string result;
     EnumSerialPortMap(kMaxFinderPortName, [&](const std::string &device, const std::string &port) {
@@ -23,11 +22,4 @@ std::string FindSilabComPort() {
         return true;
     });
     return result;
-}
-
-std::string USBCOMPortText() {
-    std::string text = FindSilabComPort();
-    if (text.empty())
-        text = FindProlificComPort();
-    return text;
 }

@@ -6,7 +6,3 @@
 // otherwise the last port of a generic or other adapter driver (\Device\USBSER, \Device\Serial,
 // \Device\U2SPORT, \Device\ProlificSerial); otherwise empty. Never raises for a missing map.
 std::string FindSilabComPort();
-
-// The text that TBUSBCOMPort hands to the host: FindSilabComPort, or when that finds nothing,
-// FindProlificComPort. May raise.
-std::string USBCOMPortText();

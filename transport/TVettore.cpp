@@ -1,6 +1,6 @@
 #include "transport/TVettore.h"
-#include "framework/wmProtocol.h"
 #include "platform/Application.h"
+#include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
 
 #include <chrono>
@@ -14,7 +14,8 @@ namespace {
 // Days from 30 December 1899 to 1 January 1970.
 constexpr double kUnixEpochDays = 25569.0;
 
-std::string ChangeFileExt(const std::string &path, const std::string &ext) {
+std::string ChangeFileExt(const std::string &path, const std::string &ext)
+{
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
@@ -24,7 +25,8 @@ std::string ChangeFileExt(const std::string &path, const std::string &ext) {
 
 } // namespace
 
-double DateTimeNow() {
+double DateTimeNow()
+{
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
@@ -36,7 +38,8 @@ double DateTimeNow() {
 }
 
 bool PostStdMessage(TFisicVector *sender, HWND wnd, int32_t tipo, double orario, int32_t dataInt,
-                    const std::string &dataStr) {
+                    const std::string &dataStr)
+{
     auto msg = std::make_unique<TStdMessage>();
     msg->Mittente = sender;
     msg->ID = sender != nullptr ? sender->ID() : 0;
@@ -58,7 +61,8 @@ TFisicVector::~TFisicVector() = default;
 
 void TFisicVector::SetID(int32_t Value) { fID = Value; }
 
-void TFisicVector::SetEnabled(bool Value) {
+void TFisicVector::SetEnabled(bool Value)
+{
     if (Value == FEnabled)
         return;
     if (Value)
@@ -67,20 +71,17 @@ void TFisicVector::SetEnabled(bool Value) {
         Close();
 }
 
-void TFisicVector::SetStato(TVectorState Value) {
+void TFisicVector::SetStato(TVectorState Value)
+{
     if (Value == FStato)
         return;
     switch (Value) {
     case vsCalling:
     case vsAcceptingCall:
-    case vsActive:
-        Open();
-        break;
+    case vsActive: Open(); break;
     case vsIdle:
     case vsDropping:
-    case vsError:
-        Close();
-        break;
+    case vsError: Close(); break;
     }
 }
 
@@ -88,15 +89,18 @@ std::string TFisicVector::DeviceName() const { return FDeviceName; }
 
 void TFisicVector::SetDeviceName(const std::string &Value) { FDeviceName = Value; }
 
-std::string TFisicVector::ConfigSection() const {
+std::string TFisicVector::ConfigSection() const
+{
     return fCfgSection.empty() ? tb::ClassName(typeid(*this)) : fCfgSection;
 }
 
-void TFisicVector::ReportError(double aTime, const std::string &Msg, int32_t Kind) {
+void TFisicVector::ReportError(double aTime, const std::string &Msg, int32_t Kind)
+{
     PostStdMessage(this, WinHost, 0, aTime, Kind, DeviceName() + ": " + Msg);
 }
 
-void TFisicVector::DoError(TFisicVector *Sender, int32_t Errors, const std::string &ErrMsg) {
+void TFisicVector::DoError(TFisicVector *Sender, int32_t Errors, const std::string &ErrMsg)
+{
     FError = Errors;
     if (OnError)
         OnError(Sender, Errors);
@@ -108,14 +112,16 @@ void TFisicVector::TimerProc() {}
 
 std::string TFisicVector::GetClassDescription() const { return "Invalid"; }
 
-bool TFisicVector::GetDevConfig(char16_t *, int32_t &bufsize) {
+bool TFisicVector::GetDevConfig(char16_t *, int32_t &bufsize)
+{
     bufsize = 0;
     return true;
 }
 
 bool TFisicVector::SetDevConfig(const char16_t *, int32_t) { return true; }
 
-bool TFisicVector::Connect() {
+bool TFisicVector::Connect()
+{
     if (FStato != vsIdle)
         return true;
     return Open();
@@ -123,24 +129,34 @@ bool TFisicVector::Connect() {
 
 bool TFisicVector::ConnectTo(const std::string &) { return false; }
 
+bool TFisicVector::Reopen()
+{
+    if (!DeviceName().empty())
+        SetEnabled(true);
+    return Enabled();
+}
+
 namespace {
 struct ClassRegistry {
     std::mutex lock;
     std::map<std::string, TFisicVectorFactory> classes;
 };
-ClassRegistry &Registry() {
+ClassRegistry &Registry()
+{
     static ClassRegistry registry;
     return registry;
 }
 } // namespace
 
-void RegisterFisicVectorClass(const std::string &alias, TFisicVectorFactory factory) {
+void RegisterFisicVectorClass(const std::string &alias, TFisicVectorFactory factory)
+{
     auto &r = Registry();
     std::lock_guard lock(r.lock);
     r.classes[alias] = std::move(factory);
 }
 
-TFisicVectorFactory FindFisicVectorClass(const std::string &alias) {
+TFisicVectorFactory FindFisicVectorClass(const std::string &alias)
+{
     auto &r = Registry();
     std::lock_guard lock(r.lock);
     auto it = r.classes.find(alias);

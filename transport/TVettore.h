@@ -105,6 +105,9 @@ public:
     // Opens unless already connected.
     virtual bool Connect();
     virtual bool ConnectTo(const std::string &idRemote);
+    // Opens a closed channel again, for a protocol that retries a lost device on its timer; true
+    // when the channel is open. May raise. The base opens it when it has a device name.
+    virtual bool Reopen();
     virtual void PurgeIn() = 0;
     virtual void PurgeOut() = 0;
 
@@ -114,8 +117,8 @@ public:
     TFVConnectEvent OnConnect;
     TFVConnectEvent OnDisconnect;
 
-    HWND WinHost = nullptr;      // owner window of every error report
-    void *ExtraData = nullptr;   // free for the user of the channel
+    HWND WinHost = nullptr;    // owner window of every error report
+    void *ExtraData = nullptr; // free for the user of the channel
 
 protected:
     int32_t fID = 0;

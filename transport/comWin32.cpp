@@ -1,15 +1,13 @@
 #include "transport/comWin32.h"
 #include "transport/SerialPortMap.h"
+#include "transport/SilabUSBCOM.h"
 
 // The kernel's termios2 (any bit rate); glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
-#include <linux/serial.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 
-#include <cerrno>
 #include <cctype>
-#include <cstring>
+#include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 namespace {
 
 const std::string kDevicePrefix = "\\\\.\\";
-
-std::string SysMessage(int error) { return std::strerror(error); }
 
 // The port whose signal the calling thread is handling, to spot a port closed from its own handler.
 thread_local const TComm32 *tlsDelivering = nullptr;
@@ -29,38 +25,9 @@ struct DeliveringScope {
     const TComm32 *saved;
 };
 
-bool ReadCounters(int fd, TLineCounters &c) {
-    serial_icounter_struct ic{};
-    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
-        return false;
-    c.frame = static_cast<uint32_t>(ic.frame);
-    c.overrun = static_cast<uint32_t>(ic.overrun);
-    c.parity = static_cast<uint32_t>(ic.parity);
-    c.brk = static_cast<uint32_t>(ic.brk);
-    c.buf_overrun = static_cast<uint32_t>(ic.buf_overrun);
-    return true;
-}
-
-struct ModemCounters {
-    int cts = 0, dsr = 0, rng = 0, dcd = 0;
-};
-
-bool ReadModemCounters(int fd, ModemCounters &m) {
-    serial_icounter_struct ic{};
-    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
-        return false;
-    m = {ic.cts, ic.dsr, ic.rng, ic.dcd};
-    return true;
-}
-
-// Epoll tags of the event thread's wait list.
-enum : uint32_t { kTagClose = 1, kTagTx = 2, kTagRx = 3, kTagOut = 4 };
-
-constexpr uint32_t kBaudRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,   14400,  19200, 28800,
-                                   38400, 56000, 57600, 115200, 128000, 256000, 230400, 460800, 921600};
-
 // The termios speed code of a standard rate, or BOTHER.
-tcflag_t SpeedCode(uint32_t rate) {
+tcflag_t SpeedCode(uint32_t rate)
+{
     switch (rate) {
     case 110: return B110;
     case 300: return B300;
@@ -82,7 +49,8 @@ tcflag_t SpeedCode(uint32_t rate) {
 
 // Reads the line state, lets change() alter it and writes it back (a get/set of the line state).
 template <class F>
-void ChangeLine(int fd, F change) {
+void ChangeLine(int fd, F change)
+{
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0)
         return;
@@ -90,18 +58,21 @@ void ChangeLine(int fd, F change) {
     (void)::ioctl(fd, TCSETS2, &t);
 }
 
-void ModemLine(int fd, int line, bool on) {
+void ModemLine(int fd, int line, bool on)
+{
     int bits = line;
     (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); // refused by ports without modem lines
 }
 
-std::string Lower(std::string s) {
+std::string Lower(std::string s)
+{
     for (auto &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::vector<std::string> SplitItems(const std::string &value) {
+std::vector<std::string> SplitItems(const std::string &value)
+{
     std::vector<std::string> items;
     if (value.empty())
         return items;
@@ -117,7 +88,8 @@ std::vector<std::string> SplitItems(const std::string &value) {
 }
 
 // The value of the first item name=value with that name (any case), lower-cased; false if none.
-bool FindOption(const std::vector<std::string> &items, const std::string &name, std::string &value) {
+bool FindOption(const std::vector<std::string> &items, const std::string &name, std::string &value)
+{
     for (const auto &item : items) {
         const auto eq = item.find('=');
         if (eq != std::string::npos && Lower(item.substr(0, eq)) == name) {
@@ -130,254 +102,13 @@ bool FindOption(const std::vector<std::string> &items, const std::string &name, 
 
 } // namespace
 
-uint32_t BaudRateValue(TBaudRate rate) { return kBaudRates[rate]; }
-
-uint32_t C32EventMask(TC32EventType events) {
-    static const uint32_t bits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING, EV_RLSD, EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
-    uint32_t mask = 0;
-    for (int s = evBreak; s <= evTxEmpty; ++s)
-        if (events & (1u << s))
-            mask |= bits[s];
-    return mask;
-}
-
-uint32_t LineErrorBits(const TLineCounters &before, const TLineCounters &after) {
-    uint32_t bits = 0;
-    if (after.frame != before.frame)
-        bits |= CE_FRAME;
-    if (after.overrun != before.overrun)
-        bits |= CE_OVERRUN;
-    if (after.parity != before.parity)
-        bits |= CE_RXPARITY;
-    if (after.brk != before.brk)
-        bits |= CE_BREAK;
-    if (after.buf_overrun != before.buf_overrun)
-        bits |= CE_RXOVER;
-    return bits;
-}
-
-std::string CommErrorText(uint32_t errors) {
-    static const struct {
-        uint32_t bit;
-        const char *text;
-    } table[] = {{CE_OVERRUN, "OVERRUN"},     {CE_RXOVER, "RX OVERFLOW"}, {CE_RXPARITY, "RX PARITY ERROR"},
-                 {CE_BREAK, "BREAK ERROR"},   {CE_FRAME, "FRAME ERROR"},  {CE_IOE, "I/O ERROR"},
-                 {CE_MODE, "MODE ERROR"},     {CE_TXFULL, "TX FULL"}};
-    for (const auto &row : table)
-        if (errors & row.bit)
-            return row.text;
-    return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// TC32Shared
-
-TC32Shared::TC32Shared(int aFd) : fd(aFd) {}
-
-TC32Shared::~TC32Shared() {
-    if (fd >= 0)
-        ::close(fd);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TC32Thread
-
-TC32Thread::TC32Thread(HWND aWinHost, std::shared_ptr<TC32Shared> shared, TC32EventType events, bool eventsInThread)
-    : FHandleCom(shared->fd), WinHost(aWinHost), fEventsInThread(eventsInThread), FShared(std::move(shared)),
-      FMask(C32EventMask(events)) {
-    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    FOutFd = FEpoll >= 0 ? ::fcntl(FHandleCom, F_DUPFD_CLOEXEC, 0) : -1;
-    auto add = [this](int fd, uint32_t events, uint32_t tag) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.u32 = tag;
-        return ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-    };
-    // New input wakes the thread once per arrival (edge triggered), so bytes that a handler
-    // leaves unread do not keep it spinning.
-    if (FOutFd < 0 || !add(hCloseEvent->Fd(), EPOLLIN, kTagClose) || !add(FShared->txEvent.Fd(), EPOLLIN, kTagTx) ||
-        !add(FHandleCom, EPOLLIN | EPOLLET, kTagRx)) {
-        const int error = errno;
-        if (FOutFd >= 0)
-            ::close(FOutFd);
-        if (FEpoll >= 0)
-            ::close(FEpoll);
-        throw ECommError(SysMessage(error));
-    }
-}
-
-TC32Thread::~TC32Thread() {
-    ::close(FOutFd);
-    ::close(FEpoll);
-}
-
-void TC32Thread::Report(const std::string &text) {
-    PostStdMessage(nullptr, WinHost, 0, DateTimeNow(), 3, "ComWin32: " + text);
-}
-
-void TC32Thread::WatchOutput(bool on) {
-    if (on == FOutWatched)
-        return;
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.u32 = kTagOut;
-    if (::epoll_ctl(FEpoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, FOutFd, &ev) == 0)
-        FOutWatched = on;
-}
-
-void TC32Thread::StopWatchingPort() {
-    WatchOutput(false);
-    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FHandleCom, nullptr);
-    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FShared->txEvent.Fd(), nullptr);
-}
-
-bool TC32Thread::Deliver(const std::function<void()> &fn) {
-    if (fEventsInThread) {
-        fn();
-        return true;
-    }
-    return Synchronize(fn);
-}
-
-void TC32Thread::Execute() {
-    TLineCounters counters;
-    bool haveCounters = ReadCounters(FHandleCom, counters); // ports without counters report none
-    ModemCounters modem;
-    if (haveCounters)
-        ReadModemCounters(FHandleCom, modem);
-    bool portLive = true;
-    try {
-        while (!Terminated()) {
-            epoll_event events[4];
-            const int n = ::epoll_wait(FEpoll, events, 4, -1);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                // The wait cannot work: say so once, then only wait to be closed.
-                Report(SysMessage(errno));
-                hCloseEvent->WaitFor(-1);
-                break;
-            }
-            bool closing = false, hangup = false;
-            int writeError = 0;
-            uint32_t status = 0;
-            for (int i = 0; i < n; ++i) {
-                const uint32_t got = events[i].events;
-                switch (events[i].data.u32) {
-                case kTagClose:
-                    closing = true;
-                    break;
-                case kTagTx: {
-                    std::lock_guard lock(FShared->txLock);
-                    FShared->txEvent.ResetEvent();
-                    const bool pending = FShared->txHead < FShared->txPending.size();
-                    if (pending)
-                        WatchOutput(true);
-                    else if (FMask & EV_TXEMPTY)
-                        status |= EV_TXEMPTY;
-                    break;
-                }
-                case kTagOut: {
-                    if (got & (EPOLLHUP | EPOLLERR)) {
-                        hangup = true;
-                        break;
-                    }
-                    std::lock_guard lock(FShared->txLock);
-                    auto &s = *FShared;
-                    while (s.txHead < s.txPending.size()) {
-                        const ssize_t w = ::write(FHandleCom, s.txPending.data() + s.txHead, s.txPending.size() - s.txHead);
-                        if (w < 0) {
-                            if (errno == EINTR)
-                                continue;
-                            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                                writeError = errno;
-                                s.txPending.clear();
-                                s.txHead = 0;
-                            }
-                            break;
-                        }
-                        s.txHead += static_cast<size_t>(w);
-                    }
-                    if (s.txHead >= s.txPending.size()) {
-                        s.txPending.clear();
-                        s.txHead = 0;
-                        WatchOutput(false);
-                        if (FMask & EV_TXEMPTY)
-                            status |= EV_TXEMPTY;
-                    } else if (s.txHead > (1u << 16) && s.txHead * 2 > s.txPending.size()) {
-                        s.txPending.erase(0, s.txHead); // keep the sent part from piling up
-                        s.txHead = 0;
-                    }
-                    break;
-                }
-                case kTagRx: {
-                    if (got & (EPOLLHUP | EPOLLERR)) {
-                        hangup = true;
-                        break;
-                    }
-                    int queued = 0;
-                    if (::ioctl(FHandleCom, FIONREAD, &queued) != 0)
-                        hangup = true;
-                    else if (queued > 0 && (FMask & EV_RXCHAR))
-                        status |= EV_RXCHAR;
-                    break;
-                }
-                }
-            }
-            if (closing || Terminated())
-                break;
-            if (portLive && haveCounters && !hangup) {
-                TLineCounters now;
-                ModemCounters m;
-                if (ReadCounters(FHandleCom, now) && ReadModemCounters(FHandleCom, m)) {
-                    FLineErrors |= LineErrorBits(counters, now);
-                    if (FLineErrors != 0)
-                        status |= FMask & EV_ERR;
-                    if (now.brk != counters.brk)
-                        status |= FMask & EV_BREAK;
-                    if (m.cts != modem.cts)
-                        status |= FMask & EV_CTS;
-                    if (m.dsr != modem.dsr)
-                        status |= FMask & EV_DSR;
-                    if (m.rng != modem.rng)
-                        status |= FMask & EV_RING;
-                    if (m.dcd != modem.dcd)
-                        status |= FMask & EV_RLSD;
-                    counters = now;
-                    modem = m;
-                }
-            }
-            if (hangup && portLive) {
-                // Gone under us (unplugged, far side closed): one report, then only the close
-                // event is waited for.
-                portLive = false;
-                StopWatchingPort();
-                if (FOnFailure && !Deliver([this] { FOnFailure(this, true, EIO); }))
-                    continue;
-            }
-            if (writeError != 0 && FOnFailure && !Terminated()) {
-                if (!Deliver([this, writeError] { FOnFailure(this, false, writeError); }))
-                    continue;
-            }
-            if (status != 0 && !Terminated()) {
-                FStatus = status;
-                if (FOnSignal && Deliver([this] { FOnSignal(this, FStatus); }))
-                    FLineErrors = 0;
-            }
-        }
-    } catch (const std::exception &e) {
-        Report(e.what());
-    } catch (...) {
-        Report("unknown exception");
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // TComm32
 
 TComm32::TComm32(HWND aWindow) : TFisicVector(aWindow) { FDeviceName = kDevicePrefix + "COM2"; }
 
-TComm32::~TComm32() {
+TComm32::~TComm32()
+{
     try {
         ClosePort();
         Close();
@@ -386,7 +117,8 @@ TComm32::~TComm32() {
     }
 }
 
-void TComm32::SetDeviceName(const std::string &Value) {
+void TComm32::SetDeviceName(const std::string &Value)
+{
     if (Value == FDeviceName || kDevicePrefix + Value == FDeviceName)
         return;
     if (!Value.empty() && Value.rfind(kDevicePrefix, 0) != 0)
@@ -397,18 +129,28 @@ void TComm32::SetDeviceName(const std::string &Value) {
         Open();
 }
 
-std::string TComm32::DeviceName() const {
+std::string TComm32::DeviceName() const
+{
     if (FDeviceName.rfind(kDevicePrefix, 0) == 0)
         return FDeviceName.substr(kDevicePrefix.size());
     return FDeviceName;
 }
 
-bool TComm32::ConnectTo(const std::string &idRemote) {
+bool TComm32::ConnectTo(const std::string &idRemote)
+{
     SetDeviceName(idRemote);
     return Open();
 }
 
-bool TComm32::Open() {
+bool TComm32::Reopen()
+{
+    if (fSearchAdapter && DeviceName().empty())
+        SetDeviceName(FindSilabComPort());
+    return TFisicVector::Reopen();
+}
+
+bool TComm32::Open()
+{
     Close();
     if (!OpenPort())
         return false;
@@ -419,7 +161,8 @@ bool TComm32::Open() {
     return true;
 }
 
-void TComm32::Close() {
+void TComm32::Close()
+{
     ClosePort();
     if (FStato != vsIdle && OnDisconnect)
         OnDisconnect(this, errno);
@@ -427,7 +170,8 @@ void TComm32::Close() {
     FStato = vsIdle;
 }
 
-void TComm32::CreatePortHandle() {
+void TComm32::CreatePortHandle()
+{
     const std::string name = DeviceName();
     std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name);
     if (path.empty()) {
@@ -449,13 +193,15 @@ void TComm32::CreatePortHandle() {
     FHandle = fd;
 }
 
-void TComm32::ClosePortHandle() {
+void TComm32::ClosePortHandle()
+{
     // The descriptor closes when the event thread, if it still runs, lets go as well.
     FShared.reset();
     FHandle = -1;
 }
 
-bool TComm32::OpenPort() {
+bool TComm32::OpenPort()
+{
     CreatePortHandle();
     if (FHandle < 0)
         throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(errno));
@@ -488,7 +234,8 @@ bool TComm32::OpenPort() {
     return true;
 }
 
-void TComm32::ClosePort() {
+void TComm32::ClosePort()
+{
     if (FHandle < 0)
         return;
     if (FShared) {
@@ -519,7 +266,8 @@ void TComm32::ClosePort() {
     ClosePortHandle();
 }
 
-void TComm32::ApplyFlags() {
+void TComm32::ApplyFlags()
+{
     const uint32_t flags = fdcbFlags;
     const bool rtsHandshake = (flags & DCB_RTS_MASK) == DCB_RTS_HANDSHAKE;
     ChangeLine(FHandle, [&](termios2 &t) {
@@ -545,7 +293,8 @@ void TComm32::ApplyFlags() {
         ModemLine(FHandle, TIOCM_RTS, (flags & DCB_RTS_MASK) != 0);
 }
 
-void TComm32::ApplyBaudRate() {
+void TComm32::ApplyBaudRate()
+{
     const uint32_t rate = BaudRateValue(FBaudRate);
     ChangeLine(FHandle, [rate](termios2 &t) {
         t.c_cflag = (t.c_cflag & ~(CBAUD | (CBAUD << IBSHIFT))) | SpeedCode(rate);
@@ -553,7 +302,8 @@ void TComm32::ApplyBaudRate() {
     });
 }
 
-void TComm32::ApplyParity() {
+void TComm32::ApplyParity()
+{
     const TParity parity = FParity;
     ChangeLine(FHandle, [parity](termios2 &t) {
         t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
@@ -567,7 +317,8 @@ void TComm32::ApplyParity() {
     });
 }
 
-void TComm32::ApplyStopbits() {
+void TComm32::ApplyStopbits()
+{
     const bool two = FStopbits != sb1_0; // one and a half: the UART's long stop with CSTOPB
     ChangeLine(FHandle, [two](termios2 &t) {
         if (two)
@@ -577,7 +328,8 @@ void TComm32::ApplyStopbits() {
     });
 }
 
-void TComm32::ApplyDatabits() {
+void TComm32::ApplyDatabits()
+{
     static const tcflag_t sizes[] = {0, CS5, CS6, CS7, CS8};
     if (FDatabits == da4)
         return; // no tty takes 4 data bits: the byte size stays as it was
@@ -585,37 +337,43 @@ void TComm32::ApplyDatabits() {
     ChangeLine(FHandle, [size](termios2 &t) { t.c_cflag = (t.c_cflag & ~CSIZE) | size; });
 }
 
-void TComm32::SetDCBFlags(uint32_t Value) {
+void TComm32::SetDCBFlags(uint32_t Value)
+{
     fdcbFlags = Value | DCB_BINARY | DCB_PARITY;
     if (FHandle >= 0)
         ApplyFlags();
 }
 
-void TComm32::SetBaudRate(TBaudRate Value) {
+void TComm32::SetBaudRate(TBaudRate Value)
+{
     FBaudRate = Value;
     if (FHandle >= 0)
         ApplyBaudRate();
 }
 
-void TComm32::SetParity(TParity Value) {
+void TComm32::SetParity(TParity Value)
+{
     FParity = Value;
     if (FHandle >= 0)
         ApplyParity();
 }
 
-void TComm32::SetStopbits(TStopbits Value) {
+void TComm32::SetStopbits(TStopbits Value)
+{
     FStopbits = Value;
     if (FHandle >= 0)
         ApplyStopbits();
 }
 
-void TComm32::SetDatabits(TDatabits Value) {
+void TComm32::SetDatabits(TDatabits Value)
+{
     FDatabits = Value;
     if (FHandle >= 0)
         ApplyDatabits();
 }
 
-void TComm32::SetEventsInThread(bool Value) {
+void TComm32::SetEventsInThread(bool Value)
+{
     FEventsInThread = Value;
     if (FHandle >= 0) {
         ClosePort();
@@ -623,7 +381,8 @@ void TComm32::SetEventsInThread(bool Value) {
     }
 }
 
-void TComm32::SetThreadPriority(TThreadPriority Value) {
+void TComm32::SetThreadPriority(TThreadPriority Value)
+{
     if (Value == FthreadPriority)
         return;
     FthreadPriority = Value;
@@ -631,7 +390,8 @@ void TComm32::SetThreadPriority(TThreadPriority Value) {
         FTC32Thread->SetPriority(Value);
 }
 
-uint32_t TComm32::ClearCommError(TC32Thread *signal) {
+uint32_t TComm32::ClearCommError(TC32Thread *signal)
+{
     FCT = TComStat{};
     if (FHandle < 0)
         return 0;
@@ -655,7 +415,8 @@ uint32_t TComm32::ClearCommError(TC32Thread *signal) {
     return signal != nullptr ? signal->LineErrors() : 0;
 }
 
-void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status) {
+void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status)
+{
     // A handler may close or free this port; the shared state tells, and nothing of this object
     // is touched once it has.
     const std::shared_ptr<TC32Shared> shared = Sender != nullptr ? Sender->Shared() : FShared;
@@ -705,11 +466,13 @@ void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status) {
         OnTxEmptySignal(this);
 }
 
-void TComm32::HandleFailure(bool reading, int error) {
+void TComm32::HandleFailure(bool reading, int error)
+{
     ReportError(DateTimeNow(), reading ? std::string("Read COM Failed") : SysMessage(error), 3);
 }
 
-void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &) {
+void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &)
+{
     FError = Errors;
     const std::string text = CommErrorText(static_cast<uint32_t>(Errors));
     if (OnError || OnError2) {
@@ -722,27 +485,31 @@ void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &)
     }
 }
 
-int32_t TComm32::InQueCount() {
+int32_t TComm32::InQueCount()
+{
     if (FStato != vsActive)
         return 0;
     ClearCommError(nullptr);
     return static_cast<int32_t>(FCT.cbInQue);
 }
 
-int32_t TComm32::OutQueCount() {
+int32_t TComm32::OutQueCount()
+{
     if (FStato != vsActive)
         return 0;
     ClearCommError(nullptr);
     return static_cast<int32_t>(FCT.cbOutQue);
 }
 
-int32_t TComm32::Write(const std::string &Trama) {
+int32_t TComm32::Write(const std::string &Trama)
+{
     if (Trama.empty())
         return 0;
     return WriteBuf(reinterpret_cast<const uint8_t *>(Trama.data()), static_cast<int32_t>(Trama.size()));
 }
 
-int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len) {
+int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
+{
     if (FStato != vsActive)
         return -1;
     if (len <= 0)
@@ -796,7 +563,8 @@ int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len) {
     return len;
 }
 
-int32_t TComm32::Read(uint8_t *Buf, int32_t count) {
+int32_t TComm32::Read(uint8_t *Buf, int32_t count)
+{
     if (FStato != vsActive || count <= 0)
         return 0;
     for (;;) {
@@ -812,12 +580,14 @@ int32_t TComm32::Read(uint8_t *Buf, int32_t count) {
     }
 }
 
-void TComm32::PurgeIn() {
+void TComm32::PurgeIn()
+{
     if (FStato == vsActive && FHandle >= 0)
         (void)::ioctl(FHandle, TCFLSH, TCIFLUSH);
 }
 
-void TComm32::PurgeOut() {
+void TComm32::PurgeOut()
+{
     if (FStato != vsActive || FHandle < 0)
         return;
     if (FShared) {
@@ -828,27 +598,31 @@ void TComm32::PurgeOut() {
     (void)::ioctl(FHandle, TCFLSH, TCOFLUSH);
 }
 
-bool TComm32::DoDTR(bool State) {
+bool TComm32::DoDTR(bool State)
+{
     if (FStato != vsActive)
         return false;
     int bits = TIOCM_DTR;
     return ::ioctl(FHandle, State ? TIOCMBIS : TIOCMBIC, &bits) == 0;
 }
 
-bool TComm32::DoRTS(bool State) {
+bool TComm32::DoRTS(bool State)
+{
     if (FStato != vsActive)
         return false;
     int bits = TIOCM_RTS;
     return ::ioctl(FHandle, State ? TIOCMBIS : TIOCMBIC, &bits) == 0;
 }
 
-bool TComm32::DoBREAK(bool State) {
+bool TComm32::DoBREAK(bool State)
+{
     if (FStato != vsActive)
         return false;
     return ::ioctl(FHandle, State ? TIOCSBRK : TIOCCBRK) == 0;
 }
 
-void TComm32::SetConnectString(const std::string &Value) {
+void TComm32::SetConnectString(const std::string &Value)
+{
     fdcbFlags = DCB_BINARY | DCB_PARITY;
     const auto items = SplitItems(Value);
     if (items.size() > 0)
@@ -856,13 +630,14 @@ void TComm32::SetConnectString(const std::string &Value) {
     if (items.size() > 1) {
         const int rate = tb::StrToInt(items[1]);
         for (int r = cbr110; r <= cbr921600; ++r)
-            if (static_cast<int64_t>(kBaudRates[r]) == rate) {
+            if (static_cast<int64_t>(BaudRateValue(static_cast<TBaudRate>(r))) == rate) {
                 SetBaudRate(static_cast<TBaudRate>(r));
                 break;
             }
     }
     if (items.size() > 2) {
-        const char c = items[2].empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(items[2][0])));
+        const char c =
+            items[2].empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(items[2][0])));
         switch (c) {
         case 'E': SetParity(paEven); break;
         case 'M': SetParity(paMark); break;
@@ -907,16 +682,17 @@ void TComm32::SetConnectString(const std::string &Value) {
     }
 }
 
-std::string TComm32::ConnectString() const {
+std::string TComm32::ConnectString() const
+{
     static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
     const uint32_t f = fdcbFlags;
     std::string dtr = (f & DCB_DTR_HANDSHAKE) ? "hs" : (f & DCB_DTR_ENABLE) ? "on" : "off";
     std::string rts = ((f & DCB_RTS_MASK) == DCB_RTS_TOGGLE) ? "tg"
-                      : (f & DCB_RTS_ENABLE)                   ? "on"
-                      : (f & DCB_RTS_HANDSHAKE)                ? "hs"
-                                                               : "off";
+                      : (f & DCB_RTS_ENABLE)                 ? "on"
+                      : (f & DCB_RTS_HANDSHAKE)              ? "hs"
+                                                             : "off";
     std::string s = DeviceName();
-    s += "," + std::to_string(kBaudRates[FBaudRate]);
+    s += "," + std::to_string(BaudRateValue(FBaudRate));
     s += ",";
     s += parity[FParity];
     s += "," + std::to_string(static_cast<int>(FDatabits) + 4);
@@ -926,37 +702,6 @@ std::string TComm32::ConnectString() const {
     s += std::string(",odsr=") + ((f & DCB_OUTX_DSR) ? "on" : "off");
     s += std::string(",idsr=") + ((f & DCB_DSR_SENSITIVITY) ? "on" : "off");
     return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Port list
-
-TComm32 *NewDeviceChannel(HWND owner) {
-    auto *channel = new TComm32(owner);
-    channel->SetBaudRate(cbr9600);
-    channel->SetParity(paNone);
-    channel->SetDatabits(da8);
-    channel->SetStopbits(sb1_0);
-    return channel;
-}
-
-void ListSerialPorts(std::vector<std::string> &list) {
-    list.clear();
-    EnumSerialPortMap(kMaxListedPortName, [&](const std::string &, const std::string &port) {
-        list.push_back(port);
-        return true;
-    });
-}
-
-std::string PortsAvailableText() {
-    std::vector<std::string> list;
-    ListSerialPorts(list);
-    std::string text;
-    for (const auto &port : list)
-        text += port + ",";
-    if (!text.empty())
-        text.pop_back();
-    return text;
 }
 
 namespace {

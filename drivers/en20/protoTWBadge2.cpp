@@ -1,9 +1,7 @@
 #include "drivers/en20/protoTWBadge2.h"
-#include "framework/protoGEConst.h"
-#include "framework/wmProtocol.h"
 #include "platform/Application.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
-#include "transport/comWin32.h"
 
 #include <exception>
 
@@ -15,9 +13,9 @@ constexpr uint8_t CMD_VERSION = '<';
 
 } // namespace
 
-TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, NewDeviceChannel(aHandle))
+TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
+    : TProtocol(aID, aHandle, std::move(aChannel))
 {
-    FOwnVettore = true;
     Fautosave = false;
     fDescri = "Comunicazione CODIFICATORE TOLVA";
     fVersion.clear();
@@ -64,10 +62,7 @@ std::string TProtTWbadge2::BuzzerCommand(uint8_t numBeeps)
     return std::string("C5") + static_cast<char>(0x40 + (numBeeps & 7));
 }
 
-std::string TProtTWbadge2::RetryCommand(uint8_t num)
-{
-    return std::string("C>") + static_cast<char>(0x30 + (num & 7));
-}
+std::string TProtTWbadge2::RetryCommand(uint8_t num) { return std::string("C>") + static_cast<char>(0x30 + (num & 7)); }
 
 std::string TProtTWbadge2::ReadCommand(int32_t track)
 {
@@ -79,15 +74,9 @@ std::string TProtTWbadge2::WriteCommand(const std::string &data, int32_t track)
     return std::string("C7") + static_cast<char>(0x30 + (track & 7)) + data;
 }
 
-void TProtTWbadge2::Post(UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    PostMessageW(Ownerhandle, msg, wParam, lParam);
-}
+void TProtTWbadge2::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
 
-void TProtTWbadge2::SendByte(uint8_t b)
-{
-    SendTrama(std::string(1, static_cast<char>(b)));
-}
+void TProtTWbadge2::SendByte(uint8_t b) { SendTrama(std::string(1, static_cast<char>(b))); }
 
 void TProtTWbadge2::SendCommandFrame(const std::string &text)
 {
@@ -158,22 +147,13 @@ void TProtTWbadge2::SetEnabled(bool Value)
         PendingOperation = 0;
         StatoCom = scNoData;
         SetLed(false, false, false, false);
-        // Lets one waiting message of this thread run before the port closes.
-        MSG msg;
-        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
     }
     TProtocol::SetEnabled(Value);
     if (FEnabled)
         QueueCommand(std::string{static_cast<char>(DLE), static_cast<char>(EOT)});
 }
 
-std::string TProtTWbadge2::ComPort() const
-{
-    return Vettore != nullptr ? Vettore->DeviceName() : std::string();
-}
+std::string TProtTWbadge2::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
 
 void TProtTWbadge2::SetComPort(const std::string &value)
 {
@@ -380,17 +360,10 @@ void TProtTWbadge2::ProcessReply()
     // Digits other than 00, 01 and 02 leave the stored status as it is.
     uint8_t status = fStatotessera;
     switch (tb::StrToInt(digits)) {
-    case 0:
-        status = 1;
-        break;
-    case 1:
-        status = 3;
-        break;
-    case 2:
-        status = 2;
-        break;
-    default:
-        break;
+    case 0: status = 1; break;
+    case 1: status = 3; break;
+    case 2: status = 2; break;
+    default: break;
     }
     if (status != fStatotessera) {
         Post(WMP_BADGESTATUS, static_cast<WPARAM>(fID), status);
@@ -444,9 +417,7 @@ void TProtTWbadge2::ProcessReply()
         Post(WMP_CMDDONE, code, 0);
         EndExchange();
         break;
-    default:
-        EndExchange();
-        break;
+    default: EndExchange(); break;
     }
 }
 

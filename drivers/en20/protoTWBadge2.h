@@ -10,18 +10,19 @@
 // while no card is present is armed and fired when a card arrives.
 #pragma once
 #include "drivers/protocol.h"
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 class TProtTWbadge2 : public TProtocol {
 public:
-    // Creates its own serial channel (9600 bit/s, no parity, 8 data bits, 1 stop bit) whose
-    // reports, like every message of the protocol, go to the window aHandle.
-    TProtTWbadge2(int32_t aID, HWND aHandle);
+    // Talks through aChannel, which it owns; its reports, like every message of the protocol, go
+    // to the window aHandle.
+    TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
     ~TProtTWbadge2() override;
 
     // The XOR of every byte of s, starting from 0.
@@ -37,43 +38,42 @@ public:
     static std::string WriteCommand(const std::string &data, int32_t track);
 
     void ParseData(const uint8_t *Buffer, int32_t count) override;
-    // Disabling turns the LEDs off and dispatches one waiting message of the calling thread
-    // before the port closes; enabling resets the state, opens the port (may raise) and sends the
-    // framed DLE EOT.
+    // Disabling turns the LEDs off before the port closes (the port sends what is queued before it
+    // closes); enabling resets the state, opens the port (may raise) and sends the framed DLE EOT.
     void SetEnabled(bool Value) override;
     void TimerProc() override;
     void ResetState() override;
 
     // Device operations. Each queues its command (sent at once when no exchange is open), except
     // a read or write while no card is present, which arms the request instead.
-    void Inizializza();
-    void ReadTessera(int32_t track);
-    void WriteTessera(const std::string &data, int32_t track);
-    void EjectTessera();
-    void EjectBack();
-    void CaptureTessera();
-    void SetLed(bool led1, bool led2, bool led3, bool led4);
-    void SetBuzzer(uint8_t numBeeps);
-    void SetReadWriteRetry(uint8_t num);
+    void Inizializza() override;
+    void ReadTessera(int32_t track) override;
+    void WriteTessera(const std::string &data, int32_t track) override;
+    void EjectTessera() override;
+    void EjectBack() override;
+    void CaptureTessera() override;
+    void SetLed(bool led1, bool led2, bool led3, bool led4) override;
+    void SetBuzzer(uint8_t numBeeps) override;
+    void SetReadWriteRetry(uint8_t num) override;
 
     std::string ComPort() const;
     // Passes the name to the channel (which reopens an open port, and may raise).
-    void SetComPort(const std::string &value);
-    const std::string &LastTessera() const { return fTessera; }
+    void SetComPort(const std::string &value) override;
+    std::string LastTessera() const override { return fTessera; }
     uint8_t StatoTessera() const { return fStatotessera; }
     const std::string &Version() const { return fVersion; }
     uint8_t RequestOperation() const { return fRequestOperation; }
-    TStatiDispo StatoLettore() const { return DispoStato; }
+    TStatiDispo StatoLettore() const override { return DispoStato; }
     int32_t Track() const { return fTrack; }
     // A new track sets the request back to read and lights LED 4.
-    void SetTrack(int32_t value);
+    void SetTrack(int32_t value) override;
     int32_t TimeoutWrite() const { return fTimeoutWrite; }
     // Seconds an armed write waits for a card; 0 waits for ever.
-    void SetTimeoutWrite(int32_t value) { fTimeoutWrite = value; }
+    void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
 
-    static constexpr int32_t kRxSize = 201;       // BufferRx indices 0 to 200
-    static constexpr int32_t kAckTicks = 9;       // waiting for ACK
-    static constexpr int32_t kReplyTicks = 72;    // waiting for the reply
+    static constexpr int32_t kRxSize = 201;    // BufferRx indices 0 to 200
+    static constexpr int32_t kAckTicks = 9;    // waiting for ACK
+    static constexpr int32_t kReplyTicks = 72; // waiting for the reply
     static constexpr int32_t kPollTicks = 250 / 55;
 
 protected:

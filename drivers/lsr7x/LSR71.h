@@ -8,7 +8,5 @@ public:
 
     const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TLSR71BadgeReader>(); }
     static bool TrackSupported(int32_t trackcode) { return trackcode == 2; }
-
-    // Only track 2: any other value raises "Invalid track value: only track 2 is enabled".
-    void SetTrack(int32_t value) override;
+    static constexpr const char *TrackError = "Invalid track value: only track 2 is enabled";
 };

@@ -1,8 +1,5 @@
 #include "drivers/lsr7x/ProtoLSR7x.h"
-#include "framework/protoGEConst.h"
-#include "framework/wmProtocol.h"
-#include "transport/SilabUSBCOM.h"
-#include "transport/comWin32.h"
+#include "platform/BadgeDefs.h"
 
 namespace {
 
@@ -51,11 +48,11 @@ bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
     }
 }
 
-TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle) : TProtocol(aID, aHandle, NewDeviceChannel(aHandle))
+TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
+    : TProtocol(aID, aHandle, std::move(aChannel))
 {
     SetDescri("Comunicazione LSR-7x");
     Fautosave = false;
-    FOwnVettore = true;
     fTrack = 2;
 }
 
@@ -133,10 +130,7 @@ void TProtLSR7x::TimerProc()
     }
     if (DispoStato == sdTimeout) {
         try {
-            if (Vettore->DeviceName().empty())
-                Vettore->SetDeviceName(FindSilabComPort());
-            if (!Vettore->DeviceName().empty())
-                Vettore->SetEnabled(true);
+            Vettore->Reopen();
         } catch (...) {
             // The next tick tries again.
         }

@@ -4,9 +4,10 @@
 // keeps the text of the selected track or tracks and posts the read result to its owner window.
 #pragma once
 #include "drivers/protocol.h"
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The texts of the three tracks of one swipe.
@@ -31,9 +32,8 @@ public:
     // when the next bytes arrive, so that they start afresh.
     static constexpr uint32_t kStaleFrameMs = 500;
 
-    // Creates its serial channel (9600 bit/s, 8 data bits, no parity, one stop bit), owned by
-    // this protocol, with aHandle as the owner window of everything posted.
-    TProtLSR7x(int32_t aID, HWND aHandle);
+    // Talks through aChannel, which it owns, and posts everything to the window aHandle.
+    TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
     ~TProtLSR7x() override;
 
     void ParseData(const uint8_t *Buffer, int32_t count) override;
@@ -42,20 +42,20 @@ public:
     // Enabling when the port cannot be opened still enables the protocol, in state sdTimeout,
     // and posts WMP_TIMEOUT; the opening error is raised all the same. The timer then retries.
     void SetEnabled(bool Value) override;
-    // Every tick: reopens a lost port (finding a USB adapter when no port is named) and reports
-    // the device answering again.
+    // Every tick: reopens a lost port (the channel finds a USB adapter when no port is named) and
+    // reports the device answering again.
     void TimerProc() override;
     void ResetState() override;
     // Sends nothing: the reader has no commands.
-    virtual void Inizializza();
+    void Inizializza() override;
 
     std::string ComPort() const;
-    void SetComPort(const std::string &value);
-    const std::string &LastTessera() const { return fTessera; }
+    void SetComPort(const std::string &value) override;
+    std::string LastTessera() const override { return fTessera; }
     int32_t Track() const { return fTrack; }
     // Any value is stored; codes other than 1 to 7 leave the card data of the previous swipe.
-    void SetTrack(int32_t value) { fTrack = value; }
-    TStatiDispo StatoLettore() const { return DispoStato; }
+    void SetTrack(int32_t value) override { fTrack = value; }
+    TStatiDispo StatoLettore() const override { return DispoStato; }
 
 protected:
     // Processes the frame in BufferRx[0 .. CountRx - 1] (start marker at 0).

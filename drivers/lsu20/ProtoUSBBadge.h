@@ -21,7 +21,7 @@
 #include "drivers/lsu20/GlobalHidController.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
 #include "drivers/lsu20/USBBadgeExchange.h"
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 #include "tbplatform.h"
 
 #include <cstdint>

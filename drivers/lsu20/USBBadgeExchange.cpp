@@ -1,5 +1,5 @@
 #include "drivers/lsu20/USBBadgeExchange.h"
-#include "framework/wmProtocol.h"
+#include "platform/BadgeDefs.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 // bytes 3 to 27 the track-2 characters: value in bits 0-3, odd parity over five bits in bit 4, end
 // sentinel 15 followed by a longitudinal check character.
 #pragma once
-#include "framework/statiDispo.h"
+#include "platform/BadgeDefs.h"
 #include "tbplatform.h"
 
 #include <cstddef>

@@ -8,7 +8,8 @@
 
 namespace tbtest {
 
-inline void DispatchWaiting() {
+inline void DispatchWaiting()
+{
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);
@@ -17,7 +18,8 @@ inline void DispatchWaiting() {
 }
 
 // Pumps until done() is true; false when the deadline passed first.
-inline bool PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = MsgQueueFd();
     for (;;) {
@@ -36,7 +38,8 @@ inline bool PumpUntil(const std::function<bool()> &done, std::chrono::millisecon
         }
         if (dispatched)
             continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
@@ -46,7 +49,8 @@ inline bool PumpUntil(const std::function<bool()> &done, std::chrono::millisecon
 }
 
 // Pumps for a while, dispatching whatever arrives (for "nothing more happens" checks).
-inline void PumpFor(std::chrono::milliseconds span) {
+inline void PumpFor(std::chrono::milliseconds span)
+{
     PumpUntil([] { return false; }, span);
 }
 

@@ -2,7 +2,7 @@
 // reports, and a temporary port map file named by TOLVABADGE_PORTMAP.
 #pragma once
 #include "framework/WComp.h"
-#include "framework/wmProtocol.h"
+#include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 
 #include <cerrno>
@@ -21,7 +21,8 @@ namespace tbtest {
 // A pseudo-terminal: the test holds the master, the code under test opens SlavePath().
 class PtyPair {
 public:
-    PtyPair() {
+    PtyPair()
+    {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo-terminal");
@@ -36,13 +37,15 @@ public:
 
     int Master() const { return master_; }
     const std::string &SlavePath() const { return slave_; }
-    void CloseMaster() {
+    void CloseMaster()
+    {
         if (master_ >= 0)
             ::close(master_);
         master_ = -1;
     }
     // Writes everything (blocking master).
-    void WriteAll(const void *data, size_t len) const {
+    void WriteAll(const void *data, size_t len) const
+    {
         auto p = static_cast<const char *>(data);
         while (len > 0) {
             const ssize_t n = ::write(master_, p, len);
@@ -57,7 +60,8 @@ public:
     }
     void WriteAll(const std::string &s) const { WriteAll(s.data(), s.size()); }
     // Reads until want bytes came or timeoutMs passed without data.
-    std::string ReadUpTo(size_t want, int timeoutMs = 10000) const {
+    std::string ReadUpTo(size_t want, int timeoutMs = 10000) const
+    {
         std::string got;
         while (got.size() < want) {
             pollfd p{master_, POLLIN, 0};
@@ -85,7 +89,8 @@ public:
     std::vector<TStdMessage> reports;
 
 protected:
-    void MessageHandler(TMessage &msg, bool &handled) override {
+    void MessageHandler(TMessage &msg, bool &handled) override
+    {
         if (msg.Msg != WMP_PROTERROR) {
             handled = false;
             return;
@@ -96,7 +101,8 @@ protected:
         reports.push_back(*report);
         delete report;
     }
-    void DroppedMessage(const MSG &msg) override {
+    void DroppedMessage(const MSG &msg) override
+    {
         if (msg.message == WMP_PROTERROR)
             delete reinterpret_cast<TStdMessage *>(msg.lParam);
     }
@@ -105,7 +111,8 @@ protected:
 // A port map file named by TOLVABADGE_PORTMAP for the lifetime of the object.
 class PortMapFile {
 public:
-    explicit PortMapFile(const std::string &content) {
+    explicit PortMapFile(const std::string &content)
+    {
         char path[] = "/tmp/tb-portmap-XXXXXX";
         const int fd = ::mkstemp(path);
         if (fd < 0)
@@ -115,7 +122,8 @@ public:
         std::ofstream(path_, std::ios::binary) << content;
         ::setenv("TOLVABADGE_PORTMAP", path_.c_str(), 1);
     }
-    ~PortMapFile() {
+    ~PortMapFile()
+    {
         ::unsetenv("TOLVABADGE_PORTMAP");
         ::unlink(path_.c_str());
     }

@@ -1,6 +1,8 @@
-#include "interface/uDllSyncThreads.h"
+#include "platform/LibrarySync.h"
 #include "platform/Application.h"
-#include "platform/Exceptions.h"
+#include "platform/Windows.h"
+
+#include <exception>
 
 namespace {
 // Created by the library's load hook on the loading thread, which becomes its main thread, and
@@ -10,7 +12,8 @@ namespace {
 std::shared_ptr<tb::TSyncQueue> *g_syncQueue = nullptr;
 } // namespace
 
-std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared() {
+std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared()
+{
     if (g_syncQueue == nullptr)
         g_syncQueue = new std::shared_ptr<tb::TSyncQueue>(std::make_shared<tb::TSyncQueue>());
     return *g_syncQueue;
@@ -18,27 +21,29 @@ std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared() {
 
 tb::TSyncQueue &LibrarySyncQueue() { return *LibrarySyncQueueShared(); }
 
-TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : TCustomWindowedComponent(owner) {
+TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : tb::TComponent(owner)
+{
+    handle_ = tb::AllocateWindow([](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (msg != WM_SYNC_WAKE)
+            return DefWindowProcW(hwnd, msg, wParam, lParam);
+        try {
+            LibrarySyncQueue().CheckSynchronize(0);
+        } catch (const std::exception &e) {
+            tb::ShowMessageBox("TolvaDll", e.what());
+        }
+        return 0;
+    });
     LibrarySyncQueue().SetWakeHook([this] { Wake(); });
     Wake();
 }
 
-TDllSynchThreads::~TDllSynchThreads() { LibrarySyncQueue().ClearWakeHook(); }
-
-void TDllSynchThreads::Wake() { PostMessageW(Handle(), WM_SYNC_WAKE, 0, 0); }
-
-void TDllSynchThreads::MessageHandler(TMessage &msg, bool &handled) {
-    if (msg.Msg != WM_SYNC_WAKE) {
-        handled = false;
-        return;
-    }
-    handled = true;
-    try {
-        LibrarySyncQueue().CheckSynchronize(0);
-    } catch (const std::exception &e) {
-        tb::ShowMessageBox("TolvaDll", e.what());
-    }
+TDllSynchThreads::~TDllSynchThreads()
+{
+    LibrarySyncQueue().ClearWakeHook();
+    tb::DeallocateWindow(handle_);
 }
+
+void TDllSynchThreads::Wake() { PostMessageW(handle_, WM_SYNC_WAKE, 0, 0); }
 
 namespace {
 
@@ -47,7 +52,8 @@ TDllSynchThreads *g_dllSynchThreads = nullptr;
 
 enum { DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1 };
 
-void DllEntry(int reason) {
+void DllEntry(int reason)
+{
     if (reason == DLL_PROCESS_ATTACH) {
         LibrarySyncQueue();
         g_dllSynchThreads = new TDllSynchThreads(nullptr);
@@ -66,4 +72,3 @@ __attribute__((constructor(200))) void LibraryAttach() { DllEntry(DLL_PROCESS_AT
 __attribute__((destructor(200))) void LibraryDetach() { DllEntry(DLL_PROCESS_DETACH); }
 
 } // namespace
-
