@@ -12,33 +12,33 @@ namespace tolvasim {
 
 class Pty {
 public:
-  Pty() = default;
-  ~Pty() { Close(); }
-  Pty(const Pty &) = delete;
-  Pty &operator=(const Pty &) = delete;
+    Pty() = default;
+    ~Pty() { Close(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
 
-  // Opens a new pseudo-terminal; throws std::runtime_error on failure.
-  void Open();
-  void Close();
-  bool IsOpen() const { return master_ >= 0; }
-  int MasterFd() const { return master_; }
-  const std::string &SlavePath() const { return slavePath_; }
+    // Opens a new pseudo-terminal; throws std::runtime_error on failure.
+    void Open();
+    void Close();
+    bool IsOpen() const { return master_ >= 0; }
+    int MasterFd() const { return master_; }
+    const std::string &SlavePath() const { return slavePath_; }
 
-  // Non-blocking write of as much as the line takes; the rest stays in the pending buffer.
-  void Write(std::string_view bytes);
-  // Writes pending bytes; false on a line error (the pending bytes are dropped then).
-  bool Flush();
-  bool HasPending() const { return !pending_.empty(); }
-  // Bytes the device sent that the host has not read yet (its input queue).
-  int HostUnread() const;
-  // Reads what the host wrote; empty when nothing is there.
-  std::string Read();
+    // Non-blocking write of as much as the line takes; the rest stays in the pending buffer.
+    void Write(std::string_view bytes);
+    // Writes pending bytes; false on a line error (the pending bytes are dropped then).
+    bool Flush();
+    bool HasPending() const { return !pending_.empty(); }
+    // Bytes the device sent that the host has not read yet (its input queue).
+    int HostUnread() const;
+    // Reads what the host wrote; empty when nothing is there.
+    std::string Read();
 
 private:
-  int master_ = -1;
-  int slaveHold_ = -1;
-  std::string slavePath_;
-  std::string pending_;
+    int master_ = -1;
+    int slaveHold_ = -1;
+    std::string slavePath_;
+    std::string pending_;
 };
 
-}  // namespace tolvasim
+} // namespace tolvasim
