@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -96,6 +97,20 @@ bool Pty::Flush()
         }
     }
     return true;
+}
+
+short Pty::PollEvents() const { return static_cast<short>(POLLIN | (HasPending() ? POLLOUT : 0)); }
+
+bool Pty::Serve(short revents, const std::function<void(std::string_view)> &received)
+{
+    if (revents & POLLOUT)
+        Flush();
+    const std::string bytes = (revents & POLLIN) ? Read() : std::string();
+    if (!bytes.empty()) {
+        received(bytes);
+        return true;
+    }
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 int Pty::HostUnread() const

@@ -1,4 +1,6 @@
 #include "Simulator.h"
+#include "HidLine.h"
+#include "Pty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,9 +61,9 @@ void Simulator::Trace(int level, const std::string &text)
 
 void Simulator::Send(std::string_view bytes)
 {
-    if (!pty_.IsOpen())
+    if (!line_->IsOpen())
         return;
-    pty_.Write(bytes);
+    line_->Write(bytes);
     lastSend_ = Clock::now();
 }
 
@@ -73,6 +75,11 @@ int Simulator::Run()
     if (!model)
         throw std::invalid_argument("unknown model '" + opt_.model + "'");
     device_ = model->create(*this, model->name, opt_.seed);
+    if (model->hidProduct != nullptr)
+        line_ = std::make_unique<HidLine>(opt_.hidDir, opt_.port, model->hidProduct, opt_.hidId,
+                                          [this](const std::string &text) { Trace(1, text); });
+    else
+        line_ = std::make_unique<Pty>();
 
     for (const std::string &s : opt_.settings) {
         std::vector<Token> args;
@@ -95,9 +102,10 @@ int Simulator::Run()
     if (sigFd < 0)
         throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
 
-    pty_.Open();
-    entry_.Write(pty_.SlavePath());
-    std::fputs(("ready " + opt_.port + " " + pty_.SlavePath() + "\n").c_str(), stdout);
+    line_->Open();
+    if (line_->InPortMap())
+        entry_.Write(line_->Path());
+    std::fputs(("ready " + opt_.port + " " + line_->Path() + "\n").c_str(), stdout);
     std::fflush(stdout);
 
     for (const std::string &c : opt_.commands)
@@ -114,8 +122,8 @@ int Simulator::Run()
         if (quitting_) {
             // Bytes written to the master reach the host's input queue a moment later, so the queue
             // is only trusted once the last write is a drain check old.
-            bool drained =
-                !pty_.IsOpen() || (!pty_.HasPending() && now - lastSend_ >= kDrainCheck && pty_.HostUnread() == 0);
+            bool drained = !line_->IsOpen() ||
+                           (!line_->HasPending() && now - lastSend_ >= kDrainCheck && line_->HostUnread() == 0);
             if (drained || now >= quitDeadline_)
                 break;
         }
@@ -123,14 +131,14 @@ int Simulator::Run()
         pollfd fds[3];
         int n = 0;
         fds[n++] = {sigFd, POLLIN, 0};
-        int inIdx = -1, ptyIdx = -1;
+        int inIdx = -1, lineIdx = -1;
         if (inputOpen_ && !quitting_) {
             inIdx = n;
             fds[n++] = {STDIN_FILENO, POLLIN, 0};
         }
-        if (pty_.IsOpen()) {
-            ptyIdx = n;
-            fds[n++] = {pty_.MasterFd(), static_cast<short>(POLLIN | (pty_.HasPending() ? POLLOUT : 0)), 0};
+        if (line_->IsOpen()) {
+            lineIdx = n;
+            fds[n++] = {line_->PollFd(), line_->PollEvents(), 0};
         }
         int timeout = -1;
         auto limit = Clock::time_point::max();
@@ -153,16 +161,11 @@ int Simulator::Run()
                 break;
             }
         }
-        if (r > 0 && ptyIdx >= 0 && fds[ptyIdx].revents) {
-            short ev = fds[ptyIdx].revents;
-            if (ev & POLLOUT) {
-                pty_.Flush();
+        if (r > 0 && lineIdx >= 0 && fds[lineIdx].revents) {
+            const short ev = fds[lineIdx].revents;
+            if (ev & POLLOUT)
                 lastSend_ = Clock::now();
-            }
-            std::string bytes = (ev & POLLIN) ? pty_.Read() : std::string();
-            if (!bytes.empty()) {
-                device_->Received(bytes);
-            } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+            if (!line_->Serve(ev, [this](std::string_view unit) { device_->Received(unit); })) {
                 Info("the line failed; it is hung up now (use back)");
                 Hangup();
             }
@@ -180,7 +183,7 @@ int Simulator::Run()
     }
 
     ::close(sigFd);
-    pty_.Close();
+    line_->Close();
     std::string error;
     if (!entry_.Remove(error)) {
         std::fprintf(stderr, "tolvasim: %s\n", error.c_str());
@@ -251,7 +254,7 @@ void Simulator::Execute(const std::string &command)
         Reply(false, o.text);
     } else if (o.send.empty()) {
         Reply(true, o.text);
-    } else if (!pty_.IsOpen()) {
+    } else if (!line_->IsOpen()) {
         Reply(false, o.text + ": not sent, the line is hung up (use back)");
     } else {
         StartSend(o.send, {}, 0, o.text);
@@ -294,17 +297,18 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             Reply(true, "wait " + std::to_string(ms));
         });
     } else if (cmd == "status") {
-        std::string line =
-            "status model=" + device_->Model() + " port=" + opt_.port + " device=" + Quote(opt_.deviceName) +
-            " path=" + (pty_.IsOpen() ? pty_.SlavePath() : "none") + " line=" + (pty_.IsOpen() ? "up" : "hungup") +
-            " silent=" + (device_->Silent() ? "yes" : "no");
+        std::string line = "status model=" + device_->Model() + " port=" + opt_.port +
+                           (line_->InPortMap() ? " device=" + Quote(opt_.deviceName) : std::string()) +
+                           " path=" + (line_->IsOpen() ? line_->Path() : "none") +
+                           " line=" + (line_->IsOpen() ? "up" : "hungup") +
+                           " silent=" + (device_->Silent() ? "yes" : "no");
         std::string dev = device_->Status();
         Reply(true, dev.empty() ? line : line + " " + dev);
     } else if (cmd == "silent") {
         device_->SetSilent(true);
         Reply(true, "silent");
     } else if (cmd == "hangup") {
-        if (!pty_.IsOpen()) {
+        if (!line_->IsOpen()) {
             Reply(false, "hangup: the line is already hung up");
             return true;
         }
@@ -320,7 +324,7 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             error = "raw: no bytes";
         if (!error.empty())
             Reply(false, error);
-        else if (!pty_.IsOpen())
+        else if (!line_->IsOpen())
             Reply(false, "raw: not sent, the line is hung up (use back)");
         else
             StartSend(bytes, {}, 0, "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes));
@@ -380,7 +384,7 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             Reply(true, text + " (nothing to send)");
             return true;
         }
-        if (!pty_.IsOpen()) {
+        if (!line_->IsOpen()) {
             Reply(false, text + ": not sent, the line is hung up (use back)");
             return true;
         }
@@ -441,7 +445,7 @@ void Simulator::SendNextChunk()
 
 void Simulator::FinishSendIfDone()
 {
-    if (!sending_ || sending_->next < sending_->sizes.size() || pty_.HasPending())
+    if (!sending_ || sending_->next < sending_->sizes.size() || line_->HasPending())
         return;
     std::string text = std::move(sending_->replyText);
     sending_.reset();
@@ -451,7 +455,7 @@ void Simulator::FinishSendIfDone()
 
 void Simulator::Hangup()
 {
-    pty_.Close();
+    line_->Close();
     device_->LineReset();
     if (sending_) {
         std::string text = std::move(sending_->replyText);
@@ -468,20 +472,21 @@ void Simulator::Back()
 {
     bool wasSilent = device_->Silent();
     device_->SetSilent(false);
-    if (pty_.IsOpen()) {
+    if (line_->IsOpen()) {
         Reply(true, wasSilent ? "back" : "back (it was not away)");
         return;
     }
     try {
-        pty_.Open();
-        entry_.Write(pty_.SlavePath());
+        line_->Open();
+        if (line_->InPortMap())
+            entry_.Write(line_->Path());
     } catch (const std::exception &e) {
-        pty_.Close();
+        line_->Close();
         Reply(false, std::string("back: ") + e.what());
         return;
     }
     device_->LineReset();
-    Reply(true, "back " + opt_.port + " " + pty_.SlavePath());
+    Reply(true, "back " + opt_.port + " " + line_->Path());
 }
 
 void Simulator::Help()

@@ -1,6 +1,7 @@
-// The simulator core: one device on one pseudo-terminal, its port map entry, and the command
-// input (arguments, script files, standard input) run in order on a poll() loop that also
-// serves the line, timers and termination signals.
+// The simulator core: one device on one line (a pseudo-terminal with its port map entry, or a
+// USB HID device in the HID device directory), and the command input (arguments, script files,
+// standard input) run in order on a poll() loop that also serves the line, timers and
+// termination signals.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "Device.h"
+#include "Line.h"
 #include "PortMap.h"
-#include "Pty.h"
 
 namespace tolvasim {
 
@@ -29,6 +30,8 @@ struct Options {
     bool stay = false;
     int traceLevel = 1; // 0 quiet, 1 events, 2 every exchange
     uint32_t seed = 0;
+    std::string hidDir; // the HID device directory, for USB HID models
+    uint32_t hidId = 1; // their device instance id (nonzero)
 };
 
 class Simulator : private DeviceHost {
@@ -65,7 +68,7 @@ private:
     void BeginQuit();
 
     Options opt_;
-    Pty pty_;
+    std::unique_ptr<Line> line_;
     PortMapEntry entry_;
     std::unique_ptr<Device> device_;
 
