@@ -11,16 +11,17 @@
 //   WMP_BADGEREAD    LParam 2 read (the text is LastTessera), 3 read failed; once per insertion
 //                    and distinct result
 //
-// A thin reader drives it: create it with the reader's window, SetEnabled(true) at activation,
-// TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore / Statotessera / LastTessera
-// for its Status, StatoTessera and card data, ForceGetDevices when the system's devices changed,
-// and free it (which disables it) at deactivation. Everything but the input reports runs on the
+// It is the reader's TBadgeProtocol: a thin reader makes it with its window, SetEnabled(true) at
+// activation, TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore / LastTessera for
+// its Status and card data, Statotessera for its StatoTessera, ForceGetDevices when the system's
+// devices changed, and frees it (which disables it) at deactivation. Everything but the input reports runs on the
 // thread that owns the window; the reports arrive on the device's read thread, so the fields both
 // touch are guarded and each message is posted after the field it announces is written.
 #pragma once
 #include "drivers/lsu20/GlobalHidController.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
 #include "drivers/lsu20/USBBadgeExchange.h"
+#include "framework/BadgeProtocol.h"
 #include "platform/BadgeDefs.h"
 #include "tbplatform.h"
 
@@ -28,7 +29,7 @@
 #include <mutex>
 #include <string>
 
-class TProtoUSBBadge : public TCustomHidNotifyObject {
+class TProtoUSBBadge : public TCustomHidNotifyObject, public TBadgeProtocol {
 public:
     // The product string of the reader (the USB device reports this name).
     static constexpr const char *kProductName = "Tolva LSU-10 USB Badge Reader";
@@ -48,20 +49,20 @@ public:
     // table.
     ~TProtoUSBBadge() override;
 
-    bool Enabled() const;
+    bool Enabled() const override;
     // true: takes the reader if one is free and posts WMP_RESTORE, or posts WMP_TIMEOUT and takes it
     // when a device change brings one (nothing happens while enabled with a reader held).
     // false: releases the reader.
-    void SetEnabled(bool value);
+    void SetEnabled(bool value) override;
     // One polling step; call it on every timer tick.
-    void TimerProc();
+    void TimerProc() override;
     // Rescans the system's HID devices; a change re-runs the enable sequence.
     void ForceGetDevices();
 
     // sdStart, sdAttivo (a reader is held), sdTimeout (none, or it stopped answering).
-    TStatiDispo StatoLettore() const;
+    TStatiDispo StatoLettore() const override;
     // The last card text reported by WMP_BADGEREAD (a copy: the read thread may replace it).
-    std::string LastTessera() const;
+    std::string LastTessera() const override;
     // 0 not known yet, 1 no card, 2 card inserted, 3 card partly inserted.
     uint8_t Statotessera() const;
     // Monitor mode: the reader is taken without a reservation and never polled; only answers to
