@@ -3,6 +3,7 @@
 // reports, connections the device drops; the .hid description format and report descriptors; and
 // the process-wide controller's fan-out to its clients.
 #include "drivers/lsu20/GlobalHidController.h"
+#include "platform/Exceptions.h"
 #include "support/Pump.h"
 #include "support/VirtualHid.h"
 #include "transport/hid/HidController.h"
@@ -330,6 +331,8 @@ TEST(GlobalHidController, EventsFanOutToClientsInOrderAndTheLastClientFreesTheCo
         second.StartHidNotification(); // at most once in the list
         ASSERT_NE(ExistingHidController(), nullptr);
         EXPECT_EQ(HidController()->NotificationCount(), 2u);
+        // Another thread would receive nothing on its own thread: it is refused.
+        std::thread([] { EXPECT_THROW(HidController(), tb::Exception); }).join();
 
         // An enumeration asked for by one client reaches that client alone.
         second.EnumerateDevice();

@@ -1,4 +1,5 @@
 #include "drivers/lsu20/GlobalHidController.h"
+#include "platform/Exceptions.h"
 
 #include <algorithm>
 
@@ -19,6 +20,9 @@ TGlobalHidController *HidController()
     std::lock_guard lock(g_controllerLock);
     if (g_controller == nullptr)
         g_controller = new TGlobalHidController(nullptr);
+    else if (!g_controller->IsOwnerThread())
+        throw tb::Exception("USB HID readers run on one thread: the HID controller belongs to the thread that "
+                            "started the first of them");
     return g_controller;
 }
 

@@ -47,7 +47,9 @@ private:
     TCustomHidNotifyObject *fEnumeraterequestor = nullptr;
 };
 
-// The process's controller, created (without owner) when there is none.
+// The process's controller, created (without owner) when there is none. Raises tb::Exception on
+// a thread other than the one that created the existing controller: its events would reach the
+// clients on the wrong thread.
 TGlobalHidController *HidController();
 // Frees the process's controller, if any, and clears the reference. Not from a read thread.
 void FreeHidController();

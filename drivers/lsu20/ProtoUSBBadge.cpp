@@ -149,8 +149,14 @@ void TProtoUSBBadge::Enable()
         fActive = true;
         fExchange.SetStato(sdStart);
     }
-    StartHidNotification();
-    EnumerateDevice(); // this object alone sees the enumeration
+    try {
+        StartHidNotification();
+        EnumerateDevice(); // this object alone sees the enumeration
+    } catch (...) {
+        std::lock_guard lock(fLock);
+        fActive = false;
+        throw;
+    }
     std::lock_guard lock(fLock);
     if (MyHid != nullptr) {
         PostMessageW(fWnd, WMP_RESTORE, 0, 0);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class THidDeviceController;
@@ -108,6 +109,8 @@ public:
     // Why the last check-out failed.
     const std::string &LastError() const { return lastError_; }
     const THidBackend &Backend() const { return *backend_; }
+    // True on the thread that created the controller (and receives its events).
+    bool IsOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
 protected:
     // Ends every read thread and closes every device. The destructor runs it; a derived class
@@ -121,6 +124,7 @@ private:
     void StopReading(THidDevice &device);
 
     std::unique_ptr<THidBackend> backend_;
+    const std::thread::id owner_ = std::this_thread::get_id();
     HWND window_ = nullptr;
     std::unique_ptr<tb::TFdWatch> watch_;
     std::vector<std::shared_ptr<THidDevice>> devices_;   // the list, in arrival order
