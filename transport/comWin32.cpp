@@ -501,8 +501,11 @@ void TComm32::PortGone()
     if (OnPortGone)
         OnPortGone(this);
     else
-        ReportError(DateTimeNow(), "Read COM Failed", 3); // whichever told first, the line or the map
+        ReportPortGone();
 }
+
+// The same text whichever told first, the line or the map.
+void TComm32::ReportPortGone() { ReportError(DateTimeNow(), "Read COM Failed", 3); }
 
 void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &)
 {

@@ -96,6 +96,8 @@ public:
     // The port went away (its line hung up, or its name left the port map): it has been closed.
     // Without a handler the owner window gets one error report.
     TC32NotifyEvent OnPortGone;
+    // The report of a port that went away: "Read COM Failed", to the owner window.
+    void ReportPortGone();
 
     // Bytes waiting in this process for the event thread to send them; beyond this WriteBuf
     // reports TX FULL and sends nothing.
