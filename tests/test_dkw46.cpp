@@ -46,11 +46,14 @@ std::string Hex(const std::string &bytes)
     return out;
 }
 
+// A track field of a write block or a card-data reply: ESC, the track number byte, the text.
+std::string F(int track, const std::string &text) { return kEsc + static_cast<char>(track) + text; }
+
 // A card-data reply as the device sends it: ESC "s", a field per track (the track as read, with
 // its sentinels), "?", FS, ESC and the status.
 std::string CardReply(const std::string &t1, const std::string &t2, const std::string &t3, char status = '0')
 {
-    return kEsc + "s" + kEsc + "\x01" + t1 + kEsc + "\x02" + t2 + kEsc + "\x03" + t3 + "?" + kFs + kEsc + status;
+    return kEsc + "s" + F(1, t1) + F(2, t2) + F(3, t3) + "?" + kFs + kEsc + status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -64,56 +67,17 @@ TEST(Dkw46Codec, WriteCommandForEachTrackCode)
         std::string fields;
     };
     const Case cases[] = {
-        {"ABC", 1,
-         kEsc + "\x01"
-                "ABC"},
-        {"1234", 2,
-         kEsc + "\x02"
-                "1234"},
-        {"567", 3,
-         kEsc + "\x03"
-                "567"},
-        {"AB\r12", 4,
-         kEsc +
-             "\x01"
-             "AB" +
-             kEsc +
-             "\x02"
-             "12"},
-        {"12\r34", 5,
-         kEsc +
-             "\x02"
-             "12" +
-             kEsc +
-             "\x03"
-             "34"},
-        {"AB\r34", 6,
-         kEsc +
-             "\x01"
-             "AB" +
-             kEsc +
-             "\x03"
-             "34"},
-        {"AB\r12\r34", 7,
-         kEsc +
-             "\x01"
-             "AB" +
-             kEsc +
-             "\x02"
-             "12" +
-             kEsc +
-             "\x03"
-             "34"},
-        {"\r", 4, kEsc + "\x01" + kEsc + "\x02"}, // two empty parts
-        {"A\r", 5,
-         kEsc +
-             "\x02"
-             "A" +
-             kEsc + "\x03"},    // the text after the last separator counts
-        {"", 2, kEsc + "\x02"}, // a single track may be empty
-        {"A\rB", 1,
-         kEsc + "\x01"
-                "A\rB"}, // a single track takes the data whole
+        {"ABC", 1, F(1, "ABC")},
+        {"1234", 2, F(2, "1234")},
+        {"567", 3, F(3, "567")},
+        {"AB\r12", 4, F(1, "AB") + F(2, "12")},
+        {"12\r34", 5, F(2, "12") + F(3, "34")},
+        {"AB\r34", 6, F(1, "AB") + F(3, "34")},
+        {"AB\r12\r34", 7, F(1, "AB") + F(2, "12") + F(3, "34")},
+        {"\r", 4, F(1, "") + F(2, "")},   // two empty parts
+        {"A\r", 5, F(2, "A") + F(3, "")}, // the text after the last separator counts
+        {"", 2, F(2, "")},                // a single track may be empty
+        {"A\rB", 1, F(1, "A\rB")},        // a single track takes the data whole
     };
     for (const Case &c : cases)
         EXPECT_EQ(Hex(KW406WriteCommand(c.data, c.track)), Hex("w" + kEsc + "s" + c.fields + "?" + kFs))
@@ -135,10 +99,7 @@ TEST(Dkw46Codec, WriteCommandRefusals)
     }
     for (int32_t track : {0, 8, -1})
         EXPECT_THROW(KW406WriteCommand("1", track), tb::Exception);
-    for (const std::string &data : {"12" + kEsc +
-                                        "\x03"
-                                        "4",
-                                    "12" + kFs}) {
+    for (const std::string &data : {"12" + F(3, "4"), "12" + kFs}) {
         try {
             KW406WriteCommand(data, 2);
             ADD_FAILURE() << Hex(data) << " accepted";
@@ -173,12 +134,12 @@ TEST(Dkw46Codec, CardDataForEachTrackCodeAndStatus)
         {only2, 3, "", true},
         {CardReply("", ";1234?", "", '1').substr(1), 2, "1234", false}, // what was read, bad status
         {CardReply("", ";1234?", "", 'E').substr(1), 2, "1234", false},
-        {"s" + kEsc + "\x02;1234??" + kFs + "X", 2, "", false}, // no FS ESC pair
+        {"s" + F(2, ";1234??") + kFs + "X", 2, "", false}, // no FS ESC pair
         {"R1234567", 2, "", false},
         // Track 3 marked with ";" by the reader; a track field running to the end of the block.
         {CardReply("", "", ";9?").substr(1), 3, "9", true},
-        {"s" + kEsc + "\x02;55??" + kFs + kEsc + "0", 2, "55", true},
-        {"s" + kEsc + "\x01%AB??" + kFs + kEsc + "0", 4, "AB\r", true},
+        {"s" + F(2, ";55??") + kFs + kEsc + "0", 2, "55", true},
+        {"s" + F(1, "%AB??") + kFs + kEsc + "0", 4, "AB\r", true},
     };
     for (const Case &c : cases) {
         std::string tessera = "old";
@@ -241,10 +202,7 @@ TEST(Dkw46Replies, RepliesFromChunksAndQuietGaps)
          {{R::StatusOk, "0"}, {R::StatusError, "9"}, {R::AnswerE, "y"}},
          false},
         {"bytes before the ESC are ignored",
-         {{0, std::string("zz\x00\xff"
-                          "0y",
-                          6) +
-                  kEsc + "0"}},
+         {{0, std::string("zz\x00\xff\x30y", 6) + kEsc + "0"}},
          {{R::StatusOk, "0"}},
          false},
         {"unexpected second byte",
@@ -294,7 +252,7 @@ TEST(Dkw46Replies, RepliesFromChunksAndQuietGaps)
 TEST(Dkw46Replies, AFragmentExpiresOnTheTimerAfterTheQuietGap)
 {
     TKW406ReplyReader rx;
-    const std::string fragment = kEsc + "s" + kEsc + "\x02;1";
+    const std::string fragment = kEsc + "s" + F(2, ";1");
     const uint32_t t0 = 0xFFFFFE00u; // the gap runs across the wrap
     FeedAll(rx, {{t0, fragment}});
     EXPECT_FALSE(rx.Expire(t0 + TKW406ReplyReader::kQuietGapMs - 1));
@@ -310,14 +268,14 @@ TEST(Dkw46Replies, AFragmentExpiresOnTheTimerAfterTheQuietGap)
 TEST(Dkw46Replies, OverlongReplyIsDroppedAndItsRestSkippedUntilTheLineIsQuiet)
 {
     TKW406ReplyReader rx;
-    const std::string head = kEsc + "s" + kEsc + "\x02;";
+    const std::string head = kEsc + "s" + F(2, ";");
     const std::string body(TKW406ReplyReader::kBufferSize - head.size(), '1'); // fills indexes up to 512
     auto got = FeedAll(rx, {{0, head + body}});
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(rx.Receiving());
     // The byte that would go beyond index 512 drops the reply; the rest of it (ESC-led fields and
     // status included) is not taken for new replies.
-    got = FeedAll(rx, {{10, "1" + kEsc + "\x03+5?" + "?" + kFs + kEsc + "0"}, {20, kEsc + "0"}});
+    got = FeedAll(rx, {{10, "1" + F(3, "+5?") + "?" + kFs + kEsc + "0"}, {20, kEsc + "0"}});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, R::Broken);
     EXPECT_EQ(got[0].bytes, head + body);
@@ -378,16 +336,9 @@ public:
     std::vector<Posted> got;
 };
 
-const std::string kReset = "\x02"
-                           "a",
-                  kAskE = "\x02"
-                          "e",
-                  kLow = "\x02"
-                         "y",
-                  kHigh = "\x02"
-                          "x",
-                  kRead = "\x02"
-                          "r";
+// The host's commands: STX and a letter.
+const std::string kStx(1, '\x02');
+const std::string kReset = kStx + "a", kAskE = kStx + "e", kLow = kStx + "y", kHigh = kStx + "x", kRead = kStx + "r";
 const std::string kOk = kEsc + "0", kStatusError = kEsc + "9", kAnswerE = kEsc + "y";
 
 class Dkw46Protocol : public ::testing::Test {
@@ -531,7 +482,7 @@ TEST_F(Dkw46Protocol, WritesForEachTrackCode)
         SCOPED_TRACE(track);
         proto->WriteTessera(data, track); // the armed read is cancelled by a reset
         Reinitialise();
-        ExpectSent("\x02" + KW406WriteCommand(data, track));
+        ExpectSent(kStx + KW406WriteCommand(data, track));
         EXPECT_EQ(proto->PendingOperation(), '7');
         Feed(kOk);
         EXPECT_EQ(owner.Take(), std::vector<Posted>{Done()});
@@ -543,7 +494,7 @@ TEST_F(Dkw46Protocol, WritesForEachTrackCode)
     // Status error refuses the write; the wrong number of parts sends nothing and keeps the read.
     proto->WriteTessera("99", 2);
     Reinitialise();
-    ExpectSent("\x02" + KW406WriteCommand("99", 2));
+    ExpectSent(kStx + KW406WriteCommand("99", 2));
     Feed(kStatusError);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('7', 16)});
     Tick();
@@ -602,7 +553,7 @@ TEST_F(Dkw46Protocol, ReadAndWriteUnansweredAreArmedAgainWithoutAMessage)
     proto->SetTimeoutWrite(1);
     proto->WriteTessera("12", 2);
     Reinitialise();
-    ExpectSent("\x02" + KW406WriteCommand("12", 2));
+    ExpectSent(kStx + KW406WriteCommand("12", 2));
     Tick(800);
     Tick(200); // 1000 ms: not yet
     Tick(1);
@@ -639,7 +590,7 @@ TEST_F(Dkw46Protocol, UnexpectedRepliesAndLineErrors)
 TEST_F(Dkw46Protocol, ReplyCutOffBySilence)
 {
     BringUp();
-    Feed(kEsc + "s" + kEsc + "\x01" + kEsc + "\x02;99");
+    Feed(kEsc + "s" + F(1, "") + F(2, ";99"));
     Tick(TKW406ReplyReader::kQuietGapMs - 1);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{});
     Tick(1);
@@ -653,7 +604,7 @@ TEST_F(Dkw46Protocol, ReplyCutOffBySilence)
     Tick();
     Tick();
     ExpectSent(kRead);
-    Feed(kEsc + "s" + kEsc + "\x02;88");
+    Feed(kEsc + "s" + F(2, ";88"));
     now += TKW406ReplyReader::kQuietGapMs; // no tick in between
     Feed(CardReply("", ";5678?", ""));
     EXPECT_EQ(proto->LastTessera(), "5678");
