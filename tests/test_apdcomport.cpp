@@ -138,3 +138,30 @@ TEST(ApdComPort, LineErrorsReachTheErrorEvent)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApdComPort, APortThatGoesAwayClosesAndTellsItsHandlerOrItsOwner)
+{
+    for (const bool handled : {false, true}) {
+        PtyPair pty;
+        tbtest::PortMapFile map(MapOf({{"COM9", &pty}}));
+        tbtest::ReportSink sink;
+        TApdComPort port(sink.Handle());
+        int gone = 0;
+        if (handled)
+            port.OnPortGone = [&](TApdComPort *cp) {
+                EXPECT_FALSE(cp->Open());
+                ++gone;
+            };
+        port.SetComNumber(9);
+        port.SetOpen(true);
+        pty.CloseMaster();
+        ASSERT_TRUE(PumpUntil([&] { return !port.Open(); })) << handled;
+        tbtest::PumpFor(std::chrono::milliseconds(100));
+        EXPECT_EQ(gone, handled ? 1 : 0);
+        EXPECT_EQ(sink.texts, handled ? std::vector<std::string>{} : std::vector<std::string>{"COM9: Read COM Failed"});
+    }
+}
+
+} // namespace

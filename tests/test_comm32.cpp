@@ -409,7 +409,7 @@ TEST(Comm32, ClosingDuringAFloodIsPromptFromOutsideAndFromInsideTheHandler)
     }
 }
 
-TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps)
+TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
 {
     PtyPair pty;
     ReportSink sink;
@@ -427,6 +427,7 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps)
     PumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(Activity(tid), before);
 
+    std::weak_ptr<TC32Thread> thread = port.EventThread();
     pty.CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
     EXPECT_EQ(sink.texts, std::vector<std::string>{"COM3: Read COM Failed"});
@@ -435,20 +436,58 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndTheThreadThenSleeps)
     EXPECT_EQ(sink.reports[0].dataInt, 3);
     EXPECT_EQ(sink.reports[0].tipo, 0);
 
-    EXPECT_TRUE(Settles(tid)); // blocked on its close event alone
-    before = Activity(tid);
-    PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(Activity(tid), before);
-    EXPECT_EQ(sink.texts.size(), 1u);
-
-    // Writing to the port that is gone fails with the system's message.
-    EXPECT_EQ(port.Write("x"), -1);
-    ASSERT_TRUE(PumpUntil([&] { return sink.texts.size() == 2; }));
-    EXPECT_EQ(sink.texts[1], "COM3: Input/output error");
-
-    std::weak_ptr<TC32Thread> thread = port.EventThread();
-    port.Close();
+    // The port that is gone is closed: its thread ends, nothing more is reported.
+    EXPECT_FALSE(port.Enabled());
+    EXPECT_EQ(port.Stato(), vsIdle);
     EXPECT_TRUE(ThreadEnded(thread));
+    EXPECT_EQ(port.Write("x"), -1);
+    PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.texts.size(), 1u);
+}
+
+TEST(Comm32, APortWhoseNameLeavesTheMapIsClosedOnceAndOpensAgainWhenItReturns)
+{
+    PtyPair pty, other;
+    ReportSink sink;
+    const std::string line = "\\Device\\Serial0 COM3 " + pty.SlavePath() + "\n";
+    const std::string otherLine = "\\Device\\Serial1 COM4 " + other.SlavePath() + "\n";
+    tbtest::PortMapFile map(line + otherLine);
+    auto rewrite = [&](const std::string &content) {
+        const std::string tmp = map.Path() + ".new";
+        std::ofstream(tmp) << content;
+        ASSERT_EQ(::rename(tmp.c_str(), map.Path().c_str()), 0);
+    };
+    TestPort port(sink.Handle());
+    port.SetDeviceName("com3");
+    ASSERT_TRUE(port.Open());
+
+    rewrite(line); // another port leaves: nothing happens to this one
+    PumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(port.Enabled());
+    EXPECT_TRUE(sink.texts.empty());
+
+    rewrite(otherLine);
+    ASSERT_TRUE(PumpUntil([&] { return !port.Enabled(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
+    PumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.texts, std::vector<std::string>{"com3: Read COM Failed"});
+
+    rewrite(line + otherLine);
+    ASSERT_TRUE(port.Reopen());
+    pty.WriteAll("x");
+    uint8_t b = 0;
+    ASSERT_TRUE(PumpUntil([&] { return port.Read(&b, 1) == 1; }));
+
+    // With a handler, the handler hears of it instead of the owner window.
+    int gone = 0;
+    port.OnPortGone = [&](TComm32 *p) {
+        EXPECT_EQ(p, &port);
+        EXPECT_FALSE(p->Enabled());
+        ++gone;
+    };
+    rewrite(otherLine);
+    ASSERT_TRUE(PumpUntil([&] { return gone == 1; }));
+    EXPECT_EQ(sink.texts.size(), 1u);
 }
 
 TEST(Comm32, EventsInThreadRunTheHandlersOnTheEventThreadAndItsErrorsEndIt)

@@ -718,6 +718,22 @@ TEST_F(En20Sim, StartsUpOnAMappedPortInitialisesAndPolls)
     EXPECT_EQ(tbdll::IsWriter(h), -1);
 }
 
+TEST_F(En20Sim, AnAdapterPulledAndPutBackIsTakenAgainAndReads)
+{
+    sim.UseAsPortMap();
+    Start("COM7");
+    sim.Ok("hangup");
+    ASSERT_TRUE(host.WaitFor(NOTIFY_ERROR));
+    tbtest::PumpFor(600ms); // gone for a while: one error, no storm
+    EXPECT_EQ(host.Count(NOTIFY_ERROR), 1u);
+    sim.Ok("back");
+    ASSERT_TRUE(host.WaitFor(NOTIFY_RESTORED, 2));
+    sim.Ok("insert t2=24680");
+    ASSERT_TRUE(host.WaitFor(NOTIFY_CARD_READ));
+    EXPECT_EQ(LastCardData(), "24680");
+    EXPECT_EQ(host.Count(NOTIFY_ERROR), 1u);
+}
+
 TEST_F(En20Sim, ACardArrivingIsReadAtOnce)
 {
     Start();

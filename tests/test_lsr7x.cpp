@@ -579,4 +579,21 @@ TEST_F(Lsr7xExports, HangupIsReportedOnce)
     EXPECT_EQ(tbdll::Stop(h), 0);
 }
 
+TEST_F(Lsr7xExports, AnAdapterPulledAndPutBackIsTakenAgainAndReads)
+{
+    SimProcess sim("LSR-73", "COM5");
+    const int32_t h = StartWith(sim, "LSR-73");
+    ASSERT_GT(h, 0);
+    for (int round = 1; round <= 2; ++round) {
+        sim.Ok("hangup"); // the adapter is pulled: its line hangs up, its map entry goes
+        ASSERT_TRUE(PumpUntil([&] { return Notified(NOTIFY_ERROR) == round; }));
+        PumpFor(std::chrono::milliseconds(300)); // gone for a while: no storm of notifications
+        EXPECT_EQ(Notified(NOTIFY_ERROR), round);
+        sim.Ok("back"); // put back, on a new line under the same name
+        ASSERT_TRUE(PumpUntil([&] { return Notified(NOTIFY_RESTORED) == round + 1; }));
+        EXPECT_EQ(Swipe(sim, h, "swipe t2=" + std::to_string(round) + "222"), std::to_string(round) + "222");
+    }
+    EXPECT_EQ(Notified(NOTIFY_TIMEOUT), 0);
+}
+
 } // namespace

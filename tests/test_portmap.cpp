@@ -1,6 +1,8 @@
 // Port discovery: the map file, the kernel's view, the finders and the texts for the host.
 #include "interface/ExportTexts.h"
+#include "support/Pump.h"
 #include "support/SerialFixtures.h"
+#include "transport/PortWatch.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
@@ -248,6 +250,64 @@ TEST(PortMap, TheKernelViewOfThisMachineWorks)
     (void)FindSilabComPort();
     (void)FindProlificComPort();
     (void)USBCOMPortText();
+}
+
+} // namespace
+
+namespace {
+
+// Rewrites the map file the way the simulator does: a new file renamed over the old one.
+void RewriteMap(const tbtest::PortMapFile &map, const std::string &content)
+{
+    const std::string tmp = map.Path() + ".new";
+    std::ofstream(tmp) << content;
+    ASSERT_EQ(::rename(tmp.c_str(), map.Path().c_str()), 0);
+}
+
+TEST(PortWatch, ReportsPortsLeavingAndComingBackByName)
+{
+    tbtest::PortMapFile map("\\Device\\Silabser0 COM5 /dev/pts/91\n\\Device\\Serial0 COM1 /dev/ttyS0\n");
+    std::vector<std::string> seen;
+    auto watch = std::make_unique<TPortWatch>(
+        [&](const std::string &port, bool present) { seen.push_back((present ? "+" : "-") + port); });
+
+    struct Step {
+        const char *map;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {"\\Device\\Serial0 COM1 /dev/ttyS0\n", {"-COM5"}},
+        {"\\Device\\Serial0 COM1 /dev/ttyS0\n\\Device\\Silabser0 com5 /dev/pts/92\n", {"+COM5"}},
+        {"\\Device\\Serial0 COM1 /dev/ttyS0\n\\Device\\Silabser0 COM5 /dev/pts/93\n", {"-COM5", "+COM5"}},
+        {"# only a comment changed\n\\Device\\Serial0 COM1 /dev/ttyS0\n\\Device\\Silabser0 COM5 /dev/pts/93\n", {}},
+    };
+    for (const auto &step : steps) {
+        seen.clear();
+        RewriteMap(map, step.map);
+        if (step.expected.empty())
+            tbtest::PumpFor(std::chrono::milliseconds(200));
+        else
+            ASSERT_TRUE(tbtest::PumpUntil([&] { return seen.size() >= step.expected.size(); })) << step.map;
+        tbtest::PumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(seen, step.expected) << step.map;
+    }
+
+    // Another file of the directory is none of its business.
+    std::ofstream(map.Path() + ".other") << "x";
+    tbtest::PumpFor(std::chrono::milliseconds(200));
+    ::unlink((map.Path() + ".other").c_str());
+
+    // A handler may free the watch.
+    int calls = 0;
+    watch = std::make_unique<TPortWatch>([&](const std::string &, bool) {
+        ++calls;
+        watch.reset();
+    });
+    RewriteMap(map, "");
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return calls > 0; }));
+    tbtest::PumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, 1); // COM1 and COM5 both left; the second notice is not delivered
+    EXPECT_EQ(watch, nullptr);
 }
 
 } // namespace

@@ -14,6 +14,12 @@ TApdComPort::TApdComPort(HWND owner) : fPort(NewDeviceChannel(owner))
         if (auto ev = OnTriggerLineError)
             ev(this, static_cast<uint16_t>(errors), (errors & CE_BREAK) != 0 ? 1 : 0);
     };
+    fPort->OnPortGone = [this](TComm32 *port) {
+        if (auto ev = OnPortGone)
+            ev(this);
+        else
+            port->ReportPortGone();
+    };
 }
 
 TApdComPort::~TApdComPort()
@@ -22,6 +28,7 @@ TApdComPort::~TApdComPort()
     // Nothing of this object is reached from the port's events once it starts going.
     fPort->OnReceive = nullptr;
     fPort->OnError = nullptr;
+    fPort->OnPortGone = nullptr;
 }
 
 void TApdComPort::SetComNumber(int32_t value)

@@ -3,7 +3,7 @@
 // reports data available and line errors through its events, on the library's main thread.
 // Line: 9600 bit/s, 8 data bits, no parity, one stop bit, no flow control, DTR and RTS raised
 // while open. Failures of an open port (a hang-up, a failed write) are reported to the owner
-// window as WMP_PROTERROR, like every serial channel's.
+// window as WMP_PROTERROR, like every serial channel's; a port that goes away closes itself.
 #pragma once
 #include "transport/comWin32.h"
 
@@ -13,6 +13,8 @@
 #include <string>
 
 class TApdComPort;
+
+using TPortGoneEvent = std::function<void(TApdComPort *CP)>;
 
 // Bytes are waiting: how many (at most 65535 per event; more arrive as further events).
 using TTriggerAvailEvent = std::function<void(TApdComPort *CP, uint16_t Count)>;
@@ -41,6 +43,9 @@ public:
 
     TTriggerAvailEvent OnTriggerAvail;
     TTriggerLineErrorEvent OnTriggerLineError;
+    // The port went away (its line hung up, or its name left the port map) and has been closed.
+    // Without a handler the owner window gets one error report.
+    TPortGoneEvent OnPortGone;
 
 private:
     void Received(int32_t count);

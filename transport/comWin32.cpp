@@ -1,4 +1,5 @@
 #include "transport/comWin32.h"
+#include "transport/PortWatch.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
 
@@ -156,6 +157,7 @@ bool TComm32::Open()
         return false;
     FEnabled = true;
     FStato = vsActive;
+    WatchPresence();
     if (OnConnect)
         OnConnect(this, errno);
     return true;
@@ -163,6 +165,8 @@ bool TComm32::Open()
 
 void TComm32::Close()
 {
+    // A watch may be closing its own port from its handler; it copes with going meanwhile.
+    FPresence.reset();
     ClosePort();
     if (FStato != vsIdle && OnDisconnect)
         OnDisconnect(this, errno);
@@ -468,8 +472,40 @@ void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status)
 
 void TComm32::HandleFailure(bool reading, int error)
 {
-    ReportError(DateTimeNow(), reading ? std::string("Read COM Failed") : SysMessage(error), 3);
+    if (reading)
+        PortGone();
+    else
+        ReportError(DateTimeNow(), SysMessage(error), 3);
 }
+
+void TComm32::WatchPresence()
+{
+    const std::string name = DeviceName();
+    if (name.empty() || name[0] == '/')
+        return; // a device path is not in the port map
+    try {
+        FPresence = std::make_unique<TPortWatch>([this](const std::string &port, bool present) {
+            if (!present && SamePortName(port, DeviceName()))
+                PortGone();
+        });
+    } catch (const tb::Exception &) {
+        // No notices to be had: a hang-up of the line still tells.
+    }
+}
+
+void TComm32::PortGone()
+{
+    if (FStato != vsActive)
+        return;
+    Close();
+    if (OnPortGone)
+        OnPortGone(this);
+    else
+        ReportPortGone();
+}
+
+// The same text whichever told first, the line or the map.
+void TComm32::ReportPortGone() { ReportError(DateTimeNow(), "Read COM Failed", 3); }
 
 void TComm32::DoError(TFisicVector *Sender, int32_t Errors, const std::string &)
 {

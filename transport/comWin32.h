@@ -6,6 +6,8 @@
 #include "transport/SerialLine.h"
 #include "transport/TVettore.h"
 
+class TPortWatch;
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,11 @@ public:
     TC32NotifyEvent OnRLSDSignal;
     TC32NotifyEvent OnRxFlagSignal;
     TC32NotifyEvent OnTxEmptySignal;
+    // The port went away (its line hung up, or its name left the port map): it has been closed.
+    // Without a handler the owner window gets one error report.
+    TC32NotifyEvent OnPortGone;
+    // The report of a port that went away: "Read COM Failed", to the owner window.
+    void ReportPortGone();
 
     // Bytes waiting in this process for the event thread to send them; beyond this WriteBuf
     // reports TX FULL and sends nothing.
@@ -98,6 +105,10 @@ public:
 
 protected:
     void HandleFailure(bool reading, int error);
+    // Watches the port map for this port leaving it (a port opened by name only).
+    void WatchPresence();
+    // Closes the port that went away and reports it once.
+    void PortGone();
     // Fills FCT; returns the line errors of the signal being delivered (none outside a signal).
     uint32_t ClearCommError(TC32Thread *signal);
     // Programs the raw mode, the flags word and the line settings on the open port.
@@ -122,4 +133,5 @@ protected:
     int32_t FWriteBufferSize = 1024;
     bool FEventsInThread = false;
     bool fSearchAdapter = false;
+    std::unique_ptr<TPortWatch> FPresence;
 };

@@ -153,6 +153,12 @@ void TProtTWbadge2::SetEnabled(bool Value)
         QueueCommand(std::string{static_cast<char>(DLE), static_cast<char>(EOT)});
 }
 
+void TProtTWbadge2::Restart()
+{
+    ResetState();
+    QueueCommand(std::string{static_cast<char>(DLE), static_cast<char>(EOT)});
+}
+
 std::string TProtTWbadge2::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
 
 void TProtTWbadge2::SetComPort(const std::string &value)
@@ -427,7 +433,14 @@ void TProtTWbadge2::TimerProc()
     if (!FEnabled)
         return;
     if (Vettore == nullptr || Vettore->Stato() != vsActive) {
+        // The port went away: try it again every tick; once it opens, start over as on enabling.
         DispoStato = sdTimeout;
+        try {
+            if (Vettore != nullptr && Vettore->Reopen())
+                Restart();
+        } catch (...) {
+            // Still gone: the next tick tries again.
+        }
         return;
     }
     if (StatoCom == scNoData) {

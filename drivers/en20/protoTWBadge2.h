@@ -88,6 +88,8 @@ protected:
     // The data of the reply frame: from its sixth byte to the one before the ETX.
     std::string ExtractTessera() const;
     void EndExchange();
+    // Starts the device over on a port that has just opened: the state reset and the framed DLE EOT.
+    void Restart();
     void Post(UINT msg, WPARAM wParam, LPARAM lParam);
     void SendByte(uint8_t b);
     // Writes the frame of text and opens the exchange.

@@ -1,0 +1,50 @@
+// Notices of serial ports leaving the system and coming back, by port name, in place of the
+// system's device-change messages. A watch reports on the thread that created it, inside that
+// thread's message loop; nothing polls.
+//
+// The source follows the serial port map: with TOLVABADGE_PORTMAP set, the map file changing
+// (inotify on its directory); otherwise the kernel's ttys coming and going (a libudev monitor).
+// On each change the map is read again and compared with the last reading: a port name that is
+// gone, or whose device path changed, is reported absent; a port name that is new, or whose
+// device path changed, is then reported present. Names are compared ignoring case and reported
+// in upper case.
+#pragma once
+#include "tbplatform.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tb {
+class TFdWatch;
+}
+
+class TPortWatch {
+public:
+    using TPortEvent = std::function<void(const std::string &port, bool present)>;
+
+    // Starts watching; raises tb::EOutOfResources when the system offers no way to (the owner
+    // then goes without notices). onChange may free this watch.
+    explicit TPortWatch(TPortEvent onChange);
+    ~TPortWatch();
+    TPortWatch(const TPortWatch &) = delete;
+    TPortWatch &operator=(const TPortWatch &) = delete;
+
+private:
+    void Changed();
+    void Rescan();
+    void Release();
+
+    TPortEvent fOnChange;
+    int fFd = -1;
+    void *fMonitor = nullptr; // the udev monitor, when the kernel's ttys are watched
+    std::string fMapName;     // the map file's name in its directory, when a map file is watched
+    HWND fWindow = nullptr;
+    std::unique_ptr<tb::TFdWatch> fWatch;
+    std::map<std::string, std::string> fPorts; // upper-case port name -> device path
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+};
+
+// True when the two port names are the same, ignoring the case of ASCII letters.
+bool SamePortName(const std::string &a, const std::string &b);
