@@ -14,9 +14,10 @@
 // It is the reader's TBadgeProtocol: a thin reader makes it with its window, SetEnabled(true) at
 // activation, TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore / LastTessera for
 // its Status and card data, Statotessera for its StatoTessera, ForceGetDevices when the system's
-// devices changed, and frees it (which disables it) at deactivation. Everything but the input reports runs on the
-// thread that owns the window; the reports arrive on the device's read thread, so the fields both
-// touch are guarded and each message is posted after the field it announces is written.
+// devices changed, and frees it (which disables it) at deactivation. Everything but the input
+// reports runs on the thread that owns the window; the reports arrive on the device's read
+// thread, so the fields both touch are guarded and each message is posted after the field it
+// announces is written.
 #pragma once
 #include "drivers/lsu20/GlobalHidController.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
