@@ -56,7 +56,7 @@ void TCustomBadgeReader::SetTrack(int32_t value)
 }
 
 void TCustomBadgeReader::SetBpi(int32_t) {}
-double TCustomBadgeReader::Startmm() { return 7.5; }
+double TCustomBadgeReader::Startmm() { return fStartmm; }
 void TCustomBadgeReader::SetStartmm(double) {}
 
 void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
@@ -155,6 +155,8 @@ void TCustomBadgeReader::CreateProtocol()
         ProtB->SetComPort(fCom);
         ProtB->SetTrack(fTrack);
         ProtB->SetCoercitivity(fCoercitivity);
+        ProtB->SetBpi(fBPI);
+        ProtB->SetStartmm(fStartmm);
     } catch (...) {
         tb::HandleApplicationException(this, std::current_exception());
     }
