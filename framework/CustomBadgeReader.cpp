@@ -152,11 +152,12 @@ void TCustomBadgeReader::CreateProtocol()
 {
     ProtB = ClassType()->MakeProtocol(Handle());
     try {
-        ProtB->SetComPort(fCom);
+        // The port last: a name the protocol refuses leaves the other settings applied.
         ProtB->SetTrack(fTrack);
         ProtB->SetCoercitivity(fCoercitivity);
         ProtB->SetBpi(fBPI);
         ProtB->SetStartmm(fStartmm);
+        ProtB->SetComPort(fCom);
     } catch (...) {
         tb::HandleApplicationException(this, std::current_exception());
     }

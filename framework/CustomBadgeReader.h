@@ -154,8 +154,8 @@ protected:
     virtual std::string GetProtocolTessera();
     // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
-    // Makes the protocol with the class's MakeProtocol and gives it the port, track, coercivity,
-    // density and start distance; an error of those settings is shown, not passed on.
+    // Makes the protocol with the class's MakeProtocol and gives it the track, coercivity, density,
+    // start distance and port; an error of those settings is shown, not passed on.
     virtual void CreateProtocol();
     // Frees the protocol, if any.
     virtual void DestroyProtocol();

@@ -5,6 +5,7 @@
 #include "drivers/lsw71/ProtoKX4800.h"
 #include "drivers/lsw71/dmkx4800.h"
 #include "interface/UTbadgeDll.h"
+#include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
@@ -647,6 +648,33 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
     r.SetActive(false);
     EXPECT_EQ(r.Protocol(), nullptr);
     EXPECT_EQ(r.Startmm(), 18.0);
+}
+
+// A device path the port map lacks cannot name the encoder's numbered port: the error is shown,
+// the other settings still reach the protocol, and activation fails for want of a port.
+TEST(Lsw71Reader, DevicePathTheMapLacksIsShownAndLeavesNoPort)
+{
+    tbtest::PortMapFile map("");
+    std::vector<std::string> shown;
+    tb::SetMessageBoxSink([&](const std::string &line) { shown.push_back(line); });
+    {
+        TLSW71BadgeWriter r(nullptr);
+        int timeouts = 0;
+        r.OnTimeout = [&](TCustomBadgeReader *) { ++timeouts; };
+        r.SetTrack(4);
+        r.SetCOM("/dev/no-such-tty");
+        EXPECT_THROW(r.SetActive(true), ECommError);
+        ASSERT_NE(r.Protocol(), nullptr);
+        EXPECT_EQ(r.Protocol()->Track(), 4);
+        EXPECT_EQ(r.Protocol()->ComPort(), "COM0");
+        EXPECT_EQ(r.Status(), sdTimeout);
+        ASSERT_TRUE(PumpUntil([&] { return timeouts == 1; }));
+    }
+    tb::SetMessageBoxSink({});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("/dev/no-such-tty Comm port busy or not available: not in the serial port map"),
+              std::string::npos)
+        << shown[0];
 }
 
 // The port component closes a port that was pulled out: the reader finds it closed, keeps
