@@ -2,6 +2,8 @@
 // pseudo-terminals (this program writes the swipes on the master sides):
 //  - swipe to host: time from writing a swipe on the master to the host callback (median, p99),
 //    beside the floor of a thread blocked in poll() on the slave and read()ing the same bytes;
+//    the same for the LSW-71 encoder, this program playing the device (it answers the start-up
+//    query and writes one card frame for each read the library arms);
 //  - load: N readers in one host thread, each swiped 10 times a second: every card delivered
 //    exactly once, callback latency p99, CPU time;
 //  - idle: one active reader's wake-ups and CPU time against its 55 ms timer.
@@ -175,8 +177,9 @@ int32_t StartReader(const Pty &pty)
 
 std::string SwipeOf(long id) { return "%B" + std::to_string(id) + "^BENCH/CARD?;" + std::to_string(id) + "=4912?\r"; }
 
-// The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR.
-void Floor(int samples)
+// The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR; the
+// swipes come about gapMs apart (a machine idle longer between them wakes up slower).
+void Floor(int samples, int gapMs = 2)
 {
     Pty pty;
     std::atomic<int64_t> sent{0};
@@ -203,7 +206,7 @@ void Floor(int samples)
     });
     int64_t next = NowNs();
     for (int i = 0; i < samples; ++i) {
-        next += 2000000 + (i % 7) * 150000; // about 2 ms apart, not periodic with anything
+        next += gapMs * 1000000LL + (i % 7) * 150000; // not periodic with anything
         SleepUntil(next);
         while (got.load() != i)
             SleepUntil(NowNs() + 100000);
@@ -212,8 +215,8 @@ void Floor(int samples)
         pty.Write(swipe);
     }
     reader.join();
-    std::printf("  raw floor, poll()+read() on the slave:   median %7.1f us   p99 %7.1f us\n", Percentile(us, 0.5),
-                Percentile(us, 0.99));
+    const std::string label = "raw floor, poll()+read(), " + std::to_string(gapMs) + " ms apart:";
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us\n", label.c_str(), Percentile(us, 0.5), Percentile(us, 0.99));
 }
 
 void SwipeToHost(int samples)
@@ -248,8 +251,88 @@ void SwipeToHost(int samples)
     delivered.store(samples);
     writer.join();
     TBStop(g_host.handles[0]);
-    std::printf("  swipe to host callback (LSR-73):        median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
-                Percentile(g_host.latencyUs, 0.5), Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
+                "swipe to host callback (LSR-73):", Percentile(g_host.latencyUs, 0.5),
+                Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
+}
+
+// The LSW-71's frame: STX, payload, ETX and the XOR of payload and ETX.
+std::string Lsw71Frame(const std::string &payload)
+{
+    char check = 0x03;
+    for (char c : payload)
+        check ^= c;
+    return "\x02" + payload + "\x03" + check;
+}
+
+// The LSW-71 read path: from the last byte of a card frame written on the master to the host
+// callback. The encoder takes its port by COM number, named in the port map at mapPath. Each
+// card answers a read armed by the library, a few milliseconds after it was armed.
+void Lsw71SwipeToHost(int samples, const std::string &mapPath)
+{
+    Pty pty;
+    if (std::FILE *f = std::fopen(mapPath.c_str(), "w")) {
+        std::fprintf(f, "\\Device\\Silabser0 COM250 %s\n", pty.path.c_str());
+        std::fclose(f);
+    } else {
+        Die("port map");
+    }
+    g_host = Host{};
+    std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(samples));
+    g_host.sentNs = sent.data();
+    g_host.seen.assign(static_cast<size_t>(samples), 0);
+    const int32_t h = TBStartCallBack("LSW-71", "COM250", OnNotify, 0);
+    if (h <= 0) {
+        std::fprintf(stderr, "bench_swipe: TBStartCallBack LSW-71 on COM250 gave %d\n", h);
+        std::exit(1);
+    }
+    g_host.handles = {h};
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        std::string rx;
+        int next = 0;
+        while (!stop.load() && next < samples) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            rx.append(buf, static_cast<size_t>(n));
+            // Frames only: the escape settings between them hold no STX.
+            for (;;) {
+                const size_t stx = rx.find('\x02');
+                if (stx == std::string::npos) {
+                    rx.clear();
+                    break;
+                }
+                const size_t etx = rx.find('\x03', stx);
+                if (etx == std::string::npos || etx + 1 >= rx.size()) {
+                    rx.erase(0, stx);
+                    break;
+                }
+                const std::string payload = rx.substr(stx + 1, etx - stx - 1);
+                rx.erase(0, etx + 2);
+                if (payload == "i0") {
+                    pty.Write(Lsw71Frame("\x10"));
+                } else if (payload == "r2" && next < samples) {
+                    SleepUntil(NowNs() + 2000000 + (next % 7) * 150000);
+                    const std::string card = Lsw71Frame(";" + std::to_string(next) + "?");
+                    sent[static_cast<size_t>(next)].store(NowNs(), std::memory_order_release);
+                    pty.Write(card);
+                    ++next;
+                }
+            }
+        }
+    });
+    PumpUntil([&] { return g_host.reads >= samples; }, NowNs() + samples * 500000000LL + 10'000'000'000LL);
+    stop.store(true);
+    device.join();
+    TBStop(h);
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
+                "card frame to host callback (LSW-71):", Percentile(g_host.latencyUs, 0.5),
+                Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
 }
 
 void Load(int readers, int seconds)
@@ -340,6 +423,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_swipe [samples] [readers] [load-seconds] [idle-seconds]\n");
         return 2;
     }
+    // The LSW-71 takes its port by COM number from a port map of this program's own.
+    char mapPath[] = "/tmp/bench_swipe-portmap-XXXXXX";
+    const int mapFd = mkstemp(mapPath);
+    if (mapFd < 0)
+        Die("mkstemp");
+    close(mapFd);
+    setenv("TOLVABADGE_PORTMAP", mapPath, 1);
     if (TBInitialize() != 0)
         return 1;
     TBSetCheckCrc(0);
@@ -347,10 +437,16 @@ int main(int argc, char **argv)
     std::printf("swipe to host, %d swipes one at a time:\n", samples);
     Floor(samples);
     SwipeToHost(samples);
+    // An LSW-71 arms its next read four timer ticks after the last: about 220 ms a card, so its
+    // floor is taken at that pace too.
+    const int lswSamples = std::max(20, samples / 20);
+    Floor(lswSamples, 220);
+    Lsw71SwipeToHost(lswSamples, mapPath);
     std::printf("load:\n");
     Load(readers, seconds);
     std::printf("idle:\n");
     Idle(idle);
     TBUninitialize();
+    unlink(mapPath);
     return 0;
 }
