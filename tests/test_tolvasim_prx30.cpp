@@ -1,5 +1,6 @@
 // The PRX-30 proximity reader as tolvasim plays it: the frames a host reads from a real
 // pseudo-terminal when a card comes into the field, checked and decoded here byte by byte.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "support/HostLine.h"
@@ -144,6 +145,35 @@ TEST_F(TolvasimPrx30, RandomCardsBadIdsSilenceAndTheLog)
     sim.Ok("chunks 2 10 present 0102030405");
     EXPECT_TRUE(Decode(host.Read(kFrameSize)).check);
     EXPECT_EQ(sim.Command("log"), "ok log 3 bytes \"hi\\x02\"");
+}
+
+bool MapHasPort(const SimProcess &sim, const std::string &port)
+{
+    std::ifstream in(sim.MapFile());
+    std::string device, name, path;
+    while (in >> device >> name >> path)
+        if (name == port && path == sim.Path())
+            return true;
+    return false;
+}
+
+TEST_F(TolvasimPrx30, TheMapEntryGoesAndComesBackWhileTheLineStaysUp)
+{
+    ASSERT_TRUE(MapHasPort(sim, "COM3"));
+    EXPECT_EQ(sim.Ok("unmap"), "ok unmap COM3");
+    EXPECT_FALSE(MapHasPort(sim, "COM3"));
+    EXPECT_NE(sim.Ok("status").find("line=up mapped=no"), std::string::npos);
+    EXPECT_EQ(sim.Command("unmap"), "error unmap: the port is not in the map");
+    sim.Ok("present 0102030405"); // the line still works
+    EXPECT_TRUE(Decode(host.Read(kFrameSize)).check);
+    EXPECT_EQ(sim.Ok("map"), "ok map COM3 " + sim.Path());
+    EXPECT_TRUE(MapHasPort(sim, "COM3"));
+    EXPECT_NE(sim.Ok("status").find("line=up mapped=yes"), std::string::npos);
+    sim.Ok("hangup");
+    EXPECT_FALSE(MapHasPort(sim, "COM3"));
+    EXPECT_EQ(sim.Command("map"), "error map: the line is hung up (use back)");
+    sim.Ok("back");
+    EXPECT_TRUE(MapHasPort(sim, "COM3"));
 }
 
 } // namespace
