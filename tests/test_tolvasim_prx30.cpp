@@ -147,6 +147,30 @@ TEST_F(TolvasimPrx30, RandomCardsBadIdsSilenceAndTheLog)
     EXPECT_EQ(sim.Command("log"), "ok log 3 bytes \"hi\\x02\"");
 }
 
+TEST_F(TolvasimPrx30, AFloodSendsWholeFramesBackToBack)
+{
+    std::string reply = sim.Ok("flood 3 0000FFFFFE");
+    EXPECT_NE(reply.find("flood 3 frames first=0000FFFFFE last=0001000000 (30 bytes)"), std::string::npos) << reply;
+    const char *ids[] = {"0000FFFFFE", "0000FFFFFF", "0001000000"};
+    for (const char *id : ids) {
+        Decoded d = Decode(host.Read(kFrameSize));
+        EXPECT_TRUE(d.layout && d.check);
+        EXPECT_EQ(d.hex, id);
+    }
+    EXPECT_NE(sim.Ok("flood 2 FFFFFFFFFF").find("last=0000000000"), std::string::npos) << "the number wraps";
+    host.Read(2 * kFrameSize);
+    sim.Ok("flood 4 1/2 same");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Decode(host.Read(kFrameSize)).siteNumber, "0010000000002");
+    sim.Ok("flood 50 random");
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(Decode(host.Read(kFrameSize)).check) << i;
+    for (const char *bad : {"flood", "flood 0 random", "flood 100001 random", "flood 3", "flood 3 0102 same",
+                            "flood 3 0102030405 again", "flood x 0102030405"})
+        EXPECT_TRUE(sim.Command(bad).rfind("error ", 0) == 0) << bad;
+    EXPECT_EQ(host.ReadFor(50), "");
+}
+
 bool MapHasPort(const SimProcess &sim, const std::string &port)
 {
     std::ifstream in(sim.MapFile());
