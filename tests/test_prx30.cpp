@@ -236,6 +236,8 @@ const FrameCase kFrames[] = {
     {"only a cut-off frame", {kSTX + Payload("0102030405").substr(0, 5)}, "", ""},
 };
 
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
+
 class FrameExamples : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameExamples, GiveTheCardAndMessages)
