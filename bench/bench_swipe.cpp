@@ -4,6 +4,7 @@
 //    beside the floor of a thread blocked in poll() on the slave and read()ing the same bytes;
 //    the same for the LSW-71 encoder, this program playing the device (it answers the start-up
 //    query and writes one card frame for each read the library arms);
+//    the same for a PRX-30 card frame (its port named in a port map file of this program);
 //  - load: N readers in one host thread, each swiped 10 times a second: every card delivered
 //    exactly once, callback latency p99, CPU time;
 //  - idle: one active reader's wake-ups and CPU time against its 55 ms timer.
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -165,17 +168,33 @@ void TBAPI OnNotify(int32_t handle, uint32_t code, uint32_t, int32_t)
     g_host.latencyUs.push_back((now - g_host.sentNs[id].load(std::memory_order_acquire)) / 1000.0);
 }
 
-int32_t StartReader(const Pty &pty)
+int32_t StartReader(const Pty &pty, const char *model = "LSR-73", const std::string &port = {})
 {
-    const int32_t h = TBStartCallBack("LSR-73", pty.path.c_str(), OnNotify, 0);
+    const std::string name = port.empty() ? pty.path : port;
+    const int32_t h = TBStartCallBack(model, name.c_str(), OnNotify, 0);
     if (h <= 0) {
-        std::fprintf(stderr, "bench_swipe: TBStartCallBack on %s gave %d\n", pty.path.c_str(), h);
+        std::fprintf(stderr, "bench_swipe: TBStartCallBack %s on %s gave %d\n", model, name.c_str(), h);
         std::exit(1);
     }
     return h;
 }
 
 std::string SwipeOf(long id) { return "%B" + std::to_string(id) + "^BENCH/CARD?;" + std::to_string(id) + "=4912?\r"; }
+
+// The PRX-30 frame of the card whose 40-bit identifier is id (its decimal form, track code 3).
+std::string PrxFrameOf(long id)
+{
+    std::string payload = {8, 1};
+    for (int shift = 32; shift >= 0; shift -= 8)
+        payload += static_cast<char>((static_cast<uint64_t>(id) >> shift) & 0xFF);
+    char check = 0;
+    for (char c : payload)
+        check ^= c;
+    return "\x02" + payload + check + "\x03";
+}
+
+// The port map file of this program (TOLVABADGE_PORTMAP), set before the library starts.
+std::string g_portMap;
 
 // The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR; the
 // swipes come about gapMs apart (a machine idle longer between them wakes up slower).
@@ -219,14 +238,21 @@ void Floor(int samples, int gapMs = 2)
     std::printf("  %-42s median %7.1f us   p99 %7.1f us\n", label.c_str(), Percentile(us, 0.5), Percentile(us, 0.99));
 }
 
-void SwipeToHost(int samples)
+// One frame at a time to a reader of model on a fresh pty; a PRX-30 takes its port through the
+// port map and reads the decimal form.
+void SwipeToHost(int samples, const char *model = "LSR-73", const std::function<std::string(long)> &frameOf = SwipeOf)
 {
     Pty pty;
     g_host = Host{};
     std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(samples));
     g_host.sentNs = sent.data();
     g_host.seen.assign(static_cast<size_t>(samples), 0);
-    g_host.handles = {StartReader(pty)};
+    const bool numbered = std::strcmp(model, "PRX-30") == 0;
+    if (numbered)
+        std::ofstream(g_portMap) << "\\Device\\Silabser0 COM200 " << pty.path << "\n";
+    g_host.handles = {StartReader(pty, model, numbered ? "COM200" : "")};
+    if (numbered)
+        TBSetTrack(g_host.handles[0], 3);
     const int64_t limit = NowNs() + 10'000'000'000LL;
     std::atomic<int> delivered{0};
     // The writer paces itself on the deliveries, so that one swipe is in flight at a time.
@@ -237,7 +263,7 @@ void SwipeToHost(int samples)
             SleepUntil(next);
             while (delivered.load() != i && NowNs() < limit)
                 SleepUntil(NowNs() + 100000);
-            const std::string swipe = SwipeOf(i);
+            const std::string swipe = frameOf(i);
             sent[static_cast<size_t>(i)].store(NowNs(), std::memory_order_release);
             pty.Write(swipe);
         }
@@ -251,9 +277,9 @@ void SwipeToHost(int samples)
     delivered.store(samples);
     writer.join();
     TBStop(g_host.handles[0]);
-    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
-                "swipe to host callback (LSR-73):", Percentile(g_host.latencyUs, 0.5),
-                Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
+    const std::string label = std::string("frame to host callback (") + model + "):";
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n", label.c_str(),
+                Percentile(g_host.latencyUs, 0.5), Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
 }
 
 // The LSW-71's frame: STX, payload, ETX and the XOR of payload and ETX.
@@ -423,13 +449,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_swipe [samples] [readers] [load-seconds] [idle-seconds]\n");
         return 2;
     }
-    // The LSW-71 takes its port by COM number from a port map of this program's own.
-    char mapPath[] = "/tmp/bench_swipe-portmap-XXXXXX";
-    const int mapFd = mkstemp(mapPath);
-    if (mapFd < 0)
-        Die("mkstemp");
-    close(mapFd);
-    setenv("TOLVABADGE_PORTMAP", mapPath, 1);
+    // The LSW-71 and the PRX-30 take their ports by COM number from a port map of this program.
+    char dir[] = "/tmp/bench_swipe-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        Die("mkdtemp");
+    g_portMap = std::string(dir) + "/portmap";
+    setenv("TOLVABADGE_PORTMAP", g_portMap.c_str(), 1);
     if (TBInitialize() != 0)
         return 1;
     TBSetCheckCrc(0);
@@ -441,12 +466,14 @@ int main(int argc, char **argv)
     // floor is taken at that pace too.
     const int lswSamples = std::max(20, samples / 20);
     Floor(lswSamples, 220);
-    Lsw71SwipeToHost(lswSamples, mapPath);
+    Lsw71SwipeToHost(lswSamples, g_portMap.c_str());
+    SwipeToHost(samples, "PRX-30", PrxFrameOf);
     std::printf("load:\n");
     Load(readers, seconds);
     std::printf("idle:\n");
     Idle(idle);
     TBUninitialize();
-    unlink(mapPath);
+    unlink(g_portMap.c_str());
+    rmdir(dir);
     return 0;
 }

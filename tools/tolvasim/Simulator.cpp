@@ -26,6 +26,8 @@ const HelpEntry kCoreHelp[] = {
     {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
+    {"unmap", "remove the port map entry, the line stays up (the port left the system's map)"},
+    {"map", "write the port map entry for the line again"},
     {"wait MS", "pause the commands for MS milliseconds (the device keeps serving)"},
     {"quit", "end the simulator (also at the end of input, unless --stay)"},
 };
@@ -269,7 +271,8 @@ bool Simulator::CoreCommand(const std::vector<Token> &args) {
   } else if (cmd == "status") {
     std::string line = "status model=" + device_->Model() + " port=" + opt_.port + " device=" + Quote(opt_.deviceName) +
                        " path=" + (pty_.IsOpen() ? pty_.SlavePath() : "none") +
-                       " line=" + (pty_.IsOpen() ? "up" : "hungup") + " silent=" + (device_->Silent() ? "yes" : "no");
+                       " line=" + (pty_.IsOpen() ? "up" : "hungup") + " mapped=" + (entry_.Written() ? "yes" : "no") +
+                       " silent=" + (device_->Silent() ? "yes" : "no");
     std::string dev = device_->Status();
     Reply(true, dev.empty() ? line : line + " " + dev);
   } else if (cmd == "silent") {
@@ -284,6 +287,18 @@ bool Simulator::CoreCommand(const std::vector<Token> &args) {
     Reply(true, "hangup");
   } else if (cmd == "back") {
     Back();
+  } else if (cmd == "unmap") {
+    std::string error;
+    if (!entry_.Written()) Reply(false, "unmap: the port is not in the map");
+    else if (!entry_.Remove(error)) Reply(false, "unmap: " + error);
+    else Reply(true, "unmap " + opt_.port);
+  } else if (cmd == "map") {
+    if (!pty_.IsOpen()) {
+      Reply(false, "map: the line is hung up (use back)");
+      return true;
+    }
+    entry_.Write(pty_.SlavePath());
+    Reply(true, "map " + opt_.port + " " + pty_.SlavePath());
   } else if (cmd == "raw") {
     std::string bytes, error;
     if (n < 2) error = "raw needs bytes: hex pairs or quoted text";
