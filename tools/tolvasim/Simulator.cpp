@@ -29,6 +29,8 @@ const HelpEntry kCoreHelp[] = {
     {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
+    {"unmap", "remove the port map entry, the line stays up (the port left the system's map)"},
+    {"map", "write the port map entry for the line again"},
     {"wait MS", "pause the commands for MS milliseconds (the device keeps serving)"},
     {"quit", "end the simulator (also at the end of input, unless --stay)"},
 };
@@ -297,11 +299,12 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             Reply(true, "wait " + std::to_string(ms));
         });
     } else if (cmd == "status") {
-        std::string line = "status model=" + device_->Model() + " port=" + opt_.port +
-                           (line_->InPortMap() ? " device=" + Quote(opt_.deviceName) : std::string()) +
-                           " path=" + (line_->IsOpen() ? line_->Path() : "none") +
-                           " line=" + (line_->IsOpen() ? "up" : "hungup") +
-                           " silent=" + (device_->Silent() ? "yes" : "no");
+        std::string line =
+            "status model=" + device_->Model() + " port=" + opt_.port +
+            (line_->InPortMap() ? " device=" + Quote(opt_.deviceName) : std::string()) +
+            " path=" + (line_->IsOpen() ? line_->Path() : "none") + " line=" + (line_->IsOpen() ? "up" : "hungup") +
+            (line_->InPortMap() ? std::string(" mapped=") + (entry_.Written() ? "yes" : "no") : std::string()) +
+            " silent=" + (device_->Silent() ? "yes" : "no");
         std::string dev = device_->Status();
         Reply(true, dev.empty() ? line : line + " " + dev);
     } else if (cmd == "silent") {
@@ -316,6 +319,25 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
         Reply(true, "hangup");
     } else if (cmd == "back") {
         Back();
+    } else if (cmd == "unmap") {
+        std::string error;
+        if (!entry_.Written())
+            Reply(false, "unmap: the port is not in the map");
+        else if (!entry_.Remove(error))
+            Reply(false, "unmap: " + error);
+        else
+            Reply(true, "unmap " + opt_.port);
+    } else if (cmd == "map") {
+        if (!line_->InPortMap()) {
+            Reply(false, "map: this device is not in the port map");
+            return true;
+        }
+        if (!line_->IsOpen()) {
+            Reply(false, "map: the line is hung up (use back)");
+            return true;
+        }
+        entry_.Write(line_->Path());
+        Reply(true, "map " + opt_.port + " " + line_->Path());
     } else if (cmd == "raw") {
         std::string bytes, error;
         if (n < 2)
