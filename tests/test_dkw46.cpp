@@ -9,6 +9,8 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -28,8 +30,18 @@ void PrintTo(const TKW406Reply &r, std::ostream *os)
 }
 
 using namespace std::chrono_literals;
+using tbtest::OwnerWindow;
+using tbtest::Posted;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
+
+using tbtest::CardData;
+using tbtest::g_notes;
+using tbtest::HostCallback;
+using tbtest::LastError;
+using tbtest::Note;
+using tbtest::Notified;
+using tbtest::NotifiedTo;
 
 namespace {
 
@@ -288,53 +300,11 @@ TEST(Dkw46Replies, OverlongReplyIsDroppedAndItsRestSkippedUntilTheLineIsQuiet)
 // ---------------------------------------------------------------------------------------------
 // The protocol on a pseudo-terminal: the test plays the device and sets the clock
 
-struct Posted {
-    UINT msg;
-    WPARAM w;
-    LPARAM l;
-    bool operator==(const Posted &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Posted &p)
-{
-    return os << "{" << p.msg << ", " << p.w << ", " << p.l << "}";
-}
-
 Posted Restore() { return {WMP_RESTORE, 0, 0}; }
 Posted Timeout() { return {WMP_TIMEOUT, 0, 0}; }
 Posted Read() { return {WMP_BADGEREAD, 1, BADGEREAD_OK}; }
 Posted Done() { return {WMP_CMDDONE, CMD_WRITE, 0}; }
 Posted DevError(WPARAM command, LPARAM code) { return {WMP_DEVERROR, command, code}; }
-
-// The owner window of a protocol under test: records reader messages, frees port reports.
-class OwnerWindow {
-public:
-    OwnerWindow()
-        : hwnd(tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-              if (m == WMP_PROTERROR)
-                  delete reinterpret_cast<TStdMessage *>(l);
-              else
-                  got.push_back({m, w, l});
-              return LRESULT(0);
-          }))
-    {
-    }
-    ~OwnerWindow()
-    {
-        tb::DeallocateWindow(hwnd, [](const MSG &m) {
-            if (m.message == WMP_PROTERROR)
-                delete reinterpret_cast<TStdMessage *>(m.lParam);
-        });
-    }
-    std::vector<Posted> Take()
-    {
-        tbtest::DispatchWaiting();
-        return std::exchange(got, {});
-    }
-
-    HWND hwnd;
-    std::vector<Posted> got;
-};
 
 // The host's commands: STX and a letter.
 const std::string kStx(1, '\x02');
@@ -813,38 +783,6 @@ TEST(Dkw46Reader, HangupAndBack)
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with tolvasim on a pseudo-terminal
 
-struct Note {
-    int32_t handle;
-    uint32_t code;
-};
-std::vector<Note> g_notes;
-
-void HostCallback(int32_t handle, uint32_t code, uint32_t, int32_t) { g_notes.push_back({handle, code}); }
-
-int Notified(uint32_t code, int32_t handle = 0)
-{
-    int n = 0;
-    for (const Note &x : g_notes)
-        n += x.code == code && (handle == 0 || x.handle == handle);
-    return n;
-}
-
-std::string CardData(int32_t h)
-{
-    char buf[4096];
-    int32_t size = sizeof buf;
-    EXPECT_EQ(tbdll::GetLastCardData(h, buf, &size), 0);
-    return buf;
-}
-
-std::string LastError(int32_t h)
-{
-    char buf[1024];
-    int32_t size = sizeof buf;
-    EXPECT_EQ(tbdll::GetLastError(h, buf, &size), 0);
-    return buf;
-}
-
 // A command of the host as tolvasim's log shows it.
 std::string Logged(const std::string &bytes)
 {
@@ -893,9 +831,9 @@ protected:
     std::string Swipe(SimProcess &s, int32_t handle, const std::string &tracks)
     {
         EXPECT_TRUE(WaitArmed(s));
-        const int before = Notified(NOTIFY_CARD_READ, handle);
+        const int before = NotifiedTo(handle, NOTIFY_CARD_READ);
         s.Ok("swipe " + tracks);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(NOTIFY_CARD_READ, handle) > before; }, 20s)) << tracks;
+        EXPECT_TRUE(PumpUntil([&] { return NotifiedTo(handle, NOTIFY_CARD_READ) > before; }, 20s)) << tracks;
         return CardData(handle);
     }
     // The commands the device received since the last clear ("a e y r").
@@ -1088,8 +1026,8 @@ TEST_F(Dkw46Exports, TwoReadersSideBySide)
     EXPECT_EQ(CardData(h), "111");
     ASSERT_EQ(tbdll::Stop(h), 0);
     EXPECT_EQ(Swipe(other, h2, "t2=333"), "333");
-    EXPECT_EQ(Notified(NOTIFY_CARD_READ, h), 1);
-    EXPECT_EQ(Notified(NOTIFY_CARD_READ, h2), 2);
+    EXPECT_EQ(NotifiedTo(h, NOTIFY_CARD_READ), 1);
+    EXPECT_EQ(NotifiedTo(h2, NOTIFY_CARD_READ), 2);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -22,6 +23,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using tbtest::OwnerWindow;
+using tbtest::Posted;
 
 namespace {
 
@@ -41,56 +44,12 @@ std::string Bytes(std::initializer_list<unsigned char> list) { return std::strin
 const std::string kEnable = Bytes({STX, DLE, EOT, ETX, 0x17});
 const std::string kInit = "C0032402000000";
 
-// A reader message as posted to the owner window.
-struct Posted {
-    UINT msg;
-    WPARAM w;
-    LPARAM l;
-    bool operator==(const Posted &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Posted &p)
-{
-    return os << "{" << p.msg << ", " << p.w << ", " << p.l << "}";
-}
-
 Posted Restore() { return {WMP_RESTORE, 0, 0}; }
 Posted Status(LPARAM s) { return {WMP_BADGESTATUS, 1, s}; }
 Posted Done(char code) { return {WMP_CMDDONE, static_cast<WPARAM>(code), 0}; }
 Posted Read() { return {WMP_BADGEREAD, 1, BADGEREAD_OK}; }
 Posted DevError(WPARAM command, LPARAM code) { return {WMP_DEVERROR, command, code}; }
 Posted Timeout() { return {WMP_TIMEOUT, 0, 0}; }
-
-// The owner window of a protocol under test: records reader messages, frees channel reports.
-class OwnerWindow {
-public:
-    OwnerWindow()
-        : hwnd(tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-              if (m == WMP_PROTERROR)
-                  delete reinterpret_cast<TStdMessage *>(l);
-              else
-                  got.push_back({m, w, l});
-              return LRESULT(0);
-          }))
-    {
-    }
-    ~OwnerWindow()
-    {
-        tb::DeallocateWindow(hwnd, [](const MSG &m) {
-            if (m.message == WMP_PROTERROR)
-                delete reinterpret_cast<TStdMessage *>(m.lParam);
-        });
-    }
-    // Everything posted so far, taken out.
-    std::vector<Posted> Take()
-    {
-        tbtest::DispatchWaiting();
-        return std::exchange(got, {});
-    }
-
-    HWND hwnd;
-    std::vector<Posted> got;
-};
 
 // Lets a test age an armed write request instead of waiting for the clock.
 class TestProto : public TProtTWbadge2 {

@@ -6,6 +6,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "transport/DeviceChannel.h"
@@ -20,6 +21,12 @@
 using tbtest::PumpFor;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
+
+using tbtest::CardData;
+using tbtest::g_notes;
+using tbtest::HostCallback;
+using tbtest::LastError;
+using tbtest::Notified;
 
 namespace {
 
@@ -385,43 +392,6 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
 
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with the simulator on a pseudo-terminal
-
-struct Note {
-    int32_t handle;
-    uint32_t code;
-    uint32_t param;
-    int32_t user;
-};
-std::vector<Note> g_notes;
-
-void HostCallback(int32_t handle, uint32_t code, uint32_t param, int32_t user)
-{
-    g_notes.push_back({handle, code, param, user});
-}
-
-int Notified(uint32_t code)
-{
-    int n = 0;
-    for (const Note &x : g_notes)
-        n += x.code == code;
-    return n;
-}
-
-std::string CardData(int32_t h)
-{
-    char buf[4096];
-    int32_t size = sizeof buf;
-    EXPECT_EQ(tbdll::GetLastCardData(h, buf, &size), 0);
-    return buf;
-}
-
-std::string LastError(int32_t h)
-{
-    char buf[1024];
-    int32_t size = sizeof buf;
-    EXPECT_EQ(tbdll::GetLastError(h, buf, &size), 0);
-    return buf;
-}
 
 class Lsr7xExports : public ::testing::Test {
 protected:

@@ -8,6 +8,8 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -24,9 +26,17 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using tbtest::OwnerWindow;
+using tbtest::Posted;
 using tbtest::PumpFor;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
+
+using tbtest::CardData;
+using tbtest::g_notes;
+using tbtest::HostCallback;
+using tbtest::LastError;
+using tbtest::Notified;
 
 namespace {
 
@@ -63,55 +73,11 @@ std::string ErrorOf(F call)
     return {};
 }
 
-// A reader message as posted to the owner window.
-struct Posted {
-    UINT msg;
-    WPARAM w;
-    LPARAM l;
-    bool operator==(const Posted &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Posted &p)
-{
-    return os << "{" << p.msg << ", " << p.w << ", " << p.l << "}";
-}
-
 const Posted kRestore{WMP_RESTORE, 0, 0};
 const Posted kTimeout{WMP_TIMEOUT, 0, 0};
 const Posted kRead{WMP_BADGEREAD, 1, BADGEREAD_OK};
 const Posted kWritten{WMP_CMDDONE, CMD_WRITE, 0};
 Posted DevError(WPARAM command, LPARAM code) { return {WMP_DEVERROR, command, code}; }
-
-// The owner window of a protocol under test: records reader messages, frees port reports.
-class OwnerWindow {
-public:
-    OwnerWindow()
-        : hwnd(tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-              if (m == WMP_PROTERROR)
-                  delete reinterpret_cast<TStdMessage *>(l);
-              else
-                  got.push_back({m, w, l});
-              return LRESULT(0);
-          }))
-    {
-    }
-    ~OwnerWindow()
-    {
-        tb::DeallocateWindow(hwnd, [](const MSG &m) {
-            if (m.message == WMP_PROTERROR)
-                delete reinterpret_cast<TStdMessage *>(m.lParam);
-        });
-    }
-    // Everything posted so far, taken out.
-    std::vector<Posted> Take()
-    {
-        tbtest::DispatchWaiting();
-        return std::exchange(got, {});
-    }
-
-    HWND hwnd;
-    std::vector<Posted> got;
-};
 
 // CPU seconds this process has used.
 double CpuSeconds()
@@ -716,22 +682,6 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
 
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with the simulator on a pseudo-terminal
-
-struct Note {
-    int32_t handle;
-    uint32_t code;
-};
-std::vector<Note> g_notes;
-
-void TBAPI HostCallback(int32_t handle, uint32_t code, uint32_t, int32_t) { g_notes.push_back({handle, code}); }
-
-int Notified(uint32_t code)
-{
-    int n = 0;
-    for (const Note &x : g_notes)
-        n += x.code == code;
-    return n;
-}
 
 size_t Occurrences(const std::string &text, const std::string &what)
 {

@@ -7,6 +7,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -25,6 +26,11 @@
 using tbtest::PumpFor;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
+
+using tbtest::CardData;
+using tbtest::g_notes;
+using tbtest::HostCallback;
+using tbtest::Notified;
 
 namespace {
 
@@ -489,31 +495,6 @@ TEST(Prx30Reader, AFloodOfCardsReadsEachCardInOrder)
 
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with the simulator on a pseudo-terminal
-
-struct Note {
-    int32_t handle;
-    uint32_t code;
-    uint32_t param;
-};
-std::vector<Note> g_notes;
-
-void HostCallback(int32_t handle, uint32_t code, uint32_t param, int32_t) { g_notes.push_back({handle, code, param}); }
-
-int Notified(uint32_t code)
-{
-    int n = 0;
-    for (const Note &x : g_notes)
-        n += x.code == code;
-    return n;
-}
-
-std::string CardData(int32_t h)
-{
-    char buf[4096];
-    int32_t size = sizeof buf;
-    EXPECT_EQ(tbdll::GetLastCardData(h, buf, &size), 0);
-    return buf;
-}
 
 int OpenDescriptors()
 {

@@ -24,12 +24,29 @@ inline void TBAPI HostCallback(int32_t handle, uint32_t code, uint32_t param, in
     g_notes.push_back({handle, code, param, user});
 }
 
-// How many notifications with code (and, unless -1, param) came.
-inline int Notified(uint32_t code, int64_t param = -1)
+// How many notifications with code came (with that param, for the second form).
+inline int Notified(uint32_t code)
 {
     int n = 0;
     for (const Note &x : g_notes)
-        n += x.code == code && (param < 0 || x.param == param);
+        n += x.code == code;
+    return n;
+}
+
+inline int Notified(uint32_t code, uint32_t param)
+{
+    int n = 0;
+    for (const Note &x : g_notes)
+        n += x.code == code && x.param == param;
+    return n;
+}
+
+// How many notifications with code came for reader handle.
+inline int NotifiedTo(int32_t handle, uint32_t code)
+{
+    int n = 0;
+    for (const Note &x : g_notes)
+        n += x.code == code && x.handle == handle;
     return n;
 }
 
