@@ -1,9 +1,9 @@
 // tolvasim: a badge device on the far side of a pseudo-terminal, registered in a port map file
 // and driven by commands, for trying the library and testing it without hardware.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,135 +12,158 @@
 
 #include "Simulator.h"
 
+#ifndef TB_VERSION_TEXT
+#define TB_VERSION_TEXT "unknown"
+#endif
+
 using namespace tolvasim;
 
 namespace {
 
-void Usage(FILE *to) {
-  std::fputs(
-      "usage: tolvasim --model MODEL --port PORT [--map FILE] [--device-name NAME]\n"
-      "                [-c 'CMD; CMD'] [-f SCRIPT|-] [--set 'NAME VALUE'] [--seed N]\n"
-      "                [--stay] [--quiet|--verbose]\n"
-      "\n"
-      "Emulates a badge device on a pseudo-terminal and writes 'NAME  PORT  /dev/pts/N' into the\n"
-      "port map FILE (default: $TOLVABADGE_PORTMAP), removing it at exit. Prints\n"
-      "'ready PORT /dev/pts/N' once the port can be opened, then runs commands from -c and -f\n"
-      "(in order) or, without them, from standard input (-f - adds standard input after them).\n"
-      "Each command answers one line, 'ok ...' or 'error ...'; lines starting with '#' are\n"
-      "information. 'help' lists the commands of the model. The input's end ends the simulator\n"
-      "unless --stay is given; SIGINT and SIGTERM end it too.\n"
-      "\n"
-      "  --model MODEL       device to emulate (below)\n"
-      "  --port PORT         port name in the map, e.g. COM5\n"
-      "  --map FILE          port map file to update\n"
-      "  --device-name NAME  driver name in the map (default \\Device\\Silabser<number of PORT>)\n"
-      "  -c CMDS             commands separated by ';'\n"
-      "  -f SCRIPT           commands from a file, one or more per line, '#' lines skipped\n"
-      "  --set 'NAME VALUE'  a device setting before the port goes ready (see 'help')\n"
-      "  --seed N            seed of the made-up cards (default: random)\n"
-      "  --stay              keep running at the end of input until a signal\n"
-      "  --quiet             no information lines; --verbose: every exchange with the host\n"
-      "\nmodels:\n",
-      to);
-  for (const ModelInfo &m : Models()) std::fprintf(to, "  %-10s %s\n", m.name, m.family);
+void Usage(FILE *to)
+{
+    std::fputs("usage: tolvasim --model MODEL --port PORT [--map FILE] [--device-name NAME]\n"
+               "                [-c 'CMD; CMD'] [-f SCRIPT|-] [--set 'NAME VALUE'] [--seed N]\n"
+               "                [--stay] [--quiet|--verbose]\n"
+               "\n"
+               "Emulates a badge device on a pseudo-terminal and writes 'NAME  PORT  /dev/pts/N' into the\n"
+               "port map FILE (default: $TOLVABADGE_PORTMAP), removing it at exit. Prints\n"
+               "'ready PORT /dev/pts/N' once the port can be opened, then runs commands from -c and -f\n"
+               "(in order) or, without them, from standard input (-f - adds standard input after them).\n"
+               "Each command answers one line, 'ok ...' or 'error ...'; lines starting with '#' are\n"
+               "information. 'help' lists the commands of the model. The input's end ends the simulator\n"
+               "unless --stay is given; SIGINT and SIGTERM end it too.\n"
+               "\n"
+               "  --model MODEL       device to emulate (below)\n"
+               "  --port PORT         port name in the map, e.g. COM5\n"
+               "  --map FILE          port map file to update\n"
+               "  --device-name NAME  driver name in the map (default \\Device\\Silabser<number of PORT>)\n"
+               "  -c CMDS             commands separated by ';'\n"
+               "  -f SCRIPT           commands from a file, one or more per line, '#' lines skipped\n"
+               "  --set 'NAME VALUE'  a device setting before the port goes ready (see 'help')\n"
+               "  --seed N            seed of the made-up cards (default: random)\n"
+               "  -h, --help          this text; --version: the program's version\n"
+               "  --stay              keep running at the end of input until a signal\n"
+               "  --quiet             no information lines; --verbose: every exchange with the host\n"
+               "\nmodels:\n",
+               to);
+    for (const ModelInfo &m : Models())
+        std::fprintf(to, "  %-10s %s\n", m.name, m.family);
 }
 
-std::string ReadScript(const std::string &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot read script " + file + ": " + std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string ReadScript(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::invalid_argument("cannot read script " + file + ": " + std::strerror(errno));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
-std::string DefaultDeviceName(const std::string &port) {
-  size_t end = port.size(), begin = end;
-  while (begin > 0 && port[begin - 1] >= '0' && port[begin - 1] <= '9') --begin;
-  return "\\Device\\Silabser" + (begin < end ? port.substr(begin) : std::string("0"));
+std::string DefaultDeviceName(const std::string &port)
+{
+    size_t end = port.size(), begin = end;
+    while (begin > 0 && port[begin - 1] >= '0' && port[begin - 1] <= '9')
+        --begin;
+    return "\\Device\\Silabser" + (begin < end ? port.substr(begin) : std::string("0"));
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
-  Options opt;
-  bool scripts = false, stdinScript = false;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-        return argv[++i];
-      };
-      if (a == "-h" || a == "--help") {
-        Usage(stdout);
-        return 0;
-      } else if (a == "--model") {
-        opt.model = value();
-      } else if (a == "--port") {
-        opt.port = value();
-      } else if (a == "--map") {
-        opt.mapFile = value();
-      } else if (a == "--device-name") {
-        opt.deviceName = value();
-      } else if (a == "-c") {
-        opt.commands.push_back(value());
-        scripts = true;
-      } else if (a == "-f") {
-        std::string f = value();
-        if (f == "-") {
-          stdinScript = true;
-        } else {
-          std::istringstream lines(ReadScript(f));
-          for (std::string line; std::getline(lines, line);) opt.commands.push_back(line);
-          scripts = true;
+int main(int argc, char **argv)
+{
+    Options opt;
+    bool scripts = false, stdinScript = false;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc)
+                    throw std::invalid_argument(a + " needs a value");
+                return argv[++i];
+            };
+            if (a == "-h" || a == "--help") {
+                Usage(stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::printf("tolvasim %s\n", TB_VERSION_TEXT);
+                return 0;
+            } else if (a == "--model") {
+                opt.model = value();
+            } else if (a == "--port") {
+                opt.port = value();
+            } else if (a == "--map") {
+                opt.mapFile = value();
+            } else if (a == "--device-name") {
+                opt.deviceName = value();
+            } else if (a == "-c") {
+                opt.commands.push_back(value());
+                scripts = true;
+            } else if (a == "-f") {
+                std::string f = value();
+                if (f == "-") {
+                    stdinScript = true;
+                } else {
+                    std::istringstream lines(ReadScript(f));
+                    for (std::string line; std::getline(lines, line);)
+                        opt.commands.push_back(line);
+                    scripts = true;
+                }
+            } else if (a == "--set") {
+                opt.settings.push_back(value());
+            } else if (a == "--seed") {
+                long seed = 0;
+                if (!ParseInt(value(), 0, 0xffffffffL, seed))
+                    throw std::invalid_argument("--seed needs a number");
+                opt.seed = static_cast<uint32_t>(seed);
+            } else if (a == "--stay") {
+                opt.stay = true;
+            } else if (a == "--quiet") {
+                opt.traceLevel = 0;
+            } else if (a == "--verbose") {
+                opt.traceLevel = 2;
+            } else {
+                throw std::invalid_argument("unknown option " + a);
+            }
         }
-      } else if (a == "--set") {
-        opt.settings.push_back(value());
-      } else if (a == "--seed") {
-        long seed = 0;
-        if (!ParseInt(value(), 0, 0xffffffffL, seed)) throw std::invalid_argument("--seed needs a number");
-        opt.seed = static_cast<uint32_t>(seed);
-      } else if (a == "--stay") {
-        opt.stay = true;
-      } else if (a == "--quiet") {
-        opt.traceLevel = 0;
-      } else if (a == "--verbose") {
-        opt.traceLevel = 2;
-      } else {
-        throw std::invalid_argument("unknown option " + a);
-      }
+        if (opt.model.empty())
+            throw std::invalid_argument("--model is required");
+        if (!FindModel(opt.model))
+            throw std::invalid_argument("unknown model '" + opt.model + "'");
+        if (opt.port.empty())
+            throw std::invalid_argument("--port is required");
+        if (!PortMapEntry::ValidField(opt.port))
+            throw std::invalid_argument("--port: a name without blanks, e.g. COM5");
+        if (opt.mapFile.empty()) {
+            const char *env = std::getenv("TOLVABADGE_PORTMAP");
+            if (!env || !*env)
+                throw std::invalid_argument("no port map file: give --map FILE or set TOLVABADGE_PORTMAP");
+            opt.mapFile = env;
+        }
+        if (opt.deviceName.empty())
+            opt.deviceName = DefaultDeviceName(opt.port);
+        if (!PortMapEntry::ValidField(opt.deviceName))
+            throw std::invalid_argument("--device-name: a name without blanks, e.g. \\Device\\Silabser0");
+        if (opt.seed == 0) {
+            std::random_device rd;
+            opt.seed = rd();
+        }
+        opt.readStdin = !scripts || stdinScript;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tolvasim: %s\n", e.what());
+        std::fputs("try tolvasim --help\n", stderr);
+        return 2;
     }
-    if (opt.model.empty()) throw std::invalid_argument("--model is required");
-    if (!FindModel(opt.model)) throw std::invalid_argument("unknown model '" + opt.model + "'");
-    if (opt.port.empty()) throw std::invalid_argument("--port is required");
-    if (!PortMapEntry::ValidField(opt.port)) throw std::invalid_argument("--port: a name without blanks, e.g. COM5");
-    if (opt.mapFile.empty()) {
-      const char *env = std::getenv("TOLVABADGE_PORTMAP");
-      if (!env || !*env) throw std::invalid_argument("no port map file: give --map FILE or set TOLVABADGE_PORTMAP");
-      opt.mapFile = env;
-    }
-    if (opt.deviceName.empty()) opt.deviceName = DefaultDeviceName(opt.port);
-    if (!PortMapEntry::ValidField(opt.deviceName))
-      throw std::invalid_argument("--device-name: a name without blanks, e.g. \\Device\\Silabser0");
-    if (opt.seed == 0) {
-      std::random_device rd;
-      opt.seed = rd();
-    }
-    opt.readStdin = !scripts || stdinScript;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "tolvasim: %s\n", e.what());
-    std::fputs("try tolvasim --help\n", stderr);
-    return 2;
-  }
 
-  try {
-    Simulator sim(std::move(opt));
-    return sim.Run();
-  } catch (const std::invalid_argument &e) {
-    std::fprintf(stderr, "tolvasim: %s\n", e.what());
-    return 2;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "tolvasim: %s\n", e.what());
-    return 1;
-  }
+    try {
+        Simulator sim(std::move(opt));
+        return sim.Run();
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "tolvasim: %s\n", e.what());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tolvasim: %s\n", e.what());
+        return 1;
+    }
 }
