@@ -5,7 +5,8 @@
 # dependencies (libudev1 exactly when the libraries link libudev), shlibs and ldconfig, manual
 # pages, the programs' --help and --version, every installed file in some package; then the C
 # examples are built against the unpacked files with pkg-config and with the CMake package, and
-# run, one of them reading a card from the packaged simulator.
+# run, one of them reading a card from the packaged simulator; the Python binding is loaded from
+# its package.
 #
 # Usage: package_check.sh BUILD_DIR SOURCE_DIR [CPACK]   (exit 77: a tool it needs is missing)
 set -eu
@@ -198,6 +199,17 @@ cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$ro
 }
 out=$(TOLVABADGE_PORTMAP=/nonexistent "$work/cmake-host/build/host_window")
 echo "$out" | grep -q '^models: .*LSR-73' || fail "host_window (CMake): $out"
+
+# The Python binding from its package, finding the unpacked libraries through LD_LIBRARY_PATH.
+python=$(command -v /usr/bin/python3 || command -v python3 || true)
+if [ -n "$python" ]; then
+  out=$(cd "$work" && LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+    PYTHONDONTWRITEBYTECODE=1 "$python" -c 'import tolvabadge; print(tolvabadge.__file__); print(tolvabadge.version(), tolvabadge.models())')
+  case "$out" in
+    "$root/usr/lib/python3/dist-packages/tolvabadge/__init__.py"*"$(echo "$version" | tr -d .) ["*"'LSR-73'"*) ;;
+    *) fail "python3-tolvabadge: $out" ;;
+  esac
+fi
 
 # host_callback reads one card from the packaged simulator: commands in through fd 7, replies
 # out through fd 8; the host's lines through fd 9.
