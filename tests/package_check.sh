@@ -59,7 +59,7 @@ deb() { # package name: its file
 }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 root=$work/root
-mkdir -p "$work/pkg" "$root"
+mkdir -p "$work/pkg" "$work/control" "$root"
 for p in $packages; do
   f=$(deb "$p")
   echo "== $(basename "$f")"
@@ -149,6 +149,17 @@ for lib in $libraries; do
 done
 grep -q ldconfig "$work/postinst" || fail "$runtime does not run ldconfig"
 dpkg-deb --ctrl-tarfile "$(deb tolvabadge-udev)" | tar -t | grep -qx './postinst' || fail "tolvabadge-udev has no postinst"
+# The maintainer scripts are not run here (nothing is installed); their syntax is checked.
+for p in $packages; do
+  dpkg-deb -e "$(deb "$p")" "$work/control/$p"
+  for script in preinst postinst prerm postrm; do
+    f=$work/control/$p/$script
+    if [ -e "$f" ]; then
+      [ -x "$f" ] || fail "$p: $script is not executable"
+      sh -n "$f" || fail "$p: $script has a syntax error"
+    fi
+  done
+done
 
 # 5. Manual pages and the programs' --help and --version, run from the root without
 #    LD_LIBRARY_PATH (the relative RPATH finds the libraries).

@@ -23,6 +23,10 @@ EVENT_TIMEOUT = 20
 _ports = itertools.count(11)
 
 
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_map_dir, ignore_errors=True)
+
+
 def tolvasim_path():
     path = os.environ.get("TB_TOLVASIM") or shutil.which("tolvasim")
     if not path:
