@@ -44,8 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Dependencies between the packages, each on the same version of the other.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-set(CPACK_COMPONENT_RUNTIME_DEPENDS udev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtolvabadge${TB_SOVERSION})
+# The libraries work without the rules (for root, or with rules of the machine's own).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS tolvabadge-udev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "Driver library for badge readers and encoders

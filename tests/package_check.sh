@@ -63,7 +63,7 @@ mkdir -p "$work/pkg" "$work/control" "$root"
 for p in $packages; do
   f=$(deb "$p")
   echo "== $(basename "$f")"
-  dpkg-deb -f "$f" Package Version Architecture Depends
+  dpkg-deb -f "$f" Package Version Architecture Depends Recommends
   dpkg-deb -c "$f" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print "   " $0 }' | grep -v '/$'
   dpkg-deb -x "$f" "$work/pkg/$p"
   dpkg-deb -x "$f" "$root"
@@ -124,7 +124,7 @@ depends_on() { # package, dependency as it must appear in Depends
     *) fail "$1 does not depend on '$2': $(field "$1" Depends)" ;;
   esac
 }
-depends_on "$runtime" "tolvabadge-udev (= $full_version)"
+[ "$(field "$runtime" Recommends)" = tolvabadge-udev ] || fail "$runtime does not recommend tolvabadge-udev"
 for p in libtolvabadge-dev tolvabadge-tools python3-tolvabadge; do
   depends_on "$p" "$runtime (= $full_version)"
 done
