@@ -2,6 +2,9 @@
 // pseudo-terminals (this program writes the swipes on the master sides):
 //  - swipe to host: time from writing a swipe on the master to the host callback (median, p99),
 //    beside the floor of a thread blocked in poll() on the slave and read()ing the same bytes;
+//    the same for the LSW-71 encoder, this program playing the device (it answers the start-up
+//    query and writes one card frame for each read the library arms);
+//    the same for a PRX-30 card frame (its port named in a port map file of this program);
 //  - load: N readers in one host thread, each swiped 10 times a second: every card delivered
 //    exactly once, callback latency p99, CPU time;
 //  - idle: one active reader's wake-ups and CPU time against its 55 ms timer.
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -163,11 +168,12 @@ void TBAPI OnNotify(int32_t handle, uint32_t code, uint32_t, int32_t)
     g_host.latencyUs.push_back((now - g_host.sentNs[id].load(std::memory_order_acquire)) / 1000.0);
 }
 
-int32_t StartReader(const Pty &pty)
+int32_t StartReader(const Pty &pty, const char *model = "LSR-73", const std::string &port = {})
 {
-    const int32_t h = TBStartCallBack("LSR-73", pty.path.c_str(), OnNotify, 0);
+    const std::string name = port.empty() ? pty.path : port;
+    const int32_t h = TBStartCallBack(model, name.c_str(), OnNotify, 0);
     if (h <= 0) {
-        std::fprintf(stderr, "bench_swipe: TBStartCallBack on %s gave %d\n", pty.path.c_str(), h);
+        std::fprintf(stderr, "bench_swipe: TBStartCallBack %s on %s gave %d\n", model, name.c_str(), h);
         std::exit(1);
     }
     return h;
@@ -175,8 +181,24 @@ int32_t StartReader(const Pty &pty)
 
 std::string SwipeOf(long id) { return "%B" + std::to_string(id) + "^BENCH/CARD?;" + std::to_string(id) + "=4912?\r"; }
 
-// The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR.
-void Floor(int samples)
+// The PRX-30 frame of the card whose 40-bit identifier is id (its decimal form, track code 3).
+std::string PrxFrameOf(long id)
+{
+    std::string payload = {8, 1};
+    for (int shift = 32; shift >= 0; shift -= 8)
+        payload += static_cast<char>((static_cast<uint64_t>(id) >> shift) & 0xFF);
+    char check = 0;
+    for (char c : payload)
+        check ^= c;
+    return "\x02" + payload + check + "\x03";
+}
+
+// The port map file of this program (TOLVABADGE_PORTMAP), set before the library starts.
+std::string g_portMap;
+
+// The raw floor: a thread blocked in poll() on the slave reads each swipe up to its CR; the
+// swipes come about gapMs apart (a machine idle longer between them wakes up slower).
+void Floor(int samples, int gapMs = 2)
 {
     Pty pty;
     std::atomic<int64_t> sent{0};
@@ -203,7 +225,7 @@ void Floor(int samples)
     });
     int64_t next = NowNs();
     for (int i = 0; i < samples; ++i) {
-        next += 2000000 + (i % 7) * 150000; // about 2 ms apart, not periodic with anything
+        next += gapMs * 1000000LL + (i % 7) * 150000; // not periodic with anything
         SleepUntil(next);
         while (got.load() != i)
             SleepUntil(NowNs() + 100000);
@@ -212,18 +234,25 @@ void Floor(int samples)
         pty.Write(swipe);
     }
     reader.join();
-    std::printf("  raw floor, poll()+read() on the slave:   median %7.1f us   p99 %7.1f us\n", Percentile(us, 0.5),
-                Percentile(us, 0.99));
+    const std::string label = "raw floor, poll()+read(), " + std::to_string(gapMs) + " ms apart:";
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us\n", label.c_str(), Percentile(us, 0.5), Percentile(us, 0.99));
 }
 
-void SwipeToHost(int samples)
+// One frame at a time to a reader of model on a fresh pty; a PRX-30 takes its port through the
+// port map and reads the decimal form.
+void SwipeToHost(int samples, const char *model = "LSR-73", const std::function<std::string(long)> &frameOf = SwipeOf)
 {
     Pty pty;
     g_host = Host{};
     std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(samples));
     g_host.sentNs = sent.data();
     g_host.seen.assign(static_cast<size_t>(samples), 0);
-    g_host.handles = {StartReader(pty)};
+    const bool numbered = std::strcmp(model, "PRX-30") == 0;
+    if (numbered)
+        std::ofstream(g_portMap) << "\\Device\\Silabser0 COM200 " << pty.path << "\n";
+    g_host.handles = {StartReader(pty, model, numbered ? "COM200" : "")};
+    if (numbered)
+        TBSetTrack(g_host.handles[0], 3);
     const int64_t limit = NowNs() + 10'000'000'000LL;
     std::atomic<int> delivered{0};
     // The writer paces itself on the deliveries, so that one swipe is in flight at a time.
@@ -234,7 +263,7 @@ void SwipeToHost(int samples)
             SleepUntil(next);
             while (delivered.load() != i && NowNs() < limit)
                 SleepUntil(NowNs() + 100000);
-            const std::string swipe = SwipeOf(i);
+            const std::string swipe = frameOf(i);
             sent[static_cast<size_t>(i)].store(NowNs(), std::memory_order_release);
             pty.Write(swipe);
         }
@@ -248,8 +277,88 @@ void SwipeToHost(int samples)
     delivered.store(samples);
     writer.join();
     TBStop(g_host.handles[0]);
-    std::printf("  swipe to host callback (LSR-73):        median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
+    const std::string label = std::string("frame to host callback (") + model + "):";
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n", label.c_str(),
                 Percentile(g_host.latencyUs, 0.5), Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
+}
+
+// The LSW-71's frame: STX, payload, ETX and the XOR of payload and ETX.
+std::string Lsw71Frame(const std::string &payload)
+{
+    char check = 0x03;
+    for (char c : payload)
+        check ^= c;
+    return "\x02" + payload + "\x03" + check;
+}
+
+// The LSW-71 read path: from the last byte of a card frame written on the master to the host
+// callback. The encoder takes its port by COM number, named in the port map at mapPath. Each
+// card answers a read armed by the library, a few milliseconds after it was armed.
+void Lsw71SwipeToHost(int samples, const std::string &mapPath)
+{
+    Pty pty;
+    if (std::FILE *f = std::fopen(mapPath.c_str(), "w")) {
+        std::fprintf(f, "\\Device\\Silabser0 COM250 %s\n", pty.path.c_str());
+        std::fclose(f);
+    } else {
+        Die("port map");
+    }
+    g_host = Host{};
+    std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(samples));
+    g_host.sentNs = sent.data();
+    g_host.seen.assign(static_cast<size_t>(samples), 0);
+    const int32_t h = TBStartCallBack("LSW-71", "COM250", OnNotify, 0);
+    if (h <= 0) {
+        std::fprintf(stderr, "bench_swipe: TBStartCallBack LSW-71 on COM250 gave %d\n", h);
+        std::exit(1);
+    }
+    g_host.handles = {h};
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        std::string rx;
+        int next = 0;
+        while (!stop.load() && next < samples) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            rx.append(buf, static_cast<size_t>(n));
+            // Frames only: the escape settings between them hold no STX.
+            for (;;) {
+                const size_t stx = rx.find('\x02');
+                if (stx == std::string::npos) {
+                    rx.clear();
+                    break;
+                }
+                const size_t etx = rx.find('\x03', stx);
+                if (etx == std::string::npos || etx + 1 >= rx.size()) {
+                    rx.erase(0, stx);
+                    break;
+                }
+                const std::string payload = rx.substr(stx + 1, etx - stx - 1);
+                rx.erase(0, etx + 2);
+                if (payload == "i0") {
+                    pty.Write(Lsw71Frame("\x10"));
+                } else if (payload == "r2" && next < samples) {
+                    SleepUntil(NowNs() + 2000000 + (next % 7) * 150000);
+                    const std::string card = Lsw71Frame(";" + std::to_string(next) + "?");
+                    sent[static_cast<size_t>(next)].store(NowNs(), std::memory_order_release);
+                    pty.Write(card);
+                    ++next;
+                }
+            }
+        }
+    });
+    PumpUntil([&] { return g_host.reads >= samples; }, NowNs() + samples * 500000000LL + 10'000'000'000LL);
+    stop.store(true);
+    device.join();
+    TBStop(h);
+    std::printf("  %-42s median %7.1f us   p99 %7.1f us   (%d of %d read)\n",
+                "card frame to host callback (LSW-71):", Percentile(g_host.latencyUs, 0.5),
+                Percentile(g_host.latencyUs, 0.99), g_host.reads, samples);
 }
 
 void Load(int readers, int seconds)
@@ -340,6 +449,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_swipe [samples] [readers] [load-seconds] [idle-seconds]\n");
         return 2;
     }
+    // The LSW-71 and the PRX-30 take their ports by COM number from a port map of this program.
+    char dir[] = "/tmp/bench_swipe-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        Die("mkdtemp");
+    g_portMap = std::string(dir) + "/portmap";
+    setenv("TOLVABADGE_PORTMAP", g_portMap.c_str(), 1);
     if (TBInitialize() != 0)
         return 1;
     TBSetCheckCrc(0);
@@ -347,10 +462,18 @@ int main(int argc, char **argv)
     std::printf("swipe to host, %d swipes one at a time:\n", samples);
     Floor(samples);
     SwipeToHost(samples);
+    // An LSW-71 arms its next read four timer ticks after the last: about 220 ms a card, so its
+    // floor is taken at that pace too.
+    const int lswSamples = std::max(20, samples / 20);
+    Floor(lswSamples, 220);
+    Lsw71SwipeToHost(lswSamples, g_portMap.c_str());
+    SwipeToHost(samples, "PRX-30", PrxFrameOf);
     std::printf("load:\n");
     Load(readers, seconds);
     std::printf("idle:\n");
     Idle(idle);
     TBUninitialize();
+    unlink(g_portMap.c_str());
+    rmdir(dir);
     return 0;
 }

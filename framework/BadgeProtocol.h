@@ -29,6 +29,8 @@ public:
     virtual void SetTrack(int32_t /*value*/) {}
     virtual void SetCoercitivity(TCoercitivity /*value*/) {}
     virtual void SetTimeoutWrite(int32_t /*value*/) {}
+    virtual void SetBpi(int32_t /*value*/) {}
+    virtual void SetStartmm(double /*value*/) {}
 
     // Device operations.
     virtual void Inizializza() {}

@@ -56,7 +56,7 @@ void TCustomBadgeReader::SetTrack(int32_t value)
 }
 
 void TCustomBadgeReader::SetBpi(int32_t) {}
-double TCustomBadgeReader::Startmm() { return 7.5; }
+double TCustomBadgeReader::Startmm() { return fStartmm; }
 void TCustomBadgeReader::SetStartmm(double) {}
 
 void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
@@ -152,9 +152,12 @@ void TCustomBadgeReader::CreateProtocol()
 {
     ProtB = ClassType()->MakeProtocol(Handle());
     try {
-        ProtB->SetComPort(fCom);
+        // The port last: a name the protocol refuses leaves the other settings applied.
         ProtB->SetTrack(fTrack);
         ProtB->SetCoercitivity(fCoercitivity);
+        ProtB->SetBpi(fBPI);
+        ProtB->SetStartmm(fStartmm);
+        ProtB->SetComPort(fCom);
     } catch (...) {
         tb::HandleApplicationException(this, std::current_exception());
     }

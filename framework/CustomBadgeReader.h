@@ -8,10 +8,10 @@
 //
 // The driver contract: a reader owns its protocol (a TBadgeProtocol), made by its class's
 // MakeProtocol when the reader is activated and freed when it is deactivated or destroyed. The
-// base passes the port, track, coercivity and write time-out through to it, runs it on every
-// timer tick, answers the device state and card data from it and forwards the device
-// operations. A device family supplies, as static members of its reader class (gathered by
-// BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
+// base passes the port, track, coercivity, density, start distance and write time-out through to
+// it, runs it on every timer tick, answers the device state and card data from it and forwards
+// the device operations. A device family supplies, as static members of its reader class
+// (gathered by BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
 // CoercitivitySupported, IsStripe), TrackError and ReadErrorsAsReadEvents; it overrides only what
 // is its own.
 #pragma once
@@ -78,7 +78,7 @@ public:
     virtual void SetTrack(int32_t value);
     int32_t Bpi() const { return fBPI; }
     virtual void SetBpi(int32_t value);    // ignored by the base
-    virtual double Startmm();              // 7.5 in the base
+    virtual double Startmm();              // fStartmm: 7.5 in the base
     virtual void SetStartmm(double value); // ignored by the base
     TCoercitivity Coercitivity() const { return fCoercitivity; }
     // Stored only when the class supports the value; otherwise ignored without error.
@@ -154,8 +154,8 @@ protected:
     virtual std::string GetProtocolTessera();
     // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
-    // Makes the protocol with the class's MakeProtocol and gives it the port, track and
-    // coercivity; an error of those settings is shown, not passed on.
+    // Makes the protocol with the class's MakeProtocol and gives it the track, coercivity, density,
+    // start distance and port; an error of those settings is shown, not passed on.
     virtual void CreateProtocol();
     // Frees the protocol, if any.
     virtual void DestroyProtocol();
@@ -185,6 +185,7 @@ protected:
     bool fCheckCRCTes = true;
     bool fCrypt = true;
     int32_t fBPI = 0;
+    double fStartmm = 7.5; // start distance of the data on the card, for drivers that use it
     std::string fCom;
     int32_t fTimerInterval = 200;
     bool fActive = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -87,6 +88,7 @@ std::shared_ptr<Loop> StartLoop()
         throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(errno));
     try {
         loop->thread = std::thread(Run, loop.get());
+        ::pthread_setname_np(loop->thread.native_handle(), "tb-fdwatch");
     } catch (const std::system_error &e) {
         throw EOutOfResources(std::string("Unable to start the descriptor watch thread: ") + e.what());
     }

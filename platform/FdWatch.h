@@ -1,7 +1,8 @@
 // Descriptor watches: a file descriptor that becomes readable wakes a window's thread with a posted
 // message, so that the work it announces runs on that thread, inside the host's message loop.
 //
-// One background thread per process (started with the first watch, ended with the last) sleeps in
+// One background thread per process ("tb-fdwatch", started with the first watch, ended with the
+// last) sleeps in
 // epoll_wait on every watched descriptor; nothing polls. When a descriptor becomes readable (or
 // hung up, or failed), its watch posts its message once to its window, WParam the watch's Id() and
 // LParam the epoll event bits (EPOLLIN, EPOLLHUP, EPOLLERR), and then sleeps (EPOLLONESHOT) until

@@ -536,6 +536,8 @@ public:
     void SetTrack(int32_t v) override { log.push_back("track:" + std::to_string(v)); }
     void SetCoercitivity(TCoercitivity v) override { log.push_back("coer:" + std::to_string(v)); }
     void SetTimeoutWrite(int32_t v) override { log.push_back("timeout:" + std::to_string(v)); }
+    void SetBpi(int32_t v) override { log.push_back("bpi:" + std::to_string(v)); }
+    void SetStartmm(double v) override { log.push_back("startmm:" + std::to_string(v)); }
     void ReadTessera(int32_t t) override { log.push_back("read:" + std::to_string(t)); }
     void WriteTessera(const std::string &d, int32_t t) override
     {
@@ -588,7 +590,8 @@ TEST_F(ContractFixture, TheBaseOwnsTheProtocolAndPassesSettingsThrough)
     r->SetActive(true);
     ASSERT_NE(r->Proto(), nullptr);
     EXPECT_TRUE(r->Active());
-    EXPECT_EQ(TRecordingProtocol::log, Log({"port:COM7", "track:3", "coer:0", "enable"}));
+    // The port last, so that a name the protocol refuses leaves the other settings applied.
+    EXPECT_EQ(TRecordingProtocol::log, Log({"track:3", "coer:0", "bpi:0", "startmm:7.500000", "port:COM7", "enable"}));
     EXPECT_EQ(r->Status(), sdAttivo);
     ASSERT_TRUE(tbtest::PumpUntil([&] { return r->Proto()->ticks >= 2; }));
 

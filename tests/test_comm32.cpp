@@ -439,7 +439,7 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
     // The port that is gone is closed: its thread ends, nothing more is reported.
     EXPECT_FALSE(port.Enabled());
     EXPECT_EQ(port.Stato(), vsIdle);
-    EXPECT_TRUE(ThreadEnded(thread));
+    EXPECT_TRUE(PumpUntil([&] { return ThreadEnded(thread); })); // closed from its own signal: it ends after
     EXPECT_EQ(port.Write("x"), -1);
     PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.texts.size(), 1u);

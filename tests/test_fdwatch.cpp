@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <thread>
@@ -70,12 +71,19 @@ struct Recorder {
     }
 };
 
-int ThreadCount()
+// Threads of this process named as the watch thread names itself.
+int WatchThreads()
 {
     int n = 0;
     if (DIR *d = ::opendir("/proc/self/task")) {
-        while (dirent *e = ::readdir(d))
-            n += e->d_name[0] != '.' ? 1 : 0;
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "tb-fdwatch" ? 1 : 0;
+        }
         ::closedir(d);
     }
     return n;
@@ -124,13 +132,12 @@ TEST(FdWatch, AReadableDescriptorPostsOnceUntilRearmed)
 TEST(FdWatch, AStoppedWatchPostsNothingAndItsQueuedMessageIsNotItsOwn)
 {
     tbtest::DispatchWaiting();
-    const int threadsBefore = ThreadCount();
     Recorder rec;
     Pipe a, marker;
     auto watchA = std::make_unique<tb::TFdWatch>(a.r, rec.hwnd, WM_FD);
     tb::TFdWatch watchMarker(marker.r, rec.hwnd, WM_FD);
     const WPARAM idA = watchA->Id();
-    EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "one watch thread serves every watch";
+    EXPECT_EQ(WatchThreads(), 1) << "one watch thread serves every watch";
 
     // The post is queued; the watch stops before the handler runs.
     a.Put("x");
@@ -153,7 +160,7 @@ TEST(FdWatch, AStoppedWatchPostsNothingAndItsQueuedMessageIsNotItsOwn)
 
     // The last watch ends the thread.
     watchMarker.Stop();
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(WatchThreads(), 0);
 }
 
 TEST(FdWatch, AReleasedWindowMakesThePostFailHarmlessly)

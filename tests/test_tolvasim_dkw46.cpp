@@ -164,6 +164,12 @@ TEST_F(TolvasimDkw46, FaultsAndCommandsTheDeviceRefuses)
     host.Write("\x02\x65");
     WaitTrace(sim, "fault drop");
     EXPECT_EQ(host.ReadFor(100), "");
+    EXPECT_EQ(sim.Command("drop y"), "ok armed drop:y");
+    host.Write("\x02\x65");
+    EXPECT_EQ(host.Read(2), kAnswerE) << "a drop for y lets e through";
+    host.Write("\x02y");
+    WaitTrace(sim, "fault drop: y ignored");
+    EXPECT_EQ(host.ReadFor(100), "");
 
     const std::string refused[] = {
         "\x02Q",

@@ -1,5 +1,6 @@
 // The PRX-30 proximity reader as tolvasim plays it: the frames a host reads from a real
 // pseudo-terminal when a card comes into the field, checked and decoded here byte by byte.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "support/HostLine.h"
@@ -144,6 +145,59 @@ TEST_F(TolvasimPrx30, RandomCardsBadIdsSilenceAndTheLog)
     sim.Ok("chunks 2 10 present 0102030405");
     EXPECT_TRUE(Decode(host.Read(kFrameSize)).check);
     EXPECT_EQ(sim.Command("log"), "ok log 3 bytes \"hi\\x02\"");
+}
+
+TEST_F(TolvasimPrx30, AFloodSendsWholeFramesBackToBack)
+{
+    std::string reply = sim.Ok("flood 3 0000FFFFFE");
+    EXPECT_NE(reply.find("flood 3 frames first=0000FFFFFE last=0001000000 (30 bytes)"), std::string::npos) << reply;
+    const char *ids[] = {"0000FFFFFE", "0000FFFFFF", "0001000000"};
+    for (const char *id : ids) {
+        Decoded d = Decode(host.Read(kFrameSize));
+        EXPECT_TRUE(d.layout && d.check);
+        EXPECT_EQ(d.hex, id);
+    }
+    EXPECT_NE(sim.Ok("flood 2 FFFFFFFFFF").find("last=0000000000"), std::string::npos) << "the number wraps";
+    host.Read(2 * kFrameSize);
+    sim.Ok("flood 4 1/2 same");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Decode(host.Read(kFrameSize)).siteNumber, "0010000000002");
+    sim.Ok("flood 50 random");
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(Decode(host.Read(kFrameSize)).check) << i;
+    for (const char *bad : {"flood", "flood 0 random", "flood 100001 random", "flood 3", "flood 3 0102 same",
+                            "flood 3 0102030405 again", "flood x 0102030405"})
+        EXPECT_TRUE(sim.Command(bad).rfind("error ", 0) == 0) << bad;
+    EXPECT_EQ(host.ReadFor(50), "");
+}
+
+bool MapHasPort(const SimProcess &sim, const std::string &port)
+{
+    std::ifstream in(sim.MapFile());
+    std::string device, name, path;
+    while (in >> device >> name >> path)
+        if (name == port && path == sim.Path())
+            return true;
+    return false;
+}
+
+TEST_F(TolvasimPrx30, TheMapEntryGoesAndComesBackWhileTheLineStaysUp)
+{
+    ASSERT_TRUE(MapHasPort(sim, "COM3"));
+    EXPECT_EQ(sim.Ok("unmap"), "ok unmap COM3");
+    EXPECT_FALSE(MapHasPort(sim, "COM3"));
+    EXPECT_NE(sim.Ok("status").find("line=up mapped=no"), std::string::npos);
+    EXPECT_EQ(sim.Command("unmap"), "error unmap: the port is not in the map");
+    sim.Ok("present 0102030405"); // the line still works
+    EXPECT_TRUE(Decode(host.Read(kFrameSize)).check);
+    EXPECT_EQ(sim.Ok("map"), "ok map COM3 " + sim.Path());
+    EXPECT_TRUE(MapHasPort(sim, "COM3"));
+    EXPECT_NE(sim.Ok("status").find("line=up mapped=yes"), std::string::npos);
+    sim.Ok("hangup");
+    EXPECT_FALSE(MapHasPort(sim, "COM3"));
+    EXPECT_EQ(sim.Command("map"), "error map: the line is hung up (use back)");
+    sim.Ok("back");
+    EXPECT_TRUE(MapHasPort(sim, "COM3"));
 }
 
 } // namespace

@@ -90,7 +90,15 @@ void TReleasableThread::ReleaseThread()
     Terminate();
 }
 
-bool TReleasableThread::WaitFor(int timeoutMs) { return finished_.WaitFor(timeoutMs); }
+bool TReleasableThread::WaitFor(int timeoutMs)
+{
+    if (!finished_.WaitFor(timeoutMs))
+        return false;
+    // The event is a descriptor, which orders nothing for the memory model; the lock that Run
+    // released before signalling it makes everything Execute did visible to the waiter.
+    std::lock_guard lock(lock_);
+    return true;
+}
 
 void TReleasableThread::SetPriority(TThreadPriority value)
 {

@@ -43,7 +43,8 @@ public:
     void ReleaseThread();
     void Terminate() { terminated_.store(true); }
     bool Terminated() const { return terminated_.load(); }
-    // Waits up to timeoutMs (-1: no limit) for Execute to end; true when it has ended.
+    // Waits up to timeoutMs (-1: no limit) for Execute to end; true when it has ended, and then
+    // everything Execute did is visible to the caller.
     bool WaitFor(int timeoutMs);
     bool Finished() const { return finished_.IsSignalled(); }
     // The kernel's id of the running thread; 0 before it starts and after it ends.

@@ -76,6 +76,9 @@ struct ModelInfo {
     const char *name;
     const char *family;
     std::unique_ptr<Device> (*create)(DeviceHost &host, const std::string &model, uint32_t seed);
+    // The USB product string of a HID device (played in the HID device directory); null for the
+    // serial devices (played on a pseudo-terminal named in the port map).
+    const char *hidProduct = nullptr;
 };
 
 // Every simulated model, in the order help lists them.
@@ -87,5 +90,6 @@ std::unique_ptr<Device> CreateEn20(DeviceHost &host, const std::string &model, u
 std::unique_ptr<Device> CreateLsw71(DeviceHost &host, const std::string &model, uint32_t seed);
 std::unique_ptr<Device> CreateDkw46(DeviceHost &host, const std::string &model, uint32_t seed);
 std::unique_ptr<Device> CreatePrx30(DeviceHost &host, const std::string &model, uint32_t seed);
+std::unique_ptr<Device> CreateLsu20(DeviceHost &host, const std::string &model, uint32_t seed);
 
 } // namespace tolvasim

@@ -76,9 +76,9 @@ public:
             return faults_.Arm("writefail");
         }
         if (cmd == "drop") {
-            if (n > 1)
-                return Outcome::Error("drop takes no arguments");
-            return faults_.Arm("drop");
+            if (n > 2 || (n == 2 && args[1].text.size() != 1))
+                return Outcome::Error("drop takes at most a command letter, e.g. drop y");
+            return faults_.Arm("drop", n == 2 ? args[1].text : "");
         }
         if (cmd == "faults")
             return faults_.Command(args);
@@ -112,7 +112,7 @@ public:
             {"card", "the card in hand and its tracks, including what the host wrote"},
             {"badread [C]", "the next read answers with status character C (default 1) instead of 0"},
             {"writefail", "the next write fails: ESC 9, the card unchanged"},
-            {"drop", "ignore the next host command (no answer)"},
+            {"drop [C]", "ignore the next host command (the next command C, a letter; no answer)"},
             {"faults [clear]", "list or clear the armed badread/writefail/drop faults"},
             {"reply TEXT", "send ESC and TEXT now (e.g. reply 0, reply 9, reply Q)"},
             {"revision [TEXT]", "send the revision report ESC R and seven characters now"},
@@ -210,7 +210,7 @@ private:
         host_.Trace(2, "rx " + Quote(command));
         if (silent_)
             return false;
-        if (faults_.Take("drop")) {
+        if (faults_.Take("drop", command.substr(0, 1))) {
             host_.Trace(1, "fault drop: " + Quote(command) + " ignored");
             return false;
         }

@@ -14,6 +14,7 @@ namespace {
 constexpr char STX = 0x02, ETX = 0x03;
 constexpr unsigned char kPayloadLength = 8;
 constexpr size_t kLogLimit = 65536;
+constexpr long kFloodLimit = 100000;
 
 struct CardId {
     unsigned char bytes[5];
@@ -73,6 +74,8 @@ public:
         const std::string &cmd = args[0].text;
         if (cmd == "present" || cmd == "badcheck" || cmd == "truncated")
             return Present(args);
+        if (cmd == "flood")
+            return Flood(args);
         if (cmd == "log") {
             if (args.size() > 1 && args[1].text == "clear") {
                 received_.clear();
@@ -92,6 +95,8 @@ public:
              "a card comes into the field: its frame (ID: ten hex digits, or SITE/NUMBER, e.g. 1/84148994)"},
             {"badcheck ID [type=N]", "the card's frame with a wrong check byte"},
             {"truncated ID [N]", "the card's frame cut after N payload bytes (default 5), then ETX"},
+            {"flood N ID|random [same]",
+             "N frames in one burst: cards counting up from ID (the same card with 'same'), or random ones"},
             {"log [clear]", "bytes the host sent to the reader (it ignores them)"},
         };
     }
@@ -99,6 +104,28 @@ public:
     std::string Status() const override { return "last=" + (last_.empty() ? std::string("-") : last_); }
 
 private:
+    // The eight payload bytes of a card's frame, with a wrong check byte when badCheck.
+    static std::string Payload(const CardId &id, long type, bool badCheck)
+    {
+        std::string payload{static_cast<char>(kPayloadLength), static_cast<char>(type)};
+        for (unsigned char b : id.bytes)
+            payload += static_cast<char>(b);
+        char check = 0;
+        for (char c : payload)
+            check ^= c;
+        if (badCheck)
+            check = static_cast<char>(~check);
+        payload += check;
+        return payload;
+    }
+
+    // The identifier as a 40-bit number plus one (wrapping).
+    static void Next(CardId &id)
+    {
+        for (int i = 4; i >= 0 && ++id.bytes[i] == 0; --i) {
+        }
+    }
+
     static bool ParseId(const std::string &text, CardId &id)
     {
         size_t slash = text.find('/');
@@ -144,15 +171,7 @@ private:
                 return Outcome::Error(truncated ? "truncated: the payload bytes to keep are 0-7"
                                                 : cmd + ": the option is type=N (0-255)");
         }
-        std::string payload{static_cast<char>(kPayloadLength), static_cast<char>(type)};
-        for (unsigned char b : id.bytes)
-            payload += static_cast<char>(b);
-        char check = 0;
-        for (char c : payload)
-            check ^= c;
-        if (cmd == "badcheck")
-            check = static_cast<char>(~check);
-        payload += check;
+        std::string payload = Payload(id, type, cmd == "badcheck");
         std::string text = cmd + " " + DescribeId(id) + (type != 1 ? " type=" + std::to_string(type) : "");
         if (truncated) {
             payload.resize(static_cast<size_t>(cut));
@@ -164,6 +183,41 @@ private:
         std::string frame = STX + payload + ETX;
         host_.Trace(1, text);
         return Outcome::Ok(text + " (" + std::to_string(frame.size()) + " bytes)", frame);
+    }
+
+    // Many cards at once, as a reader in a busy entrance sends them: every frame whole, back to
+    // back, written in one piece.
+    Outcome Flood(const std::vector<Token> &args)
+    {
+        long count = 0;
+        const bool same = args.size() == 4 && args[3].text == "same";
+        if (args.size() < 3 || args.size() > 4 || (args.size() == 4 && !same) ||
+            !ParseInt(args[1].text, 1, kFloodLimit, count))
+            return Outcome::Error("flood needs a count (1-" + std::to_string(kFloodLimit) +
+                                  ") and a card: flood 100 0102030405 [same], or flood 100 random");
+        const bool random = args[2].text == "random" && !args[2].quoted;
+        CardId id{};
+        if (!random && !ParseId(args[2].text, id))
+            return Outcome::Error("flood: '" + args[2].text +
+                                  "' is no card: ten hex digits (0102030405) or SITE/NUMBER (site 0-255, number "
+                                  "0-4294967295)");
+        std::string frames, first;
+        for (long i = 0; i < count; ++i) {
+            if (random)
+                for (unsigned char &b : id.bytes)
+                    b = static_cast<unsigned char>(std::uniform_int_distribution<int>(0, 255)(rng_));
+            else if (i > 0 && !same)
+                Next(id);
+            if (i == 0)
+                first = HexId(id);
+            frames += STX + Payload(id, 1, false) + ETX;
+        }
+        std::string text = "flood " + std::to_string(count) + " frames first=" + first + " last=" + HexId(id);
+        if (silent_)
+            return Outcome::Ok(text + " dropped: the reader is silent");
+        last_ = HexId(id);
+        host_.Trace(1, text);
+        return Outcome::Ok(text + " (" + std::to_string(frames.size()) + " bytes)", frames);
     }
 
     std::string model_;

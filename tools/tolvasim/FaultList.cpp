@@ -22,6 +22,18 @@ std::optional<FaultList::Fault> FaultList::Take(std::string_view name)
     return std::nullopt;
 }
 
+std::optional<FaultList::Fault> FaultList::Take(std::string_view name, std::string_view arg)
+{
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->name != name || (!it->arg.empty() && it->arg != arg))
+            continue;
+        Fault f = std::move(*it);
+        faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
 Outcome FaultList::Command(const std::vector<Token> &args)
 {
     if (args.size() == 2 && args[1].text == "clear") {

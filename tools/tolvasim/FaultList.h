@@ -23,6 +23,8 @@ public:
     Outcome Arm(std::string name, std::string arg = {});
     // Takes the oldest armed fault of this name, if any.
     std::optional<Fault> Take(std::string_view name);
+    // Takes the oldest armed fault of this name armed for arg or for anything (no argument).
+    std::optional<Fault> Take(std::string_view name, std::string_view arg);
     // "faults" lists, "faults clear" clears.
     Outcome Command(const std::vector<Token> &args);
     // The armed faults as "name,name:arg,..." ("-" when none), for status lines.

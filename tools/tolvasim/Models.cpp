@@ -13,6 +13,7 @@ const std::vector<ModelInfo> &Models()
         {"LSW-71", "swipe encoder, framed commands", CreateLsw71},
         {"DKW-46", "swipe encoder, escape answers", CreateDkw46},
         {"PRX-30", "proximity reader", CreatePrx30},
+        {"LSU-20", "USB HID reader, track 2", CreateLsu20, "Tolva LSU-10 USB Badge Reader"},
     };
     return models;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "HidLine.h"
 #include "Simulator.h"
 
 #ifndef TB_VERSION_TEXT
@@ -24,7 +25,7 @@ void Usage(FILE *to)
 {
     std::fputs("usage: tolvasim --model MODEL --port PORT [--map FILE] [--device-name NAME]\n"
                "                [-c 'CMD; CMD'] [-f SCRIPT|-] [--set 'NAME VALUE'] [--seed N]\n"
-               "                [--stay] [--quiet|--verbose]\n"
+               "                [--stay] [--quiet|--verbose] [--hid-dir DIR] [--hid-id N]\n"
                "\n"
                "Emulates a badge device on a pseudo-terminal and writes 'NAME  PORT  /dev/pts/N' into the\n"
                "port map FILE (default: $TOLVABADGE_PORTMAP), removing it at exit. Prints\n"
@@ -33,6 +34,10 @@ void Usage(FILE *to)
                "Each command answers one line, 'ok ...' or 'error ...'; lines starting with '#' are\n"
                "information. 'help' lists the commands of the model. The input's end ends the simulator\n"
                "unless --stay is given; SIGINT and SIGTERM end it too.\n"
+               "\n"
+               "A USB HID model (LSU-20) is played in the HID device directory instead, as PORT.sock\n"
+               "(a SOCK_SEQPACKET socket) and PORT.hid (its description), with no port map; the ready\n"
+               "line names the socket.\n"
                "\n"
                "  --model MODEL       device to emulate (below)\n"
                "  --port PORT         port name in the map, e.g. COM5\n"
@@ -45,6 +50,8 @@ void Usage(FILE *to)
                "  -h, --help          this text; --version: the program's version\n"
                "  --stay              keep running at the end of input until a signal\n"
                "  --quiet             no information lines; --verbose: every exchange with the host\n"
+               "  --hid-dir DIR       HID device directory (default: $TOLVABADGE_HIDSIM)\n"
+               "  --hid-id N          device instance id of a HID model (default: from the seed)\n"
                "\nmodels:\n",
                to);
     for (const ModelInfo &m : Models())
@@ -75,6 +82,7 @@ int main(int argc, char **argv)
 {
     Options opt;
     bool scripts = false, stdinScript = false;
+    uint32_t hidId = 0;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -117,6 +125,13 @@ int main(int argc, char **argv)
                 if (!ParseInt(value(), 0, 0xffffffffL, seed))
                     throw std::invalid_argument("--seed needs a number");
                 opt.seed = static_cast<uint32_t>(seed);
+            } else if (a == "--hid-dir") {
+                opt.hidDir = value();
+            } else if (a == "--hid-id") {
+                long id = 0;
+                if (!ParseInt(value(), 1, 0xffffffffL, id))
+                    throw std::invalid_argument("--hid-id needs a number 1-4294967295");
+                hidId = static_cast<uint32_t>(id);
             } else if (a == "--stay") {
                 opt.stay = true;
             } else if (a == "--quiet") {
@@ -129,13 +144,24 @@ int main(int argc, char **argv)
         }
         if (opt.model.empty())
             throw std::invalid_argument("--model is required");
-        if (!FindModel(opt.model))
+        const ModelInfo *model = FindModel(opt.model);
+        if (!model)
             throw std::invalid_argument("unknown model '" + opt.model + "'");
         if (opt.port.empty())
             throw std::invalid_argument("--port is required");
         if (!PortMapEntry::ValidField(opt.port))
             throw std::invalid_argument("--port: a name without blanks, e.g. COM5");
-        if (opt.mapFile.empty()) {
+        const bool hid = model->hidProduct != nullptr;
+        if (hid) {
+            if (!HidLine::ValidName(opt.port))
+                throw std::invalid_argument("--port: a device name without '/' that does not start with '.'");
+            if (opt.hidDir.empty()) {
+                const char *env = std::getenv("TOLVABADGE_HIDSIM");
+                if (!env || !*env)
+                    throw std::invalid_argument("no HID device directory: give --hid-dir DIR or set TOLVABADGE_HIDSIM");
+                opt.hidDir = env;
+            }
+        } else if (opt.mapFile.empty()) {
             const char *env = std::getenv("TOLVABADGE_PORTMAP");
             if (!env || !*env)
                 throw std::invalid_argument("no port map file: give --map FILE or set TOLVABADGE_PORTMAP");
@@ -149,6 +175,7 @@ int main(int argc, char **argv)
             std::random_device rd;
             opt.seed = rd();
         }
+        opt.hidId = hidId != 0 ? hidId : opt.seed != 0 ? opt.seed : 1;
         opt.readStdin = !scripts || stdinScript;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tolvasim: %s\n", e.what());

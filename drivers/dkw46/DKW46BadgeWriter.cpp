@@ -1,0 +1,46 @@
+#include "drivers/dkw46/DKW46BadgeWriter.h"
+
+namespace {
+const BadgeReaderRegistration registration({"DKW-46"}, BadgeReaderClassOf<TDKW46BadgeWriter>());
+} // namespace
+
+TDKW46BadgeWriter::TDKW46BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader(owner)
+{
+    fTimerInterval = 200;
+    fCom = "COM1";
+    fCrypt = false;
+    fCheckCRCTes = false;
+}
+
+std::unique_ptr<TBadgeProtocol> TDKW46BadgeWriter::MakeProtocol(HWND owner)
+{
+    return std::make_unique<TProtKW406>(1, owner, std::make_unique<Tdmdkw46>(owner));
+}
+
+void TDKW46BadgeWriter::SetActive(bool value)
+{
+    ftimeoutreceived = false;
+    TCustomBadgeReader::SetActive(value);
+}
+
+void TDKW46BadgeWriter::SetCOM(const std::string &value)
+{
+    ftimeoutreceived = false;
+    TCustomBadgeReader::SetCOM(value);
+}
+
+int32_t TDKW46BadgeWriter::CurrentOperation() { return Protocol() != nullptr ? Protocol()->PendingOperation() : 0; }
+
+void TDKW46BadgeWriter::DoTimeout()
+{
+    if (ftimeoutreceived)
+        return;
+    ftimeoutreceived = true;
+    TCustomBadgeReader::DoTimeout();
+}
+
+void TDKW46BadgeWriter::DoRestore()
+{
+    ftimeoutreceived = false;
+    TCustomBadgeReader::DoRestore();
+}

@@ -1,0 +1,52 @@
+// The DKW-46 magnetic-stripe encoder as a badge reader: reads and writes tracks 1 to 3 in both
+// coercivities on a serial port (a Prolific USB-serial adapter is looked up when the port has no
+// number), ticking every 200 ms. Each reader has its own port, so several work side by side.
+#pragma once
+#include "drivers/dkw46/ProtKW406.h"
+#include "framework/CustomBadgeReader.h"
+
+class TDKW46BadgeWriter : public TCustomBadgeReader {
+public:
+    // Inactive, port "COM1", track 2, Startmm 7.5, checksum and digit substitution off.
+    explicit TDKW46BadgeWriter(tb::TComponent *owner);
+
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TDKW46BadgeWriter>(); }
+    static bool IsWriter() { return true; }
+    static bool TrackSupported(int32_t trackcode) { return trackcode >= 1 && trackcode <= 7; }
+    static bool CoercitivitySupported(TCoercitivity coer) { return coer == loco || coer == hico; }
+    static bool IsStripe() { return true; }
+    // The protocol on a port of its own. A port that does not open leaves the protocol enabled,
+    // so the timer keeps trying it.
+    static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
+    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr bool ReadErrorsAsReadEvents = true;
+
+    // Both restart the reporting of time-outs.
+    void SetActive(bool value) override;
+    void SetCOM(const std::string &value) override;
+    // Stored only: the device has no density setting.
+    void SetBpi(int32_t value) override { fBPI = value; }
+    // Stored and read back only: the device has no start distance setting.
+    double Startmm() override { return fstartmm; }
+    void SetStartmm(double value) override { fstartmm = value; }
+    std::string DispVersion() override { return {}; }
+    // The encoder cannot tell whether a card is in it.
+    uint8_t StatoTessera() override { return 1; }
+    // The command code of the operation in progress; 0 without a protocol.
+    int32_t CurrentOperation() override;
+    // Arms a read of the working track (dropping a pending write).
+    void ResetOperation() override { ReadCard(); }
+
+    // The protocol while active, or null.
+    TProtKW406 *Protocol() const { return static_cast<TProtKW406 *>(ProtB.get()); }
+
+protected:
+    // Only the first of a series of time-outs is reported, until the device answers again, the
+    // port changes or the reader is activated or deactivated.
+    void DoTimeout() override;
+    void DoRestore() override;
+
+private:
+    bool ftimeoutreceived = false;
+    double fstartmm = 7.5;
+};

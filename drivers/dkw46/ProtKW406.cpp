@@ -1,0 +1,318 @@
+#include "drivers/dkw46/ProtKW406.h"
+#include "drivers/dkw46/KW406Codec.h"
+#include "transport/ProlificUsbCom.h"
+
+#include <cctype>
+
+namespace {
+
+std::string Trim(const std::string &s)
+{
+    size_t from = 0, to = s.size();
+    while (from < to && std::isspace(static_cast<unsigned char>(s[from])))
+        ++from;
+    while (to > from && std::isspace(static_cast<unsigned char>(s[to - 1])))
+        --to;
+    return s.substr(from, to - from);
+}
+
+} // namespace
+
+TProtKW406::TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<Tdmdkw46> aDm, TMsClock clock)
+    : fOwnerhandle(aHandle), fId(aID), dm(std::move(aDm)), fClock(clock ? std::move(clock) : TMsClock(&GetTickCount))
+{
+    dm->fProto = this;
+}
+
+TProtKW406::~TProtKW406()
+{
+    try {
+        SetEnabled(false);
+    } catch (...) {
+        // Closing a port does not fail in practice; a destructor never raises.
+    }
+    dm->fProto = nullptr;
+}
+
+std::string TProtKW406::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1.ComNumber()); }
+
+void TProtKW406::SetComPort(const std::string &value) { dm->ApdComPort1.SetComNumber(PortNumberOf(Trim(value))); }
+
+void TProtKW406::SetTrack(int32_t value)
+{
+    if (value == fTrack)
+        return;
+    if (fPendingOperation != 0)
+        Inizializza();
+    fTrack = value;
+}
+
+void TProtKW406::SetCoercitivity(TCoercitivity value)
+{
+    if (value == fCoercitivity)
+        return;
+    fCoercitivity = value;
+    if (FEnabled)
+        Inizializza();
+}
+
+void TProtKW406::SetEnabled(bool Value)
+{
+    if (Value == FEnabled)
+        return;
+    if (!Value) {
+        // Reset the device while it can still hear it.
+        if (PortOpen())
+            Inizializza();
+        dm->ApdComPort1.SetOpen(false);
+        FEnabled = false;
+        return;
+    }
+    ResetState();
+    // The first tick may talk at once.
+    TickCommand = fClock() - kCommandGapMs - 1;
+    FEnabled = true;
+    try {
+        dm->ApdComPort1.SetOpen(true);
+    } catch (...) {
+        DispoStato = sdTimeout;
+        Post(WMP_TIMEOUT, 0, 0);
+        throw;
+    }
+    if (!PortOpen()) {
+        DispoStato = sdTimeout;
+        Post(WMP_TIMEOUT, 0, 0);
+    }
+}
+
+void TProtKW406::ResetState()
+{
+    StatoCom = scNoData;
+    fRx.Reset();
+    fTessera.clear();
+    fPendingOperation = 0;
+    PendingTrame.clear();
+    DispoStato = sdStart;
+    inited = false;
+    resetPending = false;
+}
+
+void TProtKW406::MarkActive()
+{
+    if (DispoStato != sdAttivo) {
+        Post(WMP_RESTORE, 0, 0);
+        DispoStato = sdAttivo;
+    }
+}
+
+bool TProtKW406::WriteRaw(const std::string &bytes)
+{
+    if (!PortOpen())
+        return false;
+    bool sent = false;
+    try {
+        sent = dm->ApdComPort1.PutString(bytes);
+    } catch (...) {
+    }
+    if (!sent)
+        dm->ApdComPort1.SetOpen(false);
+    return sent;
+}
+
+void TProtKW406::StartCommand(const std::string &payload)
+{
+    LastCommand = static_cast<uint8_t>(payload[0]);
+    fPendingOperation = KW406CommandCode(payload[0]);
+    TickCommand = fClock();
+    StatoCom = scAttesa;
+    WriteRaw(std::string(1, char(STX)) + payload);
+}
+
+void TProtKW406::SendFrame(const std::string &payload)
+{
+    if (!PendingTrame.empty() || StatoCom == scAttesa || resetPending)
+        PendingTrame.push_back(payload);
+    else
+        StartCommand(payload);
+}
+
+void TProtKW406::Inizializza()
+{
+    PendingTrame.clear();
+    fPendingOperation = 0;
+    StatoCom = scNoData;
+    if (PortOpen()) {
+        // The reset gets no reply; the device needs a pause after it, which the timer waits out
+        // instead of blocking the thread: "e" and the coercivity command wait in the queue.
+        WriteRaw(std::string{char(STX), 'a'});
+        resetPending = true;
+        TickReset = fClock();
+        SendFrame("e");
+        SendFrame(fCoercitivity == loco ? "y" : "x");
+    }
+    inited = true;
+}
+
+void TProtKW406::ReadTessera(int32_t)
+{
+    if (!FEnabled || !inited)
+        return;
+    if (fPendingOperation != 0)
+        Inizializza();
+    SendFrame("r");
+}
+
+void TProtKW406::WriteTessera(const std::string &data, int32_t track)
+{
+    if (!FEnabled || !inited)
+        return;
+    // Data that cannot be written is refused before anything is sent.
+    const std::string command = KW406WriteCommand(data, track);
+    if (fPendingOperation != 0)
+        Inizializza();
+    SendFrame(command);
+}
+
+void TProtKW406::SendNextFrame()
+{
+    if (!inited) {
+        Inizializza();
+        return;
+    }
+    if (resetPending) {
+        if (ElapsedMs(fClock(), TickReset) < kResetPauseMs)
+            return;
+        resetPending = false;
+    }
+    if (PendingTrame.empty()) {
+        ReadTessera(fTrack);
+        return;
+    }
+    const std::string payload = std::move(PendingTrame.front());
+    PendingTrame.pop_front();
+    if (payload.empty())
+        fPendingOperation = 0;
+    else
+        StartCommand(payload);
+}
+
+void TProtKW406::RecoverPort()
+{
+    TApdComPort &port = dm->ApdComPort1;
+    if (port.ComNumber() == 0) {
+        port.SetOpen(false);
+        port.SetComNumber(PortNumberOf(FindProlificComPort()));
+    }
+    if (port.ComNumber() == 0)
+        return;
+    port.SetOpen(false);
+    // A device back on its line has forgotten everything: it is initialised afresh.
+    ResetState();
+    try {
+        port.SetOpen(true);
+    } catch (...) {
+        // Tried again on a later tick.
+    }
+}
+
+void TProtKW406::TimerProc()
+{
+    if (!FEnabled)
+        return;
+    const uint32_t now = fClock();
+    if (auto broken = fRx.Expire(now))
+        HandleReply(*broken);
+    if (DispoStato == sdTimeout) {
+        RecoverPort();
+        return;
+    }
+    if (!PortOpen()) {
+        DispoStato = sdTimeout;
+        return;
+    }
+    if (StatoCom == scNoData) {
+        if (resetPending || (fPendingOperation == 0 && ElapsedMs(now, TickCommand) > kCommandGapMs))
+            SendNextFrame();
+        return;
+    }
+    if (ElapsedMs(now, TickCommand) <= KW406ReplyLimitMs(fPendingOperation, fTimeoutWrite))
+        return;
+    fRx.Reset();
+    StatoCom = scNoData;
+    if (fPendingOperation == CMD_INIT) {
+        ResetState();
+        DispoStato = sdTimeout;
+        TickCommand = now;
+        Post(WMP_TIMEOUT, 0, 0);
+    } else {
+        // A read that waited its full time is armed again; a write without an answer is dropped
+        // and a read takes its place.
+        SendNextFrame();
+    }
+}
+
+void TProtKW406::ReceiveBytes(const uint8_t *bytes, size_t count)
+{
+    if (!FEnabled)
+        return;
+    for (const TKW406Reply &reply : fRx.Feed(bytes, count, fClock()))
+        HandleReply(reply);
+    if (fRx.Receiving())
+        StatoCom = scAttesa;
+}
+
+void TProtKW406::HandleReply(const TKW406Reply &reply)
+{
+    switch (reply.kind) {
+    case TKW406Reply::StatusOk:
+        StatoCom = scNoData;
+        MarkActive();
+        // The read stays pending: its card-data reply is still to come.
+        if (LastCommand == 'r')
+            return;
+        if (fPendingOperation == CMD_WRITE)
+            Post(WMP_CMDDONE, CMD_WRITE, 0);
+        fPendingOperation = 0;
+        return;
+    case TKW406Reply::StatusError:
+        StatoCom = scNoData;
+        MarkActive();
+        Post(WMP_DEVERROR, fPendingOperation, 16);
+        fPendingOperation = 0;
+        return;
+    case TKW406Reply::AnswerE:
+        StatoCom = scNoData;
+        fPendingOperation = 0;
+        MarkActive();
+        return;
+    case TKW406Reply::Revision: StatoCom = scNoData; return;
+    case TKW406Reply::CardData: HandleDataReply(reply.bytes); return;
+    case TKW406Reply::Unexpected: break;
+    case TKW406Reply::Broken:
+        // Anything but the answer to a read is dropped, and the command goes on waiting for its
+        // reply (within its time-out).
+        if (!reply.IsCardData()) {
+            StatoCom = fPendingOperation != 0 ? scAttesa : scNoData;
+            return;
+        }
+        // A card-data reply cut off: the read is over and failed; a new one is armed.
+        break;
+    }
+    if (fPendingOperation != 0)
+        Post(WMP_DEVERROR, fPendingOperation, 6);
+    else
+        Post(WMP_DEVERROR, CMD_INIT, 0);
+    fPendingOperation = 0;
+    StatoCom = scNoData;
+}
+
+void TProtKW406::HandleDataReply(const std::string &reply)
+{
+    StatoCom = scNoData;
+    MarkActive();
+    const bool good = ParseKW406CardData(reply, fTrack, fTessera);
+    Post(WMP_BADGEREAD, static_cast<WPARAM>(fId), BADGEREAD_OK);
+    if (!good)
+        Post(WMP_DEVERROR, fPendingOperation, 6);
+    fPendingOperation = 0;
+}

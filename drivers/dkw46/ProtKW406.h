@@ -1,0 +1,131 @@
+// The protocol of the DKW-46 encoder (wire format in KW406Codec.h).
+//
+// Run from the reader's 200 ms timer, it initialises the device ("a", a 200 ms pause, "e", the
+// coercivity command, each awaiting its reply) and from then on keeps a read ("r") armed, so that
+// every swiped card comes back as a card-data reply. A write resets the device and replaces the
+// read for one exchange; its status reply ends it. Commands wait in a queue while a reply is
+// awaited, and go out at least 300 ms apart. Time-outs are measured in milliseconds on the
+// protocol's clock as unsigned 32-bit differences, so they hold across the clock's wrap-around:
+// 800 ms for an initialisation command (then the device counts as lost: WMP_TIMEOUT, the port is
+// reopened and the start-up begins again), TimeoutWrite seconds for a write, 2 000 000 ms for a
+// read (a write or read unanswered is dropped without a message and a read is armed again).
+//
+// Messages to the owner window: WMP_BADGEREAD (ID, 2) for every card-data reply, followed by
+// WMP_DEVERROR (pending command, 6) when its status is not "0"; WMP_CMDDONE (55, 0) for a write
+// done; WMP_DEVERROR (pending command, 16) for status error; WMP_DEVERROR (pending command, 6), or
+// (48, 0) with nothing pending, for an unexpected reply or a card-data reply cut off; WMP_DEVERROR
+// (48, 0) for a line error; WMP_RESTORE when the device answers after a loss or for the first
+// time; WMP_TIMEOUT when the port does not open or an initialisation command goes unanswered.
+//
+// Each protocol has its own port (its Tdmdkw46). A port that closes under way (a hang-up, a failed
+// send) is found on the next tick and reopened on the tick after, the adapter being looked up
+// with FindProlificComPort while the port number is 0; the device is then initialised afresh.
+#pragma once
+#include "drivers/dkw46/KW406ReplyReader.h"
+#include "drivers/dkw46/dmdkw46.h"
+#include "framework/BadgeProtocol.h"
+#include "platform/BadgeDefs.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TProtKW406 : public TBadgeProtocol {
+public:
+    // The millisecond clock time-outs are measured on (GetTickCount's unless a test gives one).
+    using TMsClock = std::function<uint32_t()>;
+
+    // Minimum time from one command to the next sent from the timer.
+    static constexpr uint32_t kCommandGapMs = 300;
+    // The device's reset ("a") takes this long; nothing is sent meanwhile.
+    static constexpr uint32_t kResetPauseMs = 200;
+
+    // Talks through the port of dm, which it owns, and posts to the window aHandle.
+    TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<Tdmdkw46> dm, TMsClock clock = {});
+    ~TProtKW406() override;
+    TProtKW406(const TProtKW406 &) = delete;
+    TProtKW406 &operator=(const TProtKW406 &) = delete;
+
+    // Enabling resets the state and opens the port; a port that does not open (or raises) leaves
+    // the protocol enabled in sdTimeout, posts WMP_TIMEOUT and passes the error on. Disabling
+    // resets the device while the port is open, then closes it.
+    bool Enabled() const override { return FEnabled; }
+    void SetEnabled(bool Value) override;
+    void TimerProc() override;
+    TStatiDispo StatoLettore() const override { return DispoStato; }
+    std::string LastTessera() const override { return fTessera; }
+
+    // "COM" and the port number.
+    std::string ComPort() const;
+    // The port number becomes the trailing number of the trimmed name (0 without one).
+    void SetComPort(const std::string &value) override;
+    int32_t Track() const { return fTrack; }
+    // Selects the tracks a card-data reply gives; a change resets the device when an operation is
+    // pending.
+    void SetTrack(int32_t value) override;
+    TCoercitivity Coercitivity() const { return fCoercitivity; }
+    // A change is sent to the device at once (by a new initialisation) when enabled.
+    void SetCoercitivity(TCoercitivity value) override;
+    int32_t TimeoutWrite() const { return fTimeoutWrite; }
+    void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
+    // The command code of the operation in progress, 0 when none.
+    uint8_t PendingOperation() const { return fPendingOperation; }
+
+    // Resets the device ("a") and queues "e" and the coercivity command behind the reset pause.
+    void Inizializza() override;
+    // Arms a read (the track code acts when the reply is parsed), resetting the device first when
+    // an operation is pending. Nothing before the first initialisation.
+    void ReadTessera(int32_t track) override;
+    // Queues the write of data on track code track, resetting the device first when an operation
+    // is pending. Nothing before the first initialisation. Raises for data that cannot be written
+    // (KW406WriteCommand), with nothing sent.
+    void WriteTessera(const std::string &data, int32_t track) override;
+
+    // The bytes the port received, on the library's main thread.
+    void ReceiveBytes(const uint8_t *bytes, size_t count);
+
+    HWND Ownerhandle() const { return fOwnerhandle; }
+    Tdmdkw46 &DataModule() { return *dm; }
+
+protected:
+    // The exchange back to its start: nothing pending or queued, sdStart, not initialised.
+    void ResetState();
+    void HandleReply(const TKW406Reply &reply);
+    void HandleDataReply(const std::string &reply);
+    void MarkActive();
+    // Sends bytes on an open port; a port that fails to send is closed (the timer reopens it).
+    bool WriteRaw(const std::string &bytes);
+    // Sends payload with STX and awaits its reply.
+    void StartCommand(const std::string &payload);
+    // Sends payload now when the exchange is idle, else queues it.
+    void SendFrame(const std::string &payload);
+    // The timer's turn to talk: initialises, or sends the next queued command, or arms a read.
+    void SendNextFrame();
+    // Closes and reopens the port of a lost device (looking the adapter up first while the port
+    // number is 0); the device is then initialised afresh.
+    void RecoverPort();
+    bool PortOpen() const { return dm->ApdComPort1.Open(); }
+    void Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(fOwnerhandle, msg, wParam, lParam); }
+
+    HWND fOwnerhandle;
+    int32_t fTimeoutWrite = 0;
+    int32_t fId;
+    TKW406ReplyReader fRx;
+    TStatoColloquio StatoCom = scNoData;
+    std::string fTessera;
+    bool FEnabled = false;
+    TStatiDispo DispoStato = sdStart;
+    uint8_t fPendingOperation = 0;
+    std::deque<std::string> PendingTrame;
+    TCoercitivity fCoercitivity = loco;
+    bool inited = false;
+    int32_t fTrack = 2;
+    uint8_t LastCommand = 0;
+    uint32_t TickCommand = 0;  // when the last command was sent with state, or the last time-out
+    bool resetPending = false; // "a" was sent: the next command waits for the reset pause
+    uint32_t TickReset = 0;
+    std::unique_ptr<Tdmdkw46> dm;
+    TMsClock fClock;
+};

@@ -1,0 +1,239 @@
+#include "drivers/lsu20/ProtoUSBBadge.h"
+#include "platform/BadgeDefs.h"
+
+namespace {
+
+// The poll request: report id 0, then "00".
+constexpr uint8_t kPollRequest[3] = {0x00, 0x30, 0x30};
+
+} // namespace
+
+TProtoUSBBadge::TProtoUSBBadge(HWND wnd) : TProtoUSBBadge(wnd, TSharedDeviceTable::DefaultName()) {}
+
+TProtoUSBBadge::TProtoUSBBadge(HWND wnd, const std::string &tableName) : fWnd(wnd), FMappingHandle(tableName)
+{
+    fExchange.SetStato(sdStart);
+    OpenDeviceTable();
+}
+
+TProtoUSBBadge::~TProtoUSBBadge()
+{
+    try {
+        SetEnabled(false);
+    } catch (...) {
+        // A destructor never raises; releasing a device does not fail in practice.
+    }
+    // Before the fields go: no read thread may still deliver to this object.
+    StopHidNotification();
+}
+
+void TProtoUSBBadge::OpenDeviceTable() { FMappingHandle.Open(); }
+
+bool TProtoUSBBadge::ReserveDevice(uint32_t id, bool reserve) { return FMappingHandle.ReserveDevice(id, reserve); }
+
+bool TProtoUSBBadge::Enabled() const
+{
+    std::lock_guard lock(fLock);
+    return fActive;
+}
+
+void TProtoUSBBadge::SetEnabled(bool value)
+{
+    if (value)
+        Enable();
+    else
+        Disable();
+}
+
+TStatiDispo TProtoUSBBadge::StatoLettore() const
+{
+    std::lock_guard lock(fLock);
+    return fExchange.Stato();
+}
+
+std::string TProtoUSBBadge::LastTessera() const
+{
+    std::lock_guard lock(fLock);
+    return fExchange.LastTessera();
+}
+
+uint8_t TProtoUSBBadge::Statotessera() const
+{
+    std::lock_guard lock(fLock);
+    return fExchange.StatoTessera();
+}
+
+bool TProtoUSBBadge::IsMonitor() const
+{
+    std::lock_guard lock(fLock);
+    return fisMonitor;
+}
+
+void TProtoUSBBadge::SetIsMonitor(bool value)
+{
+    std::lock_guard lock(fLock);
+    fisMonitor = value;
+}
+
+bool TProtoUSBBadge::HoldsDevice() const
+{
+    std::lock_guard lock(fLock);
+    return MyHid != nullptr;
+}
+
+uint32_t TProtoUSBBadge::HeldDeviceID() const
+{
+    std::lock_guard lock(fLock);
+    return MyHid != nullptr ? MyHid->DeviceID() : 0;
+}
+
+bool TProtoUSBBadge::IsReaderDevice(THidDevice *device)
+{
+    if (device->ProductName() != kProductName)
+        return false;
+    return IsMonitor() || ReserveDevice(device->DeviceID(), true);
+}
+
+void TProtoUSBBadge::HidEnumerated(THidDevice *device, int index)
+{
+    {
+        std::lock_guard lock(fLock);
+        if (!fActive || MyHid != nullptr)
+            return;
+    }
+    if (device->IsCheckedOut() || !IsReaderDevice(device))
+        return;
+    const bool reserved = !IsMonitor();
+    THidDevice *taken = nullptr;
+    if (HidController()->CheckOutByIndex(taken, index)) {
+        std::lock_guard lock(fLock);
+        MyHid = taken;
+        fReserved = reserved;
+    } else if (reserved) {
+        // A reservation without the device would keep it from everyone, this object included.
+        ReserveDevice(device->DeviceID(), false);
+    }
+}
+
+void TProtoUSBBadge::HidArrived(THidDevice *) {}
+
+bool TProtoUSBBadge::ReleaseHidDevice()
+{
+    THidDevice *device;
+    bool reserved, monitor;
+    {
+        std::lock_guard lock(fLock);
+        device = MyHid;
+        if (device == nullptr)
+            return false;
+        MyHid = nullptr; // from here the read thread ignores the device's reports
+        reserved = fReserved;
+        fReserved = false;
+        monitor = fisMonitor;
+    }
+    if (reserved)
+        ReserveDevice(device->DeviceID(), false);
+    // Waits for the read thread: fLock must not be held here.
+    if (TGlobalHidController *controller = ExistingHidController())
+        controller->CheckIn(device);
+    return !monitor;
+}
+
+void TProtoUSBBadge::Enable()
+{
+    {
+        std::lock_guard lock(fLock);
+        if (fActive && MyHid != nullptr)
+            return;
+        fExchange.Reset();
+        fActive = true;
+        fExchange.SetStato(sdStart);
+    }
+    try {
+        StartHidNotification();
+        EnumerateDevice(); // this object alone sees the enumeration
+    } catch (...) {
+        std::lock_guard lock(fLock);
+        fActive = false;
+        throw;
+    }
+    std::lock_guard lock(fLock);
+    if (MyHid != nullptr) {
+        PostMessageW(fWnd, WMP_RESTORE, 0, 0);
+        fExchange.SetStato(sdAttivo);
+    } else {
+        fExchange.SetStato(sdTimeout);
+        PostMessageW(fWnd, WMP_TIMEOUT, 0, 0);
+    }
+}
+
+void TProtoUSBBadge::Disable()
+{
+    {
+        std::lock_guard lock(fLock);
+        if (!fActive)
+            return;
+        fExchange.Reset();
+        fActive = false;
+    }
+    ReleaseHidDevice();
+    StopHidNotification();
+}
+
+void TProtoUSBBadge::HidDevicesChanged()
+{
+    {
+        std::lock_guard lock(fLock);
+        if (!fActive)
+            return;
+    }
+    ReleaseHidDevice();
+    {
+        std::lock_guard lock(fLock);
+        fActive = false;
+    }
+    Enable();
+}
+
+void TProtoUSBBadge::ForceGetDevices() { HidController()->DeviceChange(); }
+
+void TProtoUSBBadge::SendPollRequest()
+{
+    if (!fisMonitor && MyHid != nullptr)
+        MyHid->WriteFile(kPollRequest, sizeof kPollRequest); // a lost request ends in the time-out
+}
+
+void TProtoUSBBadge::Perform(const TUSBBadgeExchange::Actions &actions)
+{
+    for (int i = 0; i < actions.Polls; ++i)
+        SendPollRequest();
+    for (const auto &post : actions.Posts)
+        PostMessageW(fWnd, post.Msg, post.WParam, post.LParam);
+}
+
+void TProtoUSBBadge::TimerProc()
+{
+    std::lock_guard lock(fLock);
+    if (inTimer)
+        return;
+    struct InTimer {
+        bool &flag;
+        explicit InTimer(bool &f) : flag(f) { flag = true; }
+        ~InTimer() { flag = false; }
+    } running(inTimer);
+    if (fActive && MyHid != nullptr) {
+        TUSBBadgeExchange::Actions actions;
+        fExchange.Tick(actions);
+        Perform(actions);
+    }
+}
+
+void TProtoUSBBadge::HidDataReceived(THidDevice *device, uint8_t, const uint8_t *data, uint16_t size)
+{
+    std::lock_guard lock(fLock);
+    if (!fActive || device != MyHid || size == 0)
+        return;
+    TUSBBadgeExchange::Actions actions;
+    fExchange.Report(data, size, inTimer, actions);
+    Perform(actions);
+}

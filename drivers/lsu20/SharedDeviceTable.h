@@ -1,0 +1,66 @@
+// The table of USB readers held by reader objects of every process of this user, so that no two of
+// them drive the same reader: a POSIX shared-memory object "/TolvaUSBBadgeReader.<uid>" of 20
+// little-endian 32-bit slots (80 bytes), mode 0600. A slot holds 0 (free) or the instance id of a
+// held device.
+//
+// A reservation reads and writes the slots under one lock (an open-file-description lock on a byte
+// past the slots), so it is atomic across processes and across table objects of one process. Each
+// table object holds a lock on the bytes of every slot it filled; the kernel drops those locks when
+// the holding process ends, however it ends, so a slot whose holder died is taken over by the next
+// reservation instead of blocking its device for ever.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class TSharedDeviceTable {
+public:
+    static constexpr int kSlots = 20;
+    static constexpr size_t kSize = kSlots * 4;
+
+    // "/TolvaUSBBadgeReader.<effective uid>".
+    static std::string DefaultName();
+
+    explicit TSharedDeviceTable(std::string name = DefaultName());
+    // Releases the reservations this object holds, then closes the table.
+    ~TSharedDeviceTable();
+    TSharedDeviceTable(const TSharedDeviceTable &) = delete;
+    TSharedDeviceTable &operator=(const TSharedDeviceTable &) = delete;
+
+    // Opens the table, creating it (80 zero bytes, mode 0600) when there is none. False when it
+    // can be neither opened nor created, or when it exists with another owner, as something other
+    // than a plain object, or with permissions wider than 0600: the table is then missing and every
+    // reservation fails. Error() tells why.
+    bool Open();
+    bool IsOpen() const { return fd_ >= 0; }
+    const std::string &Name() const { return name_; }
+    const std::string &Error() const { return error_; }
+
+    // Reserving (reserve true): false without a table, when the table cannot be mapped, for id 0
+    // (a free slot holds 0), or when a living holder has id in the table; otherwise true, recording
+    // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
+    // itself is taken over). With every slot held the reservation succeeds without being recorded.
+    // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
+    // dead, never a living holder's; false only without a table or mapping.
+    bool ReserveDevice(uint32_t id, bool reserve);
+    bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
+    bool Release(uint32_t id) { return ReserveDevice(id, false); }
+
+    // The slots as they are now, slot 1 first; empty without a table.
+    std::vector<uint32_t> Slots();
+    // Removes the named object (tests).
+    static bool Unlink(const std::string &name);
+
+private:
+    bool LockTable(bool lock);
+    bool LockSlot(int slot, bool lock);
+    bool SlotHeldElsewhere(int slot);
+    bool EnsureSize();
+
+    std::string name_;
+    std::string error_;
+    int fd_ = -1;
+    std::set<int> held_; // slots this object filled and holds the lock of
+};

@@ -1,0 +1,561 @@
+#include "drivers/lsw71/ProtoKX4800.h"
+#include "drivers/lsw71/dmkx4800.h"
+#include "platform/Exceptions.h"
+#include "transport/SerialPortMap.h"
+#include "transport/SilabUSBCOM.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const char kSentinels[3] = {'%', ';', '+'};
+
+std::string Escape(char c) { return std::string{static_cast<char>(ESC), c}; }
+
+std::string Trim(const std::string &s)
+{
+    const char *blanks = " \t\r\n\f\v";
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// The parts of multi-track data: none for an empty text; the text after the last separator
+// always counts.
+std::vector<std::string> SplitTracks(const std::string &data)
+{
+    std::vector<std::string> parts;
+    if (data.empty())
+        return parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = data.find(TrackSeparator, from);
+        parts.push_back(data.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            return parts;
+        from = at + 1;
+    }
+}
+
+// Round to the nearest integer, a half to the even neighbour, whatever the rounding mode.
+double RoundHalfEven(double x)
+{
+    const double lower = std::floor(x);
+    const double diff = x - lower;
+    if (diff < 0.5)
+        return lower;
+    if (diff > 0.5)
+        return lower + 1;
+    return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
+}
+
+} // namespace
+
+bool ParseKX4800Tracks(const std::string &payload, std::string &tessera)
+{
+    std::string text[3];
+    bool present[3] = {false, false, false};
+    int current = -1; // outside every block
+    for (const char b : payload) {
+        if (current < 0) {
+            for (int t = 0; t < 3; ++t)
+                if (b == kSentinels[t]) {
+                    current = t;
+                    present[t] = true;
+                }
+        } else if (b == '?') {
+            current = -1;
+        } else {
+            text[current] += b;
+        }
+    }
+    if (!present[0] && !present[1] && !present[2])
+        return false;
+    std::string out;
+    bool any = false;
+    for (int t = 0; t < 3; ++t) {
+        if (!present[t])
+            continue;
+        if (any)
+            out += TrackSeparator;
+        out += text[t];
+        any = true;
+    }
+    tessera = out;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wire helpers
+
+uint8_t TProtKX4800::FrameChecksum(const std::string &bytes)
+{
+    uint8_t x = 0;
+    for (const char c : bytes)
+        x ^= static_cast<uint8_t>(c);
+    return x;
+}
+
+std::string TProtKX4800::MakeFrame(const std::string &payload)
+{
+    std::string body = payload + static_cast<char>(ETX);
+    return static_cast<char>(STX) + body + static_cast<char>(FrameChecksum(body));
+}
+
+std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
+{
+    // Which tracks a code writes, in the order 1, 2, 3.
+    static const std::vector<int> kTracks[8] = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+    if (track < 1 || track > 7)
+        throw tb::Exception("Tack value invalid: use 1 to 7");
+    const std::vector<int> &tracks = kTracks[track];
+    std::vector<std::string> parts;
+    if (tracks.size() == 1)
+        parts.push_back(data);
+    else
+        parts = SplitTracks(data);
+    if (parts.size() != tracks.size())
+        throw tb::Exception("Invalid tracks count");
+    std::string payload;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        for (const char c : parts[i])
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == DEL)
+                throw tb::Exception("Invalid card data");
+        payload += kSentinels[tracks[i]] + parts[i] + '?';
+    }
+    return payload;
+}
+
+std::string TProtKX4800::ReadPayload(int32_t track) { return "r" + std::to_string(track & 0x0F); }
+
+std::string TProtKX4800::DensityCommand(int32_t bpi)
+{
+    if (bpi == 0)
+        return Escape('L');
+    if (bpi == 1)
+        return Escape('H');
+    return {};
+}
+
+std::string TProtKX4800::StartCommand(double mm)
+{
+    const double r = RoundHalfEven(mm);
+    if (r >= 0 && r < 18)
+        return Escape('6');
+    if (r >= 18 && r <= 20)
+        return Escape('7');
+    if (r >= 21 && r <= 23)
+        return Escape('8');
+    return Escape('9'); // 24 or more, negative, not a number
+}
+
+std::string TProtKX4800::CoercivityCommand(TCoercitivity coercivity)
+{
+    return std::string{static_cast<char>(ESC), coercivity == hico ? 'x' : 'y', '\0'};
+}
+
+uint8_t TProtKX4800::CommandOf(const std::string &payload, uint8_t previous)
+{
+    if (payload.empty())
+        return previous;
+    switch (payload[0]) {
+    case 'r': return CMD_READ;
+    case '%':
+    case ';':
+    case '+': return CMD_WRITE;
+    case 'i': return CMD_INIT;
+    default: return previous;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+TProtKX4800::TProtKX4800(int32_t aID, HWND aHandle)
+    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::make_unique<Tdmkx4800>(aHandle))
+{
+    dm->fProto = this;
+    SetDescri("Comunicazione LSW-71");
+    Fautosave = false;
+}
+
+TProtKX4800::~TProtKX4800()
+{
+    try {
+        TProtKX4800::SetEnabled(false);
+    } catch (...) {
+        // Closing does not fail in practice; a destructor never raises.
+    }
+    dm->fProto = nullptr;
+}
+
+std::string TProtKX4800::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1.ComNumber()); }
+
+void TProtKX4800::SetComPort(const std::string &value)
+{
+    const std::string name = Trim(value);
+    if (!name.empty() && name[0] == '/') {
+        // The port is addressed by number: a device path stands for the port the map names it.
+        for (const TSerialPortEntry &entry : ReadSerialPortMap())
+            if (entry.DevicePath == name) {
+                dm->ApdComPort1.SetComNumber(PortNumberOf(entry.PortName));
+                return;
+            }
+        throw ECommError("error " + name + " Comm port busy or not available: not in the serial port map");
+    }
+    dm->ApdComPort1.SetComNumber(PortNumberOf(name));
+}
+
+void TProtKX4800::ResetState()
+{
+    StatoCom = scNoData;
+    CountRx = 0;
+    finetrama = false;
+    overflow = false;
+    fTessera.clear();
+    fPendingOperation = 0;
+    PendingTrame.clear();
+    DispoStato = sdStart;
+    Ticks.exchange(0);
+    inited = false;
+}
+
+void TProtKX4800::SetEnabled(bool Value)
+{
+    if (Value == FEnabled)
+        return;
+    TApdComPort &port = dm->ApdComPort1;
+    if (!Value) {
+        if (port.Open())
+            ResetOperation();
+        port.SetOpen(false);
+        FEnabled = port.Open();
+        return;
+    }
+    ResetState();
+    std::exception_ptr error;
+    try {
+        port.SetOpen(true);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    FEnabled = true;
+    if (!port.Open()) {
+        // Enabled all the same: the timer keeps trying the port.
+        DispoStato = sdTimeout;
+        Post(WMP_TIMEOUT, 0, 0);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void TProtKX4800::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void TProtKX4800::SetTrack(int32_t value)
+{
+    if (value == fTrack)
+        return;
+    if (fPendingOperation != 0)
+        ResetOperation();
+    fTrack = value;
+}
+
+void TProtKX4800::SetBpi(int32_t value)
+{
+    if (value == fBPI)
+        return;
+    fBPI = value;
+    if (fPendingOperation != 0)
+        ResetOperation();
+}
+
+void TProtKX4800::SetStartmm(double value)
+{
+    if (value == fStartmm)
+        return;
+    fStartmm = value;
+    if (fPendingOperation != 0)
+        ResetOperation();
+}
+
+void TProtKX4800::SetCoercitivity(TCoercitivity value)
+{
+    if (value == fCoercitivity)
+        return;
+    fCoercitivity = value;
+    if (FEnabled)
+        ResetOperation();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool TProtKX4800::SendTrama(const std::string &Trama)
+{
+    TApdComPort &port = dm->ApdComPort1;
+    if (!port.Open())
+        return false;
+    if (port.PutString(Trama))
+        return true;
+    // The line failed (the failure has been reported): closed, the timer recovers it.
+    port.SetOpen(false);
+    return false;
+}
+
+void TProtKX4800::SendFramed(const std::string &payload)
+{
+    Ticks.exchange(0);
+    StatoCom = scAttesa;
+    SendTrama(MakeFrame(payload));
+}
+
+void TProtKX4800::SendFrame(const std::string &payload)
+{
+    if (!PendingTrame.empty() || StatoCom == scAttesa) {
+        PendingTrame.push_back(payload);
+        return;
+    }
+    LastCommand = CommandOf(payload, LastCommand);
+    SendFramed(payload);
+}
+
+void TProtKX4800::SendNextFrame()
+{
+    if (!inited) {
+        Inizializza();
+        fPendingOperation = CMD_INIT;
+        SendFrame("i0");
+        return;
+    }
+    if (PendingTrame.empty()) {
+        ReadTessera(fTrack);
+        return;
+    }
+    const std::string payload = PendingTrame.front();
+    PendingTrame.pop_front();
+    if (payload.empty()) {
+        fPendingOperation = 0;
+        return;
+    }
+    LastCommand = CommandOf(payload, LastCommand);
+    fPendingOperation = LastCommand;
+    SendFramed(payload);
+}
+
+void TProtKX4800::Inizializza()
+{
+    Ticks.exchange(0);
+    PendingTrame.clear();
+    fPendingOperation = 0;
+    StatoCom = scNoData;
+    // The device takes the settings as they come; they need no pause between them.
+    SendTrama(DensityCommand(fBPI));
+    SendTrama(StartCommand(fStartmm));
+    SendTrama(CoercivityCommand(fCoercitivity));
+    inited = true;
+    StatoCom = scNoData;
+}
+
+void TProtKX4800::ResetOperation()
+{
+    // A reset does not stand for the initialisation query: while it has not been answered, the
+    // next frame sent is the query again.
+    const bool initialised = inited && fPendingOperation != CMD_INIT;
+    Inizializza();
+    inited = initialised;
+    SendTrama(Escape('0'));
+}
+
+void TProtKX4800::ReadTessera(int32_t aTrack)
+{
+    if (!FEnabled || !inited || fPendingOperation == CMD_INIT)
+        return;
+    if (fPendingOperation != 0)
+        ResetOperation();
+    fPendingOperation = CMD_READ;
+    SendFrame(ReadPayload(aTrack));
+}
+
+void TProtKX4800::WriteTessera(const std::string &CodTessera, int32_t aTrack)
+{
+    // Everything that can refuse the write does so before a byte goes out: the armed read stays.
+    const std::string payload = WritePayload(CodTessera, aTrack);
+    TApdComPort &port = dm->ApdComPort1;
+    if (!FEnabled || !inited || DispoStato != sdAttivo || !port.Open())
+        throw tb::Exception("Device not ready");
+    if (fPendingOperation != 0)
+        ResetOperation();
+    fwritedata = CodTessera;
+    fPendingOperation = CMD_WRITE;
+    SendFrame(payload);
+    if (!port.Open())
+        throw tb::Exception("Device not ready"); // the line failed while sending
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer
+
+int64_t TProtKX4800::WaitLimit() const
+{
+    if (fPendingOperation == CMD_INIT)
+        return kInitTicks;
+    if (fPendingOperation == CMD_WRITE && fTimeoutWrite > 0)
+        return static_cast<int64_t>(fTimeoutWrite) * 1000 / kTickMs;
+    return kLongTicks;
+}
+
+void TProtKX4800::TimerProc()
+{
+    TProtocol::TimerProc();
+    if (!FEnabled)
+        return;
+    TApdComPort &port = dm->ApdComPort1;
+    if (DispoStato == sdTimeout) {
+        if (port.ComNumber() == 0) {
+            port.SetOpen(false);
+            port.SetComNumber(PortNumberOf(FindSilabComPort()));
+        }
+        if (port.ComNumber() != 0) {
+            port.SetOpen(false);
+            try {
+                port.SetOpen(true);
+            } catch (...) {
+                // Tried again on the next tick.
+            }
+            // The device on a reopened port starts over: a frame cut short, an operation it no
+            // longer knows and the initialisation are all forgotten.
+            ResetState();
+        }
+    }
+    if (!port.Open()) {
+        DispoStato = sdTimeout;
+        return;
+    }
+    if (StatoCom == scNoData) {
+        if (fPendingOperation == 0 && Ticks.load() > kIdleTicks)
+            SendNextFrame();
+        return;
+    }
+    if (Ticks.load() <= WaitLimit())
+        return;
+    CountRx = 0;
+    StatoCom = scNoData;
+    Ticks.exchange(0);
+    if (fPendingOperation == CMD_INIT && DispoStato != sdTimeout) {
+        ResetState();
+        if (++Tentativi >= kInitAttempts) {
+            Tentativi = 0;
+            DispoStato = sdTimeout;
+            Post(WMP_TIMEOUT, 0, 0);
+            return;
+        }
+    }
+    // The initialisation again, or, for a read or write that had no answer, a read armed anew.
+    SendNextFrame();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void TProtKX4800::ParseData(const uint8_t *Buffer, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t b = Buffer[i];
+        if (CountRx == 0) {
+            if (b == STX) {
+                CountRx = 1;
+                finetrama = false;
+                overflow = false;
+            }
+        } else if (finetrama) {
+            BufferRx[CountRx] = b;
+            HandleFrame();
+            finetrama = false;
+            CountRx = 0;
+        } else if (b == ETX) {
+            finetrama = true;
+            BufferRx[CountRx++] = ETX;
+        } else if (b == DEL) {
+            // The device's error report ends the frame.
+            if (fPendingOperation != 0)
+                Post(WMP_DEVERROR, fPendingOperation, 6);
+            else
+                Post(WMP_DEVERROR, LastCommand, 0);
+            fPendingOperation = 0;
+            CountRx = 0;
+            StatoCom = scNoData;
+        } else if (b == STX) {
+            // No payload holds an STX: the frame before it was cut short, a new one starts.
+            CountRx = 1;
+            overflow = false;
+        } else if (CountRx <= kMaxPayload) {
+            BufferRx[CountRx++] = b;
+        } else {
+            overflow = true;
+        }
+    }
+}
+
+void TProtKX4800::DropFrame()
+{
+    Ticks.exchange(0);
+    // The answer to a read or write came spoilt, and the device sends no other: the exchange
+    // ends, so that the next tick arms a read again. The initialisation query is asked again on
+    // its time-out.
+    if (fPendingOperation == CMD_READ || fPendingOperation == CMD_WRITE) {
+        fPendingOperation = 0;
+        StatoCom = scNoData;
+    }
+}
+
+void TProtKX4800::HandleFrame()
+{
+    const int32_t etx = CountRx - 1; // index of the ETX
+    uint8_t check = 0;
+    for (int32_t i = 1; i <= etx; ++i)
+        check ^= BufferRx[i];
+    if (check != BufferRx[CountRx] || overflow) {
+        DropFrame();
+        return;
+    }
+    Tentativi = 0;
+    if (DispoStato != sdAttivo) {
+        Post(WMP_RESTORE, 0, 0);
+        DispoStato = sdAttivo;
+    }
+    const std::string payload(reinterpret_cast<const char *>(BufferRx + 1), static_cast<size_t>(etx - 1));
+    const uint8_t first = BufferRx[1];
+    if (first == DLE) {
+        StatoCom = scNoData;
+        fPendingOperation = 0;
+        SendTrama(Escape('0'));
+        if (PendingTrame.empty())
+            ReadTessera(fTrack);
+    } else if (first == NAK) {
+        StatoCom = scNoData;
+        Post(WMP_DEVERROR, LastCommand, 0);
+        fPendingOperation = 0;
+    } else if (first == '%' || first == ';' || first == '+') {
+        StatoCom = scNoData;
+        ParseKX4800Tracks(payload, fTessera);
+        if (fPendingOperation == CMD_WRITE) {
+            if (fTessera == fwritedata)
+                Post(WMP_CMDDONE, CMD_WRITE, 0);
+            else
+                Post(WMP_DEVERROR, CMD_WRITE, 20);
+        } else {
+            Post(WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+        }
+        fPendingOperation = 0;
+    } else if (fPendingOperation == CMD_INIT || fPendingOperation == 0) {
+        // Any valid frame answers the initialisation query.
+        StatoCom = scNoData;
+        fPendingOperation = 0;
+    }
+    // Any other frame during a read or write is no answer to it: the wait goes on.
+}

@@ -1,0 +1,38 @@
+// The PRX-30 proximity reader as a badge reader: it reads card numbers, in the number forms the
+// track code selects (1 to 7), from a TProtRDX530 on a serial port, ticking every 55 ms. When the
+// port is removed from the system it reports a time-out and takes the next USB-serial adapter
+// that appears.
+#pragma once
+#include "drivers/prx30/protoRDX530.h"
+#include "framework/CustomBadgeReader.h"
+
+class TPRX30BadgeReader : public TCustomBadgeReader {
+public:
+    // Inactive, on port COM3, track 2.
+    explicit TPRX30BadgeReader(tb::TComponent *owner);
+
+    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TPRX30BadgeReader>(); }
+    static bool TrackSupported(int32_t trackcode) { return trackcode >= 1 && trackcode <= 7; }
+    // Both are accepted; a proximity card has no coercivity.
+    static bool CoercitivitySupported(TCoercitivity coer) { return coer == loco || coer == hico; }
+    static bool IsStripe() { return true; }
+    // The protocol, with its port in its data module. A port that does not open leaves the
+    // protocol enabled, so the timer runs and retries.
+    static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
+    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr bool ReadErrorsAsReadEvents = true;
+
+    std::string DispVersion() override { return {}; }
+    // The reader cannot tell whether a card is in its field.
+    uint8_t StatoTessera() override { return 1; }
+
+    // The protocol while active, or null.
+    TProtRDX530 *Protocol() const { return static_cast<TProtRDX530 *>(ProtB.get()); }
+
+protected:
+    // The card of the read being reported: each frame's own, also when several came at once.
+    std::string GetProtocolTessera() override
+    {
+        return Protocol() != nullptr ? Protocol()->TakeTessera() : std::string();
+    }
+};

@@ -1,0 +1,288 @@
+#include "drivers/prx30/protoRDX530.h"
+#include "drivers/prx30/dmProtrf.h"
+#include "platform/Exceptions.h"
+#include "transport/ProlificUsbCom.h"
+#include "transport/SilabUSBCOM.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The read command's device error for a frame that fails its checks.
+constexpr LPARAM kBadFrame = 24;
+
+std::string Padded(uint64_t value, size_t width)
+{
+    std::string s = std::to_string(value);
+    return s.size() < width ? std::string(width - s.size(), '0') + s : s;
+}
+
+std::string Trimmed(const std::string &s)
+{
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    size_t from = 0, to = s.size();
+    while (from < to && blank(s[from]))
+        ++from;
+    while (to > from && blank(s[to - 1]))
+        --to;
+    return s.substr(from, to - from);
+}
+
+} // namespace
+
+TRDX530Forms RDX530Forms(const uint8_t *id)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    TRDX530Forms forms;
+    uint64_t value = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        forms.Hex += digits[id[i] >> 4];
+        forms.Hex += digits[id[i] & 15];
+        value = value << 8 | id[i];
+    }
+    const uint32_t number = static_cast<uint32_t>(id[1]) | static_cast<uint32_t>(id[2]) << 8 |
+                            static_cast<uint32_t>(id[3]) << 16 | static_cast<uint32_t>(id[4]) << 24;
+    forms.SiteNumber = Padded(id[0], 3) + Padded(number, 10);
+    forms.Decimal = std::to_string(value);
+    return forms;
+}
+
+bool SelectRDX530Forms(const TRDX530Forms &f, int32_t track, std::string &out)
+{
+    const std::string sep(1, TrackSeparator);
+    switch (track) {
+    case 1: out = f.Hex; return true;
+    case 2: out = f.SiteNumber; return true;
+    case 3: out = f.Decimal; return true;
+    case 4: out = f.Hex + sep + f.SiteNumber; return true;
+    case 5: out = f.SiteNumber + sep + f.Decimal; return true;
+    case 6: out = f.Hex + sep + f.Decimal; return true;
+    case 7: out = f.Hex + sep + f.SiteNumber + sep + f.Decimal; return true;
+    default: return false;
+    }
+}
+
+bool RDX530PayloadValid(const uint8_t *payload, size_t len)
+{
+    if (len < static_cast<size_t>(TProtRDX530::kMinPayload) || (payload[1] != 1 && payload[1] != 2))
+        return false;
+    uint8_t check = 0;
+    for (size_t i = 0; i < 7; ++i)
+        check ^= payload[i];
+    return check == payload[7];
+}
+
+TProtRDX530::TProtRDX530(int32_t aID, HWND aHandle)
+    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::make_unique<TdmProtrf>(aHandle))
+{
+    SetDescri("Comunicazione RDX530");
+    Fautosave = false;
+    dm->fProto = this;
+}
+
+TProtRDX530::~TProtRDX530()
+{
+    try {
+        TProtRDX530::SetEnabled(false);
+    } catch (...) {
+        // Closing a port does not fail in practice; a destructor never raises.
+    }
+    std::unique_ptr<TdmProtrf> module = std::move(dm);
+    module->fProto = nullptr;
+}
+
+std::string TProtRDX530::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1->ComNumber()); }
+
+void TProtRDX530::SetComPort(const std::string &value) { dm->ApdComPort1->SetComNumber(PortNumberOf(Trimmed(value))); }
+
+void TProtRDX530::ResetState()
+{
+    CountRx = 0;
+    FreshFrom = 0;
+    fTessera.clear();
+    DispoStato = sdStart;
+}
+
+void TProtRDX530::OpenPort()
+{
+    CountRx = 0;
+    dm->ApdComPort1->SetOpen(true);
+}
+
+void TProtRDX530::SetEnabled(bool Value)
+{
+    if (Value == FEnabled)
+        return;
+    TApdComPort &port = *dm->ApdComPort1;
+    if (!Value) {
+        port.SetOpen(false);
+        FEnabled = port.Open();
+        return;
+    }
+    // A port that does not open leaves the protocol enabled but in time-out, so that the timer
+    // keeps trying; the opening error still reaches the caller.
+    auto lost = [&] {
+        if (!FEnabled) {
+            FEnabled = true;
+            DispoStato = sdTimeout;
+            PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+        }
+    };
+    ResetState();
+    try {
+        OpenPort();
+    } catch (...) {
+        lost();
+        throw;
+    }
+    FEnabled = port.Open();
+    lost();
+}
+
+void TProtRDX530::PortRemoved()
+{
+    SetEnabled(false);
+    SetComPort("");
+    ResetState();
+    PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+    FEnabled = true;
+}
+
+std::string TProtRDX530::TakeTessera()
+{
+    if (fReads.empty())
+        return fTessera;
+    std::string s = std::move(fReads.front());
+    fReads.pop_front();
+    return s;
+}
+
+void TProtRDX530::LineError() { PostMessageW(Ownerhandle, WMP_DEVERROR, CMD_INIT, 0); }
+
+void TProtRDX530::SetAttivo()
+{
+    if (DispoStato != sdAttivo) {
+        DispoStato = sdAttivo;
+        PostMessageW(Ownerhandle, WMP_RESTORE, 0, 0);
+    }
+}
+
+void TProtRDX530::TimerProc()
+{
+    TProtocol::TimerProc();
+    if (!FEnabled)
+        return;
+    TApdComPort &port = *dm->ApdComPort1;
+    if (DispoStato == sdTimeout) {
+        if (port.ComNumber() == 0) {
+            port.SetOpen(false);
+            port.SetComNumber(PortNumberOf(FindProlificComPort()));
+        }
+        if (port.ComNumber() == 0) {
+            port.SetOpen(false);
+            port.SetComNumber(PortNumberOf(FindSilabComPort()));
+        }
+        if (port.ComNumber() != 0) {
+            try {
+                port.SetOpen(false);
+                OpenPort();
+            } catch (const tb::Exception &) {
+                // Closed: the next tick finds it so, and the one after tries again.
+            }
+            DispoStato = sdStart;
+        }
+    } else if (!port.Open()) {
+        DispoStato = sdTimeout;
+    } else {
+        SetAttivo();
+    }
+}
+
+void TProtRDX530::ReceiveBytes(const uint8_t *Buffer, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        ReceiveByte(Buffer[i]);
+}
+
+void TProtRDX530::ReceiveByte(uint8_t b)
+{
+    if (CountRx == 0) {
+        if (b == STX) {
+            BufferRx[0] = STX;
+            CountRx = 1;
+            FreshFrom = 0;
+        }
+        return;
+    }
+    if (b == ETX) {
+        // Among the first eight payload bytes an ETX is payload.
+        BufferRx[CountRx] = b;
+        if (CountRx > kMinPayload)
+            EndFrame();
+        else
+            ++CountRx;
+        return;
+    }
+    if (CountRx > kMaxPayload) {
+        // Longer than any frame: dropped without a word, but a frame may have begun inside it.
+        const int32_t next = NextStx(1, CountRx);
+        if (next < 0)
+            CountRx = 0;
+        else
+            KeepFrom(next, CountRx - next, CountRx - next);
+        ReceiveByte(b);
+        return;
+    }
+    BufferRx[CountRx++] = b;
+}
+
+int32_t TProtRDX530::NextStx(int32_t from, int32_t to) const
+{
+    for (int32_t i = from; i < to; ++i)
+        if (BufferRx[i] == STX)
+            return i;
+    return -1;
+}
+
+void TProtRDX530::KeepFrom(int32_t start, int32_t count, int32_t freshFrom)
+{
+    std::memmove(BufferRx, BufferRx + start, static_cast<size_t>(count));
+    CountRx = count;
+    FreshFrom = freshFrom;
+}
+
+void TProtRDX530::EndFrame()
+{
+    const int32_t end = CountRx; // index of the ETX
+    SetAttivo();
+    // Candidates: the STX at 0 and every STX after it with at least eight payload bytes before
+    // this ETX. The latest valid one is the frame; the bytes before it belong to a broken one.
+    const int32_t lastStart = end - 1 - kMinPayload;
+    int32_t chosen = -1;
+    for (int32_t s = lastStart; s >= 0 && chosen < 0; --s)
+        if (BufferRx[s] == STX && RDX530PayloadValid(BufferRx + s + 1, static_cast<size_t>(end - s - 1)))
+            chosen = s;
+    // A candidate that failed is reported, unless it began among the bytes left from a frame
+    // already rejected.
+    const int32_t failedBelow = chosen >= 0 ? chosen : lastStart + 1;
+    const bool reported = NextStx(FreshFrom, failedBelow) >= 0;
+    if (reported)
+        PostMessageW(Ownerhandle, WMP_DEVERROR, CMD_READ, kBadFrame);
+    if (chosen >= 0) {
+        const uint8_t *payload = BufferRx + chosen + 1;
+        TRDX530Forms forms = RDX530Forms(payload + 2);
+        SelectRDX530Forms(forms, fTrack, fTessera);
+        CountRx = 0;
+        if (PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK))
+            fReads.push_back(fTessera);
+        return;
+    }
+    // None: a frame may have begun after the last candidate; keep it, with the ETX as its payload.
+    // What the report covered is old; bytes not covered stay fresh.
+    const int32_t next = NextStx(lastStart + 1, end);
+    if (next < 0)
+        CountRx = 0;
+    else
+        KeepFrom(next, end - next + 1, reported ? end - next + 1 : std::max(0, FreshFrom - next));
+}

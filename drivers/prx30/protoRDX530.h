@@ -1,0 +1,123 @@
+// The protocol of the PRX-30 proximity reader. The reader takes no commands: each time a card
+// comes into its field it sends one binary frame, STX, a payload of at least eight bytes, ETX.
+// Payload byte 1 is the card type (1 or 2), bytes 2 to 6 the card identifier, byte 7 the XOR of
+// bytes 0 to 6; later bytes are ignored. Since the payload is binary, the first ETX after eight
+// payload bytes ends a frame. The protocol checks each frame, turns the identifier into the number
+// forms the track code selects and posts the result to its owner window.
+//
+// The port is a numbered serial port component held by the protocol's data module (TdmProtrf),
+// which also tells the protocol when the port is removed from the system; the protocol then
+// searches for a USB-serial adapter on every tick until one opens.
+#pragma once
+#include "drivers/protocol.h"
+#include "platform/BadgeDefs.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+// The number forms of a card identifier (payload bytes 2 to 6).
+struct TRDX530Forms {
+    std::string Hex;        // the five bytes as ten upper-case hexadecimal digits
+    std::string SiteNumber; // byte 2 as three decimal digits, then bytes 3 to 6 (byte 3 least
+                            // significant) as ten: 13 digits
+    std::string Decimal;    // the ten hexadecimal digits read as one number, without padding
+};
+
+// The forms of the five identifier bytes at id.
+TRDX530Forms RDX530Forms(const uint8_t *id);
+
+// The card data for a track code: 1 hexadecimal, 2 site-and-number, 3 decimal, 4 to 7 the pairs
+// and the three joined by TrackSeparator in that order (4: 1+2, 5: 2+3, 6: 1+3, 7: all). False
+// for any other code.
+bool SelectRDX530Forms(const TRDX530Forms &forms, int32_t track, std::string &out);
+
+// A payload the reader sends for a card: at least eight bytes, byte 1 is 1 or 2, byte 7 the XOR of
+// bytes 0 to 6.
+bool RDX530PayloadValid(const uint8_t *payload, size_t len);
+
+class TdmProtrf;
+
+class TProtRDX530 : public TProtocol {
+public:
+    static constexpr int32_t kMinPayload = 8;
+    static constexpr int32_t kMaxPayload = 512;
+
+    // Reports to the window aHandle; port number 0, track code 3. Creates its data module.
+    TProtRDX530(int32_t aID, HWND aHandle);
+    ~TProtRDX530() override;
+
+    // True opens the port (after ResetState). A port that does not open leaves the protocol
+    // enabled in state sdTimeout and posts WMP_TIMEOUT; an error of the port is raised all the
+    // same. The timer then retries. False closes the port.
+    void SetEnabled(bool Value) override;
+    // Every tick while enabled: in time-out, searches for an adapter while the port number is 0
+    // (a Prolific one first) and reopens the port; a closed port means time-out; an open one
+    // means the device is there (WMP_RESTORE once).
+    void TimerProc() override;
+    // Forgets the frame being received and the last card; device state sdStart.
+    void ResetState() override;
+    // Sends nothing: the reader has no commands.
+    void Inizializza() override {}
+    void ParseData(const uint8_t *Buffer, int32_t count) override { ReceiveBytes(Buffer, count); }
+    // Takes received bytes: each good frame posts WMP_BADGEREAD (fID, 2); a frame that fails its
+    // checks posts WMP_DEVERROR (54, 24); any frame first reports the device answering.
+    //
+    // A frame cut off (by a reset of the device, noise, a port removed) is followed by a whole
+    // frame that would otherwise become the tail of the broken one's payload: every STX among
+    // the bytes of a frame begins a candidate, and of the candidates that end at an ETX the latest
+    // one that is valid is the frame. Such a broken frame posts WMP_DEVERROR once. When no
+    // candidate is valid, the bytes from the first STX that still lacks its eight payload bytes
+    // stay as the frame being received; their failure later is not reported again. A frame
+    // longer than 512 payload bytes is dropped silently, keeping what follows its next STX.
+    void ReceiveBytes(const uint8_t *Buffer, int32_t count);
+
+    // "COM" and the port number.
+    std::string ComPort() const;
+    // Trimmed, the port number of its trailing digits (0 for none); an open port reopens on it.
+    void SetComPort(const std::string &value) override;
+    int32_t Track() const { return fTrack; }
+    // Stored only; a code outside 1 to 7 leaves the card data of the previous frame.
+    void SetTrack(int32_t value) override { fTrack = value; }
+    std::string LastTessera() const override { return fTessera; }
+    // The card data of the oldest WMP_BADGEREAD not yet taken, so that frames arriving together
+    // each reach the reader with their own card; LastTessera when none is waiting.
+    std::string TakeTessera();
+    TStatiDispo StatoLettore() const override { return DispoStato; }
+
+    // The port was removed from the system: closes it, forgets its number (so that the timer
+    // searches for an adapter), resets the state and posts WMP_TIMEOUT; stays enabled.
+    void PortRemoved();
+    // The port reported a line error: WMP_DEVERROR (48, 0).
+    void LineError();
+
+    TdmProtrf *DataModule() const { return dm.get(); }
+
+private:
+    void ReceiveByte(uint8_t b);
+    // The ETX at CountRx ended a frame of at least eight payload bytes.
+    void EndFrame();
+    // Keeps count bytes from BufferRx[start] as the frame being received, those from index
+    // freshFrom on (of the kept bytes) not yet covered by a report.
+    void KeepFrom(int32_t start, int32_t count, int32_t freshFrom);
+    // The first STX at or after index from, below index to; -1 when none.
+    int32_t NextStx(int32_t from, int32_t to) const;
+    void SetAttivo();
+    // Opens the port; a frame left from an earlier line is dropped.
+    void OpenPort();
+
+    int32_t CountRx = 0;
+    // STX at index 0, at most kMaxPayload payload bytes, ETX.
+    uint8_t BufferRx[kMaxPayload + 2] = {};
+    // Bytes of BufferRx below this index are left from a frame already reported or dropped: a
+    // candidate beginning there is not reported again.
+    int32_t FreshFrom = 0;
+    std::string fTessera;
+    TStatiDispo DispoStato = sdStart;
+    int32_t fTrack = 3;
+    std::unique_ptr<TdmProtrf> dm;
+    // The card data of each WMP_BADGEREAD posted and not yet taken, oldest first.
+    std::deque<std::string> fReads;
+};
