@@ -76,9 +76,11 @@ class Reader:
                 raise UnknownModelError(
                     "unknown model %r (supported: %s)" % (model, ", ".join(models())), code=handle
                 )
-            raise ReaderStartError(
-                "%s on %r could not be started (its port could not be opened?)" % (model, port), code=handle
-            )
+            if port:
+                reason = "%s on %r could not be started (its port could not be opened?)" % (model, port)
+            else:
+                reason = "%s could not be started: no port given, and no USB-serial adapter found" % model
+            raise ReaderStartError(reason, code=handle)
         self.handle = handle
         self._pump.add(self)
         _open_readers.add(self)
