@@ -4,6 +4,8 @@
 #pragma once
 #include "tbplatform.h"
 
+#include <cstdint>
+
 // A device as its protocol sees it: starting up, answering, not answering.
 enum TStatiDispo { sdStart = 0, sdAttivo = 1, sdTimeout = 2 };
 
@@ -23,6 +25,13 @@ constexpr UINT WMP_RESTORE = WM_USER + 205;     // 1229
 constexpr UINT WMP_BADINSERT = WM_USER + 206;   // 1230
 constexpr UINT WMP_DEVERROR = WM_USER + 207;    // 1231: WParam command code, LParam device error code
 constexpr UINT WMP_CMDDONE = WM_USER + 209;     // 1233: WParam command code
+
+// The system's device-change message, and the event codes the drivers use of it.
+constexpr UINT WM_DEVICECHANGE = 0x0219;            // 537
+constexpr WPARAM DBT_DEVNODES_CHANGED = 0x0007;     // the device tree changed
+constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;        // a device has arrived
+constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004; // a device has been removed
+constexpr uint32_t DBT_DEVTYP_PORT = 3;             // the device is a port
 
 // LParam values of WMP_BADGEREAD.
 constexpr LPARAM BADGEREAD_OK = 2;

@@ -5,6 +5,7 @@
 #include "drivers/lsu20/USBBadgeExchange.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "support/VirtualHid.h"
@@ -490,6 +491,63 @@ TEST_F(Lsu20Reader, MonitorModeTakesWithoutReservingNeverPollsAndReadsWhatComes)
     ASSERT_TRUE(r.WaitFor(WMP_BADGEREAD, BADGEREAD_OK));
     EXPECT_EQ(r.proto->LastTessera(), "42");
     EXPECT_EQ(Polls(), 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Through the exported interface: the model "LSU-20" with the simulated reader
+
+namespace {
+
+using tbtest::Notified;
+
+class Lsu20Exports : public Lsu20Reader {
+protected:
+    void SetUp() override
+    {
+        Lsu20Reader::SetUp();
+        tbtest::g_notes.clear();
+        ASSERT_EQ(tbdll::Initialize(), 0);
+        tbdll::SetCheckCrc(0);
+        tbdll::SetTvCrypt(0);
+    }
+    void TearDown() override
+    {
+        tbdll::Uninitialize();
+        Lsu20Reader::TearDown();
+    }
+};
+
+TEST_F(Lsu20Exports, AStartedReaderReportsCardsStatusAndItsAbsence)
+{
+    const int32_t h = tbdll::StartCallBack("lsu-20", "", tbtest::HostCallback, 5);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
+    EXPECT_EQ(tbdll::IsWriter(h), 0);
+    EXPECT_EQ(tbdll::IsTrackSupported(h, 2), -1);
+    EXPECT_EQ(tbdll::IsTrackSupported(h, 1), 0);
+    EXPECT_EQ(tbdll::SetTrack(h, 1), -1);
+    EXPECT_EQ(tbtest::LastError(h), "Invalid track value: only track 2 is enabled");
+    EXPECT_EQ(tbdll::GetWorkingTrack(h), 2);
+    EXPECT_EQ(tbdll::WriteCard(h, "1234"), -1); // it cannot write
+
+    sim->Ok("insert t2=4711");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_CARD_READ) == 1; }));
+    EXPECT_EQ(Notified(NOTIFY_CARD_STATUS, 2), 1);
+    EXPECT_EQ(tbtest::CardData(h), "4711");
+    EXPECT_EQ(tbdll::GetCardStatus(h), 2);
+    sim->Ok("remove");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_CARD_STATUS, 1) >= 1; }));
+
+    sim->Ok("hangup"); // unplugged
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_TIMEOUT) == 1; }));
+    sim->Ok("back");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 2; }));
+    sim->Ok("insert t2=815");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_CARD_READ) == 2; }));
+    EXPECT_EQ(tbtest::CardData(h), "815");
+    EXPECT_EQ(tbdll::Stop(h), 0);
 }
 
 } // namespace

@@ -419,16 +419,16 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     TdmProtrf *dm = r.Protocol()->DataModule();
     ASSERT_TRUE(dm->wc1->HandleAllocated());
 
-    dm->PostDeviceChange(kDbtDeviceRemoveComplete, "COM6");
-    dm->PostDeviceChange(kDbtDeviceRemoveComplete, "COM55");
-    dm->PostDeviceChange(kDbtDeviceArrival, "COM5");
-    PostMessageW(dm->wc1->Handle(), kWmDeviceChange, kDbtDeviceRemoveComplete, 12345); // not a notice
+    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM6");
+    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM55");
+    dm->PostDeviceChange(DBT_DEVICEARRIVAL, "COM5");
+    PostMessageW(dm->wc1->Handle(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 12345); // not a notice
     PumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(dm->PendingNotices(), 0u);
     EXPECT_EQ(ev.list, std::vector<std::string>{"restore"});
     EXPECT_TRUE(dm->ApdComPort1->Open());
 
-    dm->PostDeviceChange(kDbtDeviceRemoveComplete, "com5");
+    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "com5");
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 3; }));
     EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout", "restore"}));
     EXPECT_EQ(r.Protocol()->ComPort(), "COM5"); // found again through the port map
@@ -440,7 +440,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     r.SetActive(false);
     TProtRDX530 idle(1, r.Handle());
     idle.SetComPort("COM5");
-    idle.DataModule()->PostDeviceChange(kDbtDeviceRemoveComplete, "COM5");
+    idle.DataModule()->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM5");
     PumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(idle.ComPort(), "COM5");
     EXPECT_EQ(ev.list.size(), 4u);

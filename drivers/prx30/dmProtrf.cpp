@@ -62,7 +62,7 @@ void TdmProtrf::ApdComPort1TriggerLineError(TApdComPort *, uint16_t, uint16_t)
 
 void TdmProtrf::ApdComPort1PortGone(TApdComPort *CP)
 {
-    PostDeviceChange(kDbtDeviceRemoveComplete, "COM" + std::to_string(CP->ComNumber()));
+    PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM" + std::to_string(CP->ComNumber()));
 }
 
 void TdmProtrf::PortChanged(const std::string &port, bool present)
@@ -72,7 +72,7 @@ void TdmProtrf::PortChanged(const std::string &port, bool present)
     // current line (the map changed again and the port was reopened on the new line meanwhile).
     if (!present && ApdComPort1->Open() && SamePortName(port, "COM" + std::to_string(ApdComPort1->ComNumber())))
         return;
-    PostDeviceChange(present ? kDbtDeviceArrival : kDbtDeviceRemoveComplete, port);
+    PostDeviceChange(present ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, port);
 }
 
 void TdmProtrf::PostDeviceChange(WPARAM event, const std::string &port)
@@ -81,7 +81,7 @@ void TdmProtrf::PostDeviceChange(WPARAM event, const std::string &port)
     notice->Name = port;
     const LPARAM lParam = reinterpret_cast<LPARAM>(notice.get());
     fNotices.push_back(std::move(notice));
-    if (!PostMessageW(wc1->Handle(), kWmDeviceChange, event, lParam))
+    if (!PostMessageW(wc1->Handle(), WM_DEVICECHANGE, event, lParam))
         fNotices.pop_back();
 }
 
@@ -99,7 +99,7 @@ std::unique_ptr<TDevBroadcastPort> TdmProtrf::TakeNotice(LPARAM lParam)
 
 void TdmProtrf::wc1Message(TMessage &Msg, bool &)
 {
-    if (Msg.Msg != kWmDeviceChange)
+    if (Msg.Msg != WM_DEVICECHANGE)
         return;
     if (const std::unique_ptr<TDevBroadcastPort> notice = TakeNotice(Msg.LParam))
         CheckRemoval(Msg.WParam, *notice);
@@ -107,7 +107,7 @@ void TdmProtrf::wc1Message(TMessage &Msg, bool &)
 
 void TdmProtrf::CheckRemoval(WPARAM event, const TDevBroadcastPort &notice)
 {
-    if (event == kDbtDeviceRemoveComplete && notice.DeviceType == kDbtDevTypPort && fProto != nullptr &&
+    if (event == DBT_DEVICEREMOVECOMPLETE && notice.DeviceType == DBT_DEVTYP_PORT && fProto != nullptr &&
         SamePortName(notice.Name, fProto->ComPort()) && fProto->Enabled())
         fProto->PortRemoved();
 }

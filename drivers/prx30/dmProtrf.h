@@ -10,6 +10,7 @@
 // ignored.
 #pragma once
 #include "framework/WComp.h"
+#include "platform/BadgeDefs.h"
 #include "platform/Component.h"
 #include "tbplatform.h"
 #include "transport/ApdComPort.h"
@@ -22,15 +23,9 @@
 class TPortWatch;
 class TProtRDX530;
 
-// The device-change message and the parts of it the module uses.
-constexpr UINT kWmDeviceChange = 537;               // WM_DEVICECHANGE
-constexpr WPARAM kDbtDeviceArrival = 0x8000;        // a device has arrived
-constexpr WPARAM kDbtDeviceRemoveComplete = 0x8004; // a device has been removed
-constexpr uint32_t kDbtDevTypPort = 3;              // the device is a port
-
-// What a device-change message tells about a port.
+// What a device-change message (WM_DEVICECHANGE) tells about a port.
 struct TDevBroadcastPort {
-    uint32_t DeviceType = kDbtDevTypPort;
+    uint32_t DeviceType = DBT_DEVTYP_PORT;
     std::string Name; // the port's name, e.g. COM5
 };
 
@@ -47,8 +42,8 @@ public:
     std::unique_ptr<TApdComPort> ApdComPort1;
     std::unique_ptr<TWindowedComponent> wc1;
 
-    // Posts a device-change message about port to wc1: event kDbtDeviceRemoveComplete or
-    // kDbtDeviceArrival.
+    // Posts a device-change message about port to wc1: event DBT_DEVICEREMOVECOMPLETE or
+    // DBT_DEVICEARRIVAL.
     void PostDeviceChange(WPARAM event, const std::string &port);
     // Notices posted and not yet handled.
     size_t PendingNotices() const { return fNotices.size(); }
