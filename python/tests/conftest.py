@@ -15,6 +15,13 @@ import pytest
 _map_dir = tempfile.mkdtemp(prefix="tolvabadge-pytest-")
 PORT_MAP = os.path.join(_map_dir, "portmap")
 os.environ["TOLVABADGE_PORTMAP"] = PORT_MAP
+# USB HID devices: the virtual ones in this directory.
+HID_DIR = os.path.join(_map_dir, "hid")
+os.mkdir(HID_DIR, 0o700)
+os.environ["TOLVABADGE_HIDSIM"] = HID_DIR
+
+# Models played as virtual USB HID devices (named by their device file, no port map).
+HID_MODELS = {"LSU-20"}
 
 # Generous bounds for what must happen: never reached unless something is broken.
 REPLY_TIMEOUT = 20
@@ -35,12 +42,20 @@ def tolvasim_path():
 
 
 class Simulator:
-    """tolvasim with one device on a new port of the shared port map; commands answered one line."""
+    """tolvasim with one device on a new port of the shared port map (or a new virtual HID device);
+    commands answered one line."""
 
     def __init__(self, model):
-        self.port = "COM%d" % next(_ports)
+        number = next(_ports)
+        if model in HID_MODELS:
+            # Device instance ids are shared by every process of the user: made from the pid.
+            self.port = "hid%d" % number
+            where = ["--hid-dir", HID_DIR, "--hid-id", str((os.getpid() * 64 + number) & 0xFFFFFFFF or 1)]
+        else:
+            self.port = "COM%d" % number
+            where = ["--map", PORT_MAP]
         self.process = subprocess.Popen(
-            [tolvasim_path(), "--model", model, "--port", self.port, "--map", PORT_MAP, "--quiet"],
+            [tolvasim_path(), "--model", model, "--port", self.port, "--quiet"] + where,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )

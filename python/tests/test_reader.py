@@ -91,6 +91,19 @@ def test_encoder_card_status_and_write(simulator):
         assert reader.card_status == CardStatus.ABSENT
 
 
+def test_usb_hid_reader(simulator):
+    sim = simulator("LSU-20")
+    with tolvabadge.Reader("LSU-20", "") as reader:
+        wait_for(reader, Notification.RESTORED)
+        assert reader.supports_track(2) and not reader.supports_track(1)
+        sim.command("insert t2=4711")
+        events = wait_for(reader, Notification.CARD_READ)
+        assert events[-1].data == "4711"
+        assert CardStatus.INSERTED in [e.status for e in events]
+        sim.command("remove")
+        wait_for(reader, Notification.CARD_STATUS, CardStatus.ABSENT)
+
+
 def test_events_end_after_the_timeout_without_an_event(simulator):
     sim = simulator("LSR-73")
     with tolvabadge.Reader("LSR-73", sim.port) as reader:
