@@ -63,6 +63,21 @@ void PrintUsage()
     std::fflush(Out());
 }
 
+void PrintHelp()
+{
+    Say("Usage: cardprobe MODEL [PORT]\n"
+        "       cardprobe --help | --version\n"
+        "\n"
+        "Starts a reader of MODEL on PORT (a port name such as COM5, or a device path; without\n"
+        "PORT the USB-serial adapter's port), prints every notification and takes single keys:\n"
+        "  Q quit, C coercivity, T working track, W write a card, H the command list.\n"
+        "Without arguments it lists the models, the serial ports and the adapter's port and exits\n"
+        "with -1. TOLVABADGE_PORTMAP names a port map file to use instead of the machine's ports.\n"
+        "\n");
+    std::fprintf(Out(), "MODELS: %s\n", QueryText(TBModelsSupported, 255).c_str());
+    std::fflush(Out());
+}
+
 void PrintCommandList()
 {
     Say("COMANDI:\n");

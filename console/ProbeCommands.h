@@ -14,6 +14,8 @@ void SetProbeOutput(std::FILE *out);
 
 // The usage text with the models, the serial ports and the USB-serial adapter's port.
 void PrintUsage();
+// The --help text: the command line, the keys, the models.
+void PrintHelp();
 // The command list shown at start and by H.
 void PrintCommandList();
 // "letta tessera: " and the card data, one track per line.

@@ -2,12 +2,17 @@
 // every notification and takes commands from the keyboard. Without arguments it lists the
 // models, the serial ports and the USB-serial adapter's port.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ProbeCommands.h"
 #include "ProbeConsole.h"
 #include "TolvaBadge.h"
 #include "tbplatform.h"
+
+#ifndef TB_VERSION_TEXT
+#define TB_VERSION_TEXT "unknown"
+#endif
 
 namespace {
 
@@ -48,6 +53,15 @@ int main(int argc, char **argv)
     if (argc < 2) {
         PrintUsage();
         return -1;
+    }
+    // No model name starts with a dash: these are options.
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        PrintHelp();
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("cardprobe %s (library version %d)\n", TB_VERSION_TEXT, TBGetVersion());
+        return 0;
     }
 
     TProbeConsole console;

@@ -7,7 +7,10 @@
 #   scripts/setup-packages.sh --list    print the package list and exit
 set -eu
 
-PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev"
+# The second line is for the packages and their checks: CPack's dependency scan (file, dpkg-dev),
+# the manual pages (groff-base), the Python binding's tests (python3-pytest), the udev rules (udev).
+PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
+file dpkg-dev groff-base python3 python3-pytest udev"
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"

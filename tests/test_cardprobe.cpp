@@ -276,6 +276,29 @@ TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero)
     EXPECT_TRUE(ExitedWith(probe.Status(), 0));
 }
 
+// The two options answer on standard output and exit 0 without starting a reader; a model name
+// never starts with a dash.
+TEST(CardProbe, HelpAndVersionOptions)
+{
+    for (const char *help : {"--help", "-h"}) {
+        TProbe probe({help}, "/nonexistent");
+        ASSERT_TRUE(probe.Next("Usage: cardprobe MODEL [PORT]\n       cardprobe --help | --version\n"));
+        const std::string rest = probe.Rest();
+        EXPECT_NE(rest.find("Q quit, C coercivity, T working track, W write a card, H the command list."),
+                  std::string::npos)
+            << Visible(rest);
+        EXPECT_NE(rest.find("\nMODELS: "), std::string::npos) << Visible(rest);
+        EXPECT_NE(rest.find("LSR-73"), std::string::npos) << Visible(rest);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    TProbe probe({"--version"}, "/nonexistent");
+    ASSERT_TRUE(probe.Next("cardprobe "));
+    const std::string rest = probe.Rest();
+    EXPECT_EQ(rest.substr(rest.find(' ')), " (library version " + std::to_string(TBGetVersion()) + ")\n")
+        << Visible(rest);
+    EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
 // One session through every key: valid and invalid answers, a swipe before and after switching
 // to two tracks, the quit key.
 TEST(CardProbe, SessionWithSwipesAndKeys)

@@ -13,6 +13,10 @@
 #include "HidLine.h"
 #include "Simulator.h"
 
+#ifndef TB_VERSION_TEXT
+#define TB_VERSION_TEXT "unknown"
+#endif
+
 using namespace tolvasim;
 
 namespace {
@@ -43,6 +47,7 @@ void Usage(FILE *to)
                "  -f SCRIPT           commands from a file, one or more per line, '#' lines skipped\n"
                "  --set 'NAME VALUE'  a device setting before the port goes ready (see 'help')\n"
                "  --seed N            seed of the made-up cards (default: random)\n"
+               "  -h, --help          this text; --version: the program's version\n"
                "  --stay              keep running at the end of input until a signal\n"
                "  --quiet             no information lines; --verbose: every exchange with the host\n"
                "  --hid-dir DIR       HID device directory (default: $TOLVABADGE_HIDSIM)\n"
@@ -88,6 +93,9 @@ int main(int argc, char **argv)
             };
             if (a == "-h" || a == "--help") {
                 Usage(stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::printf("tolvasim %s\n", TB_VERSION_TEXT);
                 return 0;
             } else if (a == "--model") {
                 opt.model = value();

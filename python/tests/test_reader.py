@@ -1,0 +1,191 @@
+"""The Python binding against simulated devices: readers, events, settings, errors, threads."""
+
+import os
+import select
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tolvabadge
+from tolvabadge import CardStatus, Notification
+
+from conftest import EVENT_TIMEOUT, wait_for
+
+
+def test_library_queries():
+    assert tolvabadge.version() > 0
+    assert {"LSR-73", "EN-20"} <= set(tolvabadge.models())
+    assert isinstance(tolvabadge.ports(), list)
+
+
+def test_swiped_cards_arrive_as_events_with_their_tracks(simulator):
+    sim = simulator("LSR-73")
+    with tolvabadge.Reader("LSR-73", sim.port) as reader:
+        wait_for(reader, Notification.RESTORED)
+        sim.command("swipe t2=4000123456")
+        read = wait_for(reader, Notification.CARD_READ)[-1]
+        assert read.data == "4000123456"
+        assert read.param == reader.handle
+        assert reader.last_card_data == "4000123456"
+
+        reader.track = 4
+        assert reader.track == 4
+        sim.command("swipe t1=B4000^ROSSI/ANNA^29 t2=4000123")
+        read = wait_for(reader, Notification.CARD_READ)[-1]
+        assert read.tracks == ["B4000^ROSSI/ANNA^29", "4000123"]
+    assert reader.closed
+
+
+def test_starting_errors_carry_what_went_wrong(simulator):
+    with pytest.raises(tolvabadge.UnknownModelError) as error:
+        tolvabadge.Reader("NO-SUCH-MODEL", "COM5")
+    assert error.value.code == -3
+    assert "NO-SUCH-MODEL" in str(error.value) and "LSR-73" in str(error.value)
+
+    # A port that is not in the map cannot be opened.
+    with pytest.raises(tolvabadge.ReaderStartError) as error:
+        tolvabadge.Reader("LSR-73", "COM9999")
+    assert error.value.code == -2
+
+
+def test_refused_setting_raises_with_the_librarys_text(simulator):
+    sim = simulator("LSR-71")
+    with tolvabadge.Reader("LSR-71", sim.port) as reader:
+        assert not reader.supports_track(3)
+        with pytest.raises(tolvabadge.TolvaBadgeError) as error:
+            reader.track = 3
+        assert error.value.code == -1
+        assert error.value.text and error.value.text == reader.last_error
+        assert error.value.text in str(error.value)
+        assert reader.track == 2
+    with pytest.raises(tolvabadge.ReaderClosedError):
+        reader.track = 2
+
+
+def test_line_errors_arrive_with_their_text_and_the_reader_comes_back(simulator):
+    sim = simulator("LSR-73")
+    with tolvabadge.Reader("LSR-73", sim.port) as reader:
+        wait_for(reader, Notification.RESTORED)
+        sim.command("hangup")
+        error = wait_for(reader, Notification.ERROR)[-1]
+        assert error.error and error.error == reader.last_error
+        sim.command("back")
+        wait_for(reader, Notification.RESTORED)
+        sim.command("swipe t2=987")
+        assert wait_for(reader, Notification.CARD_READ)[-1].data == "987"
+
+
+def test_encoder_card_status_and_write(simulator):
+    sim = simulator("EN-20")
+    with tolvabadge.Reader("EN-20", sim.port) as reader:
+        wait_for(reader, Notification.CARD_STATUS, CardStatus.ABSENT)
+        assert reader.is_writer
+        reader.write_card("98765")
+        sim.command("insert")
+        wait_for(reader, Notification.WRITTEN)
+        assert sim.command("card") == "ok card inserted t2=98765"
+        reader.eject_back()
+        wait_for(reader, Notification.CARD_STATUS, CardStatus.ABSENT)
+        assert reader.card_status == CardStatus.ABSENT
+
+
+def test_usb_hid_reader(simulator):
+    sim = simulator("LSU-20")
+    with tolvabadge.Reader("LSU-20", "") as reader:
+        wait_for(reader, Notification.RESTORED)
+        assert reader.supports_track(2) and not reader.supports_track(1)
+        sim.command("insert t2=4711")
+        events = wait_for(reader, Notification.CARD_READ)
+        assert events[-1].data == "4711"
+        assert CardStatus.INSERTED in [e.status for e in events]
+        sim.command("remove")
+        wait_for(reader, Notification.CARD_STATUS, CardStatus.ABSENT)
+
+
+def test_events_end_after_the_timeout_without_an_event(simulator):
+    sim = simulator("LSR-73")
+    with tolvabadge.Reader("LSR-73", sim.port) as reader:
+        wait_for(reader, Notification.RESTORED)
+        assert list(reader.events(timeout=0.2)) == []
+        assert reader.next_event(timeout=0) is None
+
+
+def test_a_reader_is_used_on_its_own_thread_and_closed_from_any(simulator):
+    sim = simulator("LSR-73")
+    reader = tolvabadge.Reader("LSR-73", sim.port)
+    wait_for(reader, Notification.RESTORED)
+    failures = []
+
+    def use_elsewhere():
+        for attempt in (lambda: reader.next_event(0), lambda: reader.track):
+            try:
+                attempt()
+            except RuntimeError as error:
+                failures.append(str(error))
+        reader.close()  # a request to the reader's thread
+
+    other = threading.Thread(target=use_elsewhere)
+    other.start()
+    other.join()
+    assert len(failures) == 2 and "thread that started it" in failures[0]
+    # The close request stops the reader at this thread's next dispatch, which ends the events.
+    events = list(reader.events(timeout=EVENT_TIMEOUT))
+    assert reader.closed, events
+
+
+def test_readers_on_threads_of_their_own(simulator):
+    # The library was loaded by this (the main) thread, whose dispatching runs the serial ports'
+    # hand-overs; readers started on other threads are pumped there. This thread dispatches
+    # whenever its message queue descriptor is readable, until the workers are done.
+    tolvabadge.version()  # loaded here, whichever test runs first
+    sims = [simulator("LSR-73") for _ in range(2)]
+    results = {}
+    done_read, done_write = os.pipe()
+
+    def run(sim):
+        try:
+            with tolvabadge.Reader("LSR-73", sim.port) as reader:
+                wait_for(reader, Notification.RESTORED)
+                sim.command("swipe t2=%s" % sim.port[3:])
+                results[sim.port] = wait_for(reader, Notification.CARD_READ)[-1].data
+        finally:
+            os.write(done_write, b"x")
+
+    threads = [threading.Thread(target=run, args=(sim,)) for sim in sims]
+    for thread in threads:
+        thread.start()
+    poller = select.poll()
+    poller.register(tolvabadge.message_queue_fd(), select.POLLIN)
+    poller.register(done_read, select.POLLIN)
+    finished = 0
+    while finished < len(threads):
+        for fd, _ in poller.poll():
+            if fd == done_read:
+                finished += len(os.read(done_read, 16))
+            else:
+                tolvabadge.dispatch_pending()
+    for thread in threads:
+        thread.join()
+    os.close(done_read)
+    os.close(done_write)
+    assert results == {sim.port: sim.port[3:] for sim in sims}
+
+
+def test_import_needs_no_library_and_starting_names_the_missing_one():
+    environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    script = (
+        "import tolvabadge\n"
+        "try:\n"
+        "    tolvabadge.Reader('LSR-73', 'COM5')\n"
+        "except tolvabadge.LibraryNotFoundError as e:\n"
+        "    print('missing:', e)\n"
+        "else:\n"
+        "    print('loaded')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True, check=True)
+    if out.stdout.startswith("loaded"):
+        pytest.skip("the libraries are installed on this machine")
+    assert out.stdout.startswith("missing: cannot load libTolvaBadge.so.1"), out
+    assert "LD_LIBRARY_PATH" in out.stdout and "libtolvabadge1" in out.stdout

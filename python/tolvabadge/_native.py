@@ -1,0 +1,197 @@
+"""The TolvaBadge libraries as ctypes objects, loaded on first use.
+
+The libraries are found by their SONAME through the dynamic loader's search path
+(LD_LIBRARY_PATH, the loader cache, the default directories), as a C program finds them.
+Importing the package never loads them: the first call that needs them does, and a library that
+cannot be loaded raises LibraryNotFoundError then.
+"""
+
+import ctypes
+import threading
+
+from .errors import LibraryNotFoundError, TolvaBadgeError
+
+SONAME_MAJOR = 1
+LIBRARY = "libTolvaBadge.so.%d" % SONAME_MAJOR
+PLATFORM_LIBRARY = "libtbplatform.so.%d" % SONAME_MAJOR
+RUNTIME_PACKAGE = "libtolvabadge%d" % SONAME_MAJOR
+
+WM_QUIT = 0x0012
+WM_USER = 0x0400
+PM_REMOVE = 1
+
+# Result codes of the exports.
+OK = 0
+ERROR = -1
+UNKNOWN_HANDLE = -2
+TOO_SMALL = -3
+INVALID_MODEL = -3
+NOT_INITIALIZED = -5
+
+int32 = ctypes.c_int32
+uint32 = ctypes.c_uint32
+HWND = ctypes.c_void_p
+WPARAM = ctypes.c_size_t
+LPARAM = ctypes.c_ssize_t
+LRESULT = ctypes.c_ssize_t
+
+
+class POINT(ctypes.Structure):
+    _fields_ = [("x", int32), ("y", int32)]
+
+
+class MSG(ctypes.Structure):
+    _fields_ = [
+        ("hwnd", HWND),
+        ("message", uint32),
+        ("wParam", WPARAM),
+        ("lParam", LPARAM),
+        ("time", uint32),
+        ("pt", POINT),
+    ]
+
+
+# The host callback: reader handle, notification code, parameter, user data. The native
+# convention on 64-bit x86; the 32-bit libraries use stdcall, which ctypes offers only on Windows.
+CALLBACK = ctypes.CFUNCTYPE(None, int32, uint32, uint32, int32)
+WNDPROC = ctypes.CFUNCTYPE(LRESULT, HWND, uint32, WPARAM, LPARAM)
+
+_TEXT_QUERY = [ctypes.c_char_p, ctypes.POINTER(int32)]
+
+# name: (result type, argument types)
+_EXPORTS = {
+    "TBInitialize": (int32, []),
+    "TBGetVersion": (int32, []),
+    "TBModelsSupported": (int32, _TEXT_QUERY),
+    "TBPortsAvailable": (int32, _TEXT_QUERY),
+    "TBUSBCOMPort": (int32, _TEXT_QUERY),
+    "TBStartCallBack": (int32, [ctypes.c_char_p, ctypes.c_char_p, CALLBACK, int32]),
+    "TBStop": (int32, [int32]),
+    "TBGetCurrentOperation": (int32, [int32]),
+    "TBGetCardStatus": (int32, [int32]),
+    "TBIsWriter": (int32, [int32]),
+    "TBIsCoercitivitySupported": (int32, [int32, int32]),
+    "TBIsTrackSupported": (int32, [int32, int32]),
+    "TBGetWorkingTrack": (int32, [int32]),
+    "TBGetWorkingCoercitivity": (int32, [int32]),
+    "TBGetWriteTimeout": (int32, [int32]),
+    "TBSetTrack": (int32, [int32, int32]),
+    "TBSetCoercitivity": (int32, [int32, int32]),
+    "TBSetWriteTimeout": (int32, [int32, int32]),
+    "TBWriteCard": (int32, [int32, ctypes.c_char_p]),
+    "TBEjectFront": (int32, [int32]),
+    "TBEjectBack": (int32, [int32]),
+    "TBStopWriteOperation": (int32, [int32]),
+    "TBSetCheckCrc": (int32, [int32]),
+    "TBGetCheckCrc": (int32, []),
+    "TBSetTvCrypt": (int32, [int32]),
+    "TBGetTvCrypt": (int32, []),
+    "TBGetLastCardData": (int32, [int32] + _TEXT_QUERY),
+    "TBGetLastError": (int32, [int32] + _TEXT_QUERY),
+}
+
+_PLATFORM = {
+    "PeekMessageW": (ctypes.c_int32, [ctypes.POINTER(MSG), HWND, uint32, uint32, uint32]),
+    "TranslateMessage": (ctypes.c_int32, [ctypes.POINTER(MSG)]),
+    "DispatchMessageW": (LRESULT, [ctypes.POINTER(MSG)]),
+    "PostMessageW": (ctypes.c_int32, [HWND, uint32, WPARAM, LPARAM]),
+    "DefWindowProcW": (LRESULT, [HWND, uint32, WPARAM, LPARAM]),
+    "AllocateHWnd": (HWND, [WNDPROC]),
+    "DeallocateHWnd": (None, [HWND]),
+    "MsgQueueFd": (ctypes.c_int, []),
+}
+
+
+class Libraries:
+    """The badge library (plain export names) and the platform library it runs on."""
+
+    def __init__(self, badge, platform):
+        self.badge = badge
+        self.platform = platform
+        self._init_lock = threading.Lock()
+        self._initialized = False
+
+    def initialize(self):
+        """TBInitialize, once per process: a second call would stop every running reader."""
+        with self._init_lock:
+            if not self._initialized:
+                result = self.badge.TBInitialize()
+                if result < 0:
+                    raise TolvaBadgeError("the library could not be initialised", code=result)
+                self._initialized = True
+
+
+_lock = threading.Lock()
+_libraries = None
+
+
+def _bind(library, table):
+    for name, (restype, argtypes) in table.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _open(name):
+    try:
+        return ctypes.CDLL(name)
+    except OSError as error:
+        raise LibraryNotFoundError(
+            "cannot load %s (%s): install the package %s, or set LD_LIBRARY_PATH to the directory "
+            "that holds the library" % (name, error, RUNTIME_PACKAGE)
+        ) from error
+
+
+def libraries():
+    """The loaded libraries; loads them on the first call (on the calling thread, which becomes
+    the library's main thread: it must pump messages for the serial ports' hand-overs)."""
+    global _libraries
+    with _lock:
+        if _libraries is None:
+            if ctypes.sizeof(ctypes.c_void_p) != 8:
+                raise LibraryNotFoundError(
+                    "the 32-bit libraries use the stdcall convention, which ctypes offers only on "
+                    "Windows: use a 64-bit Python"
+                )
+            badge = _open(LIBRARY)
+            platform = _open(PLATFORM_LIBRARY)
+            try:
+                _bind(badge, _EXPORTS)
+                _bind(platform, _PLATFORM)
+            except AttributeError as error:
+                raise LibraryNotFoundError("%s lacks a function: %s" % (LIBRARY, error)) from error
+            _libraries = Libraries(badge, platform)
+        return _libraries
+
+
+def decode(raw):
+    """Library text (8-bit, NUL-terminated) as str; Latin-1 keeps every byte."""
+    return raw.decode("latin-1")
+
+
+def encode(text, what):
+    """str or bytes for the library; a str must be Latin-1 (the library's texts are 8-bit)."""
+    if isinstance(text, (bytes, bytearray)):
+        data = bytes(text)
+    else:
+        try:
+            data = str(text).encode("latin-1")
+        except UnicodeEncodeError as error:
+            raise ValueError("%s: only 8-bit (Latin-1) characters are possible: %r" % (what, text)) from error
+    if b"\0" in data:
+        raise ValueError("%s: a NUL character cannot be passed: %r" % (what, text))
+    return data
+
+
+def query_text(function, *args, capacity=256):
+    """A text export under the buffer protocol: (result code, text). When the text does not fit,
+    the library names the size it needs and the call is made once more with that size."""
+    for _ in range(2):
+        size = int32(capacity)
+        buffer = ctypes.create_string_buffer(capacity)
+        result = function(*args, buffer, ctypes.byref(size))
+        if result == TOO_SMALL and size.value > capacity:
+            capacity = size.value
+            continue
+        return result, (decode(buffer.value) if result == OK else None)
+    return result, None

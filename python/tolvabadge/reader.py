@@ -1,0 +1,374 @@
+"""A badge reader as a Python object."""
+
+import asyncio
+import atexit
+import collections
+import itertools
+import threading
+import weakref
+
+from . import _native, pump
+from .errors import ReaderClosedError, ReaderStartError, TolvaBadgeError, UnknownModelError
+from .events import CardStatus, Coercivity, Event, Notification, make_kind
+
+# Readers by the user value given to the library with their callback.
+_by_user = weakref.WeakValueDictionary()
+_user_values = itertools.count(1)
+
+
+def _on_notification(handle, code, param, user):
+    # Runs inside DispatchMessageW on the reader's thread. An exception cannot cross back into
+    # the library: whatever goes wrong is kept and raised from the reader's next event wait.
+    reader = _by_user.get(user)
+    if reader is None:
+        return
+    try:
+        reader._deliver(code, param)
+    except BaseException as error:  # noqa: B036 - kept for the reader's thread
+        reader._failure = error
+
+
+_callback = _native.CALLBACK(_on_notification)
+
+
+class Reader:
+    """One started reader of the library.
+
+        with tolvabadge.Reader("LSR-73", "COM5") as reader:
+            for event in reader.events(timeout=30):
+                print(event)
+
+    The reader belongs to the thread that created it: the library runs it when that thread
+    dispatches messages, which events(), next_event() and aevents() do while they wait. Its
+    methods are called on that thread; close() may be called from any thread (another thread's
+    close stops the reader at its thread's next dispatch, and its event loop then ends).
+
+    port: a port name of the port map (COM5), a device path (/dev/ttyUSB0), or None for the
+    port of the first USB-serial adapter.
+    """
+
+    def __init__(self, model, port=None):
+        libs = _native.libraries()
+        libs.initialize()
+        self._libs = libs
+        self._badge = libs.badge
+        if port is None:
+            port = usb_port() or ""
+        self.model = model
+        self.port = port
+        self.handle = 0
+        self._thread = threading.get_ident()
+        self._events = collections.deque()
+        self._failure = None
+        self._waiter = None
+        self._closed = False
+        self._user = next(_user_values) & 0x7FFFFFFF
+        model_bytes = _native.encode(model, "model")
+        port_bytes = _native.encode(port, "port")
+        self._pump = pump.for_current_thread(libs)
+        _by_user[self._user] = self
+        handle = self._badge.TBStartCallBack(model_bytes, port_bytes, _callback, self._user)
+        if handle <= 0:
+            self._closed = True
+            del _by_user[self._user]
+            self._pump.remove(self)  # releases the pump if it serves no other reader
+            if handle == _native.INVALID_MODEL:
+                raise UnknownModelError(
+                    "unknown model %r (supported: %s)" % (model, ", ".join(models())), code=handle
+                )
+            if port:
+                reason = "%s on %r could not be started (its port could not be opened?)" % (model, port)
+            else:
+                reason = "%s could not be started: no port given, and no USB-serial adapter found" % model
+            raise ReaderStartError(reason, code=handle)
+        self.handle = handle
+        self._pump.add(self)
+        _open_readers.add(self)
+
+    def __repr__(self):
+        state = "closed" if self._closed else "handle %d" % self.handle
+        return "<tolvabadge.Reader %s on %r, %s>" % (self.model, self.port, state)
+
+    # Lifetime.
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def close(self):
+        """Stops the reader. On another thread than the reader's, asks that thread to stop it
+        at its next dispatch (returns at once)."""
+        if self._closed:
+            return
+        if threading.get_ident() != self._thread:
+            self._pump.request_stop(self.handle)
+            return
+        self._closed = True
+        _open_readers.discard(self)
+        self._badge.TBStop(self.handle)
+        _by_user.pop(self._user, None)
+        self._pump.remove(self)
+        self._wake()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    # Events.
+
+    def next_event(self, timeout=None):
+        """The next event, dispatching this thread's messages while it waits; None when the
+        timeout (seconds, None: no limit) passes without one or when the reader is closed."""
+        self._check_thread()
+        deadline = pump.deadline_after(timeout)
+        while True:
+            event = self._take()
+            if event is not None or self._closed:
+                return event
+            left = pump.remaining(deadline)
+            if left is not None and left <= 0:
+                return None
+            self._pump.wait(left)
+
+    def events(self, timeout=None):
+        """Iterates over the events as they come; ends when `timeout` seconds pass without an
+        event (None: never) or when the reader is closed."""
+        while True:
+            event = self.next_event(timeout)
+            if event is None:
+                return
+            yield event
+
+    async def aevents(self, timeout=None):
+        """The events for `async for`, in a running asyncio loop on the reader's thread: the loop
+        dispatches the thread's messages whenever its message queue descriptor is readable.
+        Ends like events()."""
+        self._check_thread()
+        loop = asyncio.get_running_loop()
+        self._pump.attach(loop)
+        try:
+            while True:
+                event = self._take()
+                if event is not None:
+                    yield event
+                    continue
+                if self._closed:
+                    return
+                self._waiter = loop.create_future()
+                try:
+                    await asyncio.wait_for(self._waiter, timeout)
+                except asyncio.TimeoutError:
+                    return
+                finally:
+                    self._waiter = None
+        finally:
+            self._pump.detach(loop)
+
+    def _take(self):
+        if not self._closed:
+            self._pump.dispatch()
+        if self._failure is not None:
+            failure, self._failure = self._failure, None
+            raise failure
+        return self._events.popleft() if self._events else None
+
+    def _deliver(self, code, param):
+        kind = make_kind(code)
+        data = error = None
+        if kind == Notification.CARD_READ:
+            data = self._text(self._badge.TBGetLastCardData)
+        elif kind == Notification.ERROR:
+            error = self._text(self._badge.TBGetLastError)
+        self._events.append(Event(kind, int(param), data, error))
+        self._wake()
+
+    def _wake(self):
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    # Settings and operations.
+
+    @property
+    def card_status(self):
+        status = self._call("card status", self._badge.TBGetCardStatus)
+        try:
+            return CardStatus(status)
+        except ValueError:
+            return status
+
+    @property
+    def is_writer(self):
+        return self._ask(self._badge.TBIsWriter)
+
+    def supports_track(self, track):
+        return self._ask(self._badge.TBIsTrackSupported, int(track))
+
+    def supports_coercivity(self, coercivity):
+        return self._ask(self._badge.TBIsCoercitivitySupported, int(coercivity))
+
+    @property
+    def track(self):
+        """The working track: 1, 2, 3, or 4 (1+2), 5 (2+3), 6 (1+3), 7 (all)."""
+        return self._call("working track", self._badge.TBGetWorkingTrack)
+
+    @track.setter
+    def track(self, track):
+        self._call("set track %s" % track, self._badge.TBSetTrack, int(track))
+
+    @property
+    def coercivity(self):
+        return Coercivity(self._call("coercivity", self._badge.TBGetWorkingCoercitivity))
+
+    @coercivity.setter
+    def coercivity(self, coercivity):
+        self._call("set coercivity %s" % coercivity, self._badge.TBSetCoercitivity, int(coercivity))
+
+    @property
+    def write_timeout(self):
+        return self._call("write time-out", self._badge.TBGetWriteTimeout)
+
+    @write_timeout.setter
+    def write_timeout(self, timeout):
+        self._call("set write time-out %s" % timeout, self._badge.TBSetWriteTimeout, int(timeout))
+
+    def write_card(self, data):
+        """Arms a write of `data` (tracks joined by a carriage return); WRITTEN reports it done."""
+        self._call("write card", self._badge.TBWriteCard, _native.encode(data, "card data"))
+
+    def eject_front(self):
+        self._call("eject front", self._badge.TBEjectFront)
+
+    def eject_back(self):
+        self._call("eject back", self._badge.TBEjectBack)
+
+    def stop_write(self):
+        self._call("stop write", self._badge.TBStopWriteOperation)
+
+    @property
+    def last_error(self):
+        """The library's last error text of this reader."""
+        self._check_usable("last error")
+        return self._text(self._badge.TBGetLastError) or ""
+
+    @property
+    def last_card_data(self):
+        self._check_usable("last card data")
+        return self._text(self._badge.TBGetLastCardData)
+
+    # Helpers.
+
+    def _text(self, export):
+        result, text = _native.query_text(export, self.handle)
+        return text if result == _native.OK else None
+
+    def _check_thread(self):
+        if threading.get_ident() != self._thread:
+            raise RuntimeError(
+                "a reader is used on the thread that started it (the library runs it on that "
+                "thread's messages); only close() may be called from another thread"
+            )
+
+    def _check_usable(self, what):
+        self._check_thread()
+        if self._closed:
+            raise ReaderClosedError("%s: the reader is closed" % what)
+
+    def _ask(self, export, *args):
+        """A boolean export: true is -1."""
+        self._check_usable(export.__name__)
+        return export(self.handle, *args) != 0
+
+    def _call(self, what, export, *args):
+        """An export on this reader; a negative result raises with the library's error text."""
+        self._check_usable(what)
+        result = export(self.handle, *args)
+        if result >= 0:
+            return result
+        if result == _native.ERROR:
+            text = self._text(self._badge.TBGetLastError)
+            raise TolvaBadgeError("%s: %s" % (what, text or "failed"), code=result, text=text)
+        if result == _native.UNKNOWN_HANDLE:
+            raise ReaderClosedError("%s: the library does not know the reader any more" % what, code=result)
+        raise TolvaBadgeError("%s: result code %d" % (what, result), code=result)
+
+
+# Readers still open at exit are stopped, on their own thread where that is the exiting one.
+_open_readers = weakref.WeakSet()
+
+
+@atexit.register
+def _close_at_exit():
+    current = threading.get_ident()
+    for reader in list(_open_readers):
+        if reader._thread == current:
+            reader.close()
+
+
+# Library-wide queries and switches.
+
+
+def _text_query(export):
+    result, text = _native.query_text(export)
+    if result != _native.OK:
+        raise TolvaBadgeError("the library's text query failed with code %d" % result, code=result)
+    return text
+
+
+def _list(text):
+    return [item for item in text.split(",") if item] if text else []
+
+
+def version():
+    """The library's version number (107 for 1.0.7)."""
+    return _native.libraries().badge.TBGetVersion()
+
+
+def models():
+    """The model names the library's drivers register."""
+    return _list(_text_query(_native.libraries().badge.TBModelsSupported))
+
+
+def ports():
+    """The serial port names (COM<n>) of the port map or of the machine."""
+    return _list(_text_query(_native.libraries().badge.TBPortsAvailable))
+
+
+def usb_port():
+    """The port of the first USB-serial adapter (a CP210x bridge preferred), or None."""
+    return _text_query(_native.libraries().badge.TBUSBCOMPort) or None
+
+
+def check_crc():
+    return _native.libraries().badge.TBGetCheckCrc() != 0
+
+
+def set_check_crc(enabled):
+    """The two-digit checksum of track-2 data, for readers started from now on and running ones."""
+    result = _native.libraries().badge.TBSetCheckCrc(-1 if enabled else 0)
+    if result < 0:
+        raise TolvaBadgeError("set check crc failed", code=result)
+
+
+def tv_crypt():
+    return _native.libraries().badge.TBGetTvCrypt() != 0
+
+
+def set_tv_crypt(enabled):
+    """The digit substitution of track-2 data, for readers started from now on and running ones."""
+    result = _native.libraries().badge.TBSetTvCrypt(-1 if enabled else 0)
+    if result < 0:
+        raise TolvaBadgeError("set tv crypt failed", code=result)

@@ -1,0 +1,253 @@
+#!/bin/bash
+# The Debian packages of a build: made with cpack into a scratch directory, unpacked with dpkg -x
+# into a scratch root (nothing is installed on the machine), and checked for what their users rely
+# on: each file in its package, SONAMEs and links, the install layout and the export sets,
+# dependencies (libudev1 exactly when the libraries link libudev), shlibs and ldconfig, manual
+# pages, the programs' --help and --version, every installed file in some package; then the C
+# examples are built against the unpacked files with pkg-config and with the CMake package, and
+# run, one of them reading a card from the packaged simulator; the Python binding is loaded from
+# its package.
+#
+# Usage: package_check.sh BUILD_DIR SOURCE_DIR [CPACK]   (exit 77: a tool it needs is missing)
+set -eu
+
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+cpack=${3:-cpack}
+
+skip() {
+  echo "package_check: skipped: $*"
+  exit 77
+}
+fail() {
+  echo "package_check: $*" >&2
+  exit 1
+}
+for tool in dpkg-deb dpkg-shlibdeps readelf cc pkg-config cmake gzip; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool not found (scripts/setup-packages.sh)"
+done
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
+major=${version%%.*}
+runtime=libtolvabadge$major
+packages="$runtime libtolvabadge-dev tolvabadge-tools tolvabadge-udev python3-tolvabadge"
+libraries="TolvaBadge VCTolvaBadge tbplatform"
+
+# 1. The packages.
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log" >&2
+  fail "cpack failed"
+}
+deb() { # package name: its file
+  local f
+  for f in "$work"/out/*.deb; do
+    if [ "$(dpkg-deb -f "$f" Package)" = "$1" ]; then
+      echo "$f"
+      return 0
+    fi
+  done
+  fail "no package $1 among: $(cd "$work/out" && ls ./*.deb)"
+}
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+root=$work/root
+mkdir -p "$work/pkg" "$work/control" "$root"
+for p in $packages; do
+  f=$(deb "$p")
+  echo "== $(basename "$f")"
+  dpkg-deb -f "$f" Package Version Architecture Depends Recommends
+  dpkg-deb -c "$f" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print "   " $0 }' | grep -v '/$'
+  dpkg-deb -x "$f" "$work/pkg/$p"
+  dpkg-deb -x "$f" "$root"
+done
+full_version=$(field "$runtime" Version)
+
+# 2. Each file in its package.
+in_package() { # package, then paths under /usr: each must be there (a file or a link)
+  local p=$1 path
+  shift
+  for path in "$@"; do
+    [ -e "$work/pkg/$p/usr/$path" ] || [ -L "$work/pkg/$p/usr/$path" ] || fail "$p lacks /usr/$path"
+  done
+}
+for lib in $libraries; do
+  so=lib/lib$lib.so
+  in_package "$runtime" "$so.$major" "$so.$version"
+  in_package libtolvabadge-dev "$so"
+  [ -L "$work/pkg/$runtime/usr/$so.$major" ] || fail "/usr/$so.$major is not a link"
+  [ "$(readlink "$work/pkg/$runtime/usr/$so.$major")" = "lib$lib.so.$version" ] || fail "/usr/$so.$major points elsewhere"
+  [ "$(readlink "$work/pkg/libtolvabadge-dev/usr/$so")" = "lib$lib.so.$major" ] || fail "/usr/$so is no link to .so.$major"
+  soname=$(readelf -d "$work/pkg/$runtime/usr/$so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib has SONAME '$soname'"
+  [ ! -e "$work/pkg/$runtime/usr/$so" ] || fail "$runtime holds the development link /usr/$so"
+done
+in_package libtolvabadge-dev include/TolvaBadge.h include/tbplatform.h lib/pkgconfig/tolvabadge.pc \
+  lib/cmake/TolvaBadge/TolvaBadgeConfig.cmake lib/cmake/TolvaBadge/TolvaBadgeConfigVersion.cmake \
+  lib/cmake/TolvaBadge/TolvaBadgeTargets.cmake
+in_package tolvabadge-tools bin/cardprobe bin/tolvasim share/man/man1/cardprobe.1.gz share/man/man1/tolvasim.1.gz
+in_package tolvabadge-udev lib/udev/rules.d/70-tolvabadge.rules
+in_package python3-tolvabadge lib/python3/dist-packages/tolvabadge/__init__.py \
+  lib/python3/dist-packages/tolvabadge/reader.py
+if find "$work/pkg" -name '__pycache__' | grep -q .; then fail "compiled Python files in a package"; fi
+
+# Everything `cmake --install` lays out is in some package, and nothing more.
+cmake --install "$build" --prefix "$work/full" >/dev/null
+(cd "$work/full" && find . ! -type d | sort) >"$work/installed"
+(cd "$root/usr" && find . ! -type d | sort) >"$work/packaged"
+diff -u "$work/installed" "$work/packaged" >&2 || fail "installed and packaged files differ (- installed only, + packaged only)"
+
+# 3. The install layout of a prefix (here /usr) and the export sets, as for `cmake --install`.
+for f in lib/libtbplatform.so lib/libTolvaBadge.so lib/libVCTolvaBadge.so bin/cardprobe bin/tolvasim \
+  include/TolvaBadge.h include/tbplatform.h lib/pkgconfig/tolvabadge.pc lib/cmake/TolvaBadge/TolvaBadgeConfig.cmake; do
+  [ -e "$root/usr/$f" ] || fail "the layout lacks /usr/$f"
+done
+for f in bin/cardprobe lib/libTolvaBadge.so.$version lib/libVCTolvaBadge.so.$version; do
+  rpath=$(readelf -d "$root/usr/$f" | sed -n 's/.*\(RUNPATH\|RPATH\).*\[\(.*\)\]/\2/p')
+  [ "$rpath" = '$ORIGIN/../lib' ] || fail "/usr/$f has RPATH '$rpath'"
+done
+bits=64
+readelf -h "$root/usr/lib/libTolvaBadge.so.$version" | grep -q 'Class: *ELF32' && bits=32
+"$src/scripts/check-exports.sh" "$root/usr" "$bits"
+
+# 4. Dependencies, shlibs, ldconfig.
+depends_on() { # package, dependency as it must appear in Depends
+  case ", $(field "$1" Depends), " in
+    *", $2, "*) ;;
+    *) fail "$1 does not depend on '$2': $(field "$1" Depends)" ;;
+  esac
+}
+[ "$(field "$runtime" Recommends)" = tolvabadge-udev ] || fail "$runtime does not recommend tolvabadge-udev"
+for p in libtolvabadge-dev tolvabadge-tools python3-tolvabadge; do
+  depends_on "$p" "$runtime (= $full_version)"
+done
+needs_udev=no
+for lib in $libraries; do
+  if readelf -d "$root/usr/lib/lib$lib.so.$version" | grep -q 'NEEDED.*\[libudev\.so\.1\]'; then needs_udev=yes; fi
+done
+case "$(field "$runtime" Depends)" in
+  *libudev1*) [ "$needs_udev" = yes ] || fail "$runtime depends on libudev1 though no library links it" ;;
+  *) [ "$needs_udev" = no ] || fail "the libraries link libudev but $runtime does not depend on libudev1" ;;
+esac
+echo "ok   libudev: linked $needs_udev, and so in the dependencies"
+case "$(field "$runtime" Depends)" in *libstdc++6*) ;; *) fail "$runtime does not depend on libstdc++6" ;; esac
+case "$(field tolvabadge-tools Depends)" in *libc6*) ;; *) fail "tolvabadge-tools does not depend on libc6" ;; esac
+depends_on python3-tolvabadge "python3 (>= 3.7)"
+for p in tolvabadge-udev python3-tolvabadge; do
+  [ "$(field "$p" Architecture)" = all ] || fail "$p is not Architecture: all"
+done
+dpkg-deb --ctrl-tarfile "$(deb "$runtime")" | tar -x -C "$work" ./shlibs ./postinst
+for lib in $libraries; do
+  grep -qx "lib$lib $major $runtime (>= $full_version)" "$work/shlibs" || fail "shlibs lacks lib$lib: $(cat "$work/shlibs")"
+done
+grep -q ldconfig "$work/postinst" || fail "$runtime does not run ldconfig"
+dpkg-deb --ctrl-tarfile "$(deb tolvabadge-udev)" | tar -t | grep -qx './postinst' || fail "tolvabadge-udev has no postinst"
+# The maintainer scripts are not run here (nothing is installed); their syntax is checked.
+for p in $packages; do
+  dpkg-deb -e "$(deb "$p")" "$work/control/$p"
+  for script in preinst postinst prerm postrm; do
+    f=$work/control/$p/$script
+    if [ -e "$f" ]; then
+      [ -x "$f" ] || fail "$p: $script is not executable"
+      sh -n "$f" || fail "$p: $script has a syntax error"
+    fi
+  done
+done
+
+# 5. Manual pages and the programs' --help and --version, run from the root without
+#    LD_LIBRARY_PATH (the relative RPATH finds the libraries).
+for page in cardprobe tolvasim; do
+  gz=$root/usr/share/man/man1/$page.1.gz
+  gzip -t "$gz" || fail "$page.1.gz is no gzip file"
+  if command -v groff >/dev/null 2>&1; then
+    warnings=$(gzip -dc "$gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$page.1: $warnings"
+  fi
+  gzip -dc "$gz" | grep -q "^\.TH $(echo "$page" | tr a-z A-Z) 1 .*TolvaBadge $version" || fail "$page.1 has no title line for $version"
+  "$root/usr/bin/$page" --help >"$work/help" || fail "$page --help failed"
+  grep -qi '^usage: ' "$work/help" || fail "$page --help: $(head -1 "$work/help")"
+  out=$("$root/usr/bin/$page" --version) || fail "$page --version failed"
+  case "$out" in "$page $version"*) ;; *) fail "$page --version: $out" ;; esac
+done
+
+# 6. The C examples against the unpacked files: pkg-config, then the CMake package.
+pc() { PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config "$@"; }
+[ "$(pc --modversion tolvabadge)" = "$version" ] || fail "pkg-config version $(pc --modversion tolvabadge)"
+for example in host_window host_callback; do
+  # shellcheck disable=SC2046
+  cc -Wall -o "$work/$example" "$src/examples/$example.c" $(pc --cflags --libs tolvabadge)
+done
+for lib in TolvaBadge tbplatform; do
+  readelf -d "$work/host_window" | grep -q "NEEDED.*\[lib$lib\.so\.$major\]" || fail "host_window does not need lib$lib.so.$major"
+done
+out=$(TOLVABADGE_PORTMAP=/nonexistent "$work/host_window")
+echo "$out" | grep -q "^version $(echo "$version" | tr -d .)\$" || fail "host_window: $out"
+echo "$out" | grep -q '^models: .*LSR-73' || fail "host_window: $out"
+TOLVABADGE_PORTMAP=/nonexistent "$work/host_window" --check >"$work/check.txt" || {
+  cat "$work/check.txt" >&2
+  fail "host_window --check: export codes differ"
+}
+
+mkdir "$work/cmake-host"
+cat >"$work/cmake-host/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(host C)
+find_package(TolvaBadge $version REQUIRED)
+add_executable(host_window "$src/examples/host_window.c")
+target_link_libraries(host_window PRIVATE TolvaBadge::TolvaBadge TolvaBadge::tbplatform)
+EOF
+cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cmake.log" 2>&1 &&
+  cmake --build "$work/cmake-host/build" >>"$work/cmake.log" 2>&1 || {
+  cat "$work/cmake.log" >&2
+  fail "a host with find_package(TolvaBadge) did not build"
+}
+out=$(TOLVABADGE_PORTMAP=/nonexistent "$work/cmake-host/build/host_window")
+echo "$out" | grep -q '^models: .*LSR-73' || fail "host_window (CMake): $out"
+
+# The Python binding from its package, finding the unpacked libraries through LD_LIBRARY_PATH.
+python=$(command -v /usr/bin/python3 || command -v python3 || true)
+if [ -n "$python" ]; then
+  out=$(cd "$work" && LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+    PYTHONDONTWRITEBYTECODE=1 "$python" -c 'import tolvabadge; print(tolvabadge.__file__); print(tolvabadge.version(), tolvabadge.models())')
+  case "$out" in
+    "$root/usr/lib/python3/dist-packages/tolvabadge/__init__.py"*"$(echo "$version" | tr -d .) ["*"'LSR-73'"*) ;;
+    *) fail "python3-tolvabadge: $out" ;;
+  esac
+fi
+
+# host_callback reads one card from the packaged simulator: commands in through fd 7, replies
+# out through fd 8; the host's lines through fd 9.
+mkfifo "$work/sim.in" "$work/sim.out" "$work/host.out"
+"$root/usr/bin/tolvasim" --model LSR-73 --port COM5 --map "$work/portmap" --quiet <"$work/sim.in" >"$work/sim.out" &
+sim_pid=$!
+exec 7>"$work/sim.in" 8<"$work/sim.out"
+IFS= read -r -t 20 -u 8 ready || fail "tolvasim did not start"
+case "$ready" in "ready COM5 "*) ;; *) fail "tolvasim: $ready" ;; esac
+TOLVABADGE_PORTMAP=$work/portmap "$work/host_callback" LSR-73 COM5 1 >"$work/host.out" 2>&1 &
+host_pid=$!
+exec 9<"$work/host.out"
+expect() { # a host line that must come
+  local line
+  while IFS= read -r -t 20 -u 9 line; do
+    [ "$line" = "$1" ] && return 0
+  done
+  fail "host_callback did not print '$1'"
+}
+expect "started LSR-73 on COM5"
+expect "reader answers"
+printf 'swipe t2=4000123456\n' >&7
+IFS= read -r -t 20 -u 8 reply || fail "no reply from tolvasim"
+case "$reply" in ok*) ;; *) fail "tolvasim: $reply" ;; esac
+expect "card: 4000123456"
+wait "$host_pid" || fail "host_callback ended with $?"
+exec 7>&- 9<&-
+wait "$sim_pid" || true
+sim_pid=""
+echo "package_check: ok ($(cd "$work/out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' '))"
