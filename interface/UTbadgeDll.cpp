@@ -4,6 +4,7 @@
 #include "interface/ExportTexts.h"
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -26,9 +27,14 @@ constexpr int32_t kTrue = -1;
 constexpr int32_t kFalse = 0;
 constexpr UINT kCallbackMessage = 33804;
 
-// The started contexts in start order, guarded by one re-entrant lock held for a whole export.
+// The library's reader contexts in start order and the last handle number handed out, guarded by
+// one re-entrant lock that an export holds for its whole call. The state (and with it the lock) is
+// made once and never freed: an export racing TBUninitialize or TBInitialize on another thread
+// finds the library not initialised (-5) or its context gone (-2), never a freed lock or table.
 struct ContextTable {
     std::recursive_mutex lock;
+    bool initialized = false;
+    int32_t handleCounter = 0;
     std::vector<std::unique_ptr<TdmTBDll>> contexts;
 
     TdmTBDll *Find(int32_t handle) const
@@ -40,8 +46,12 @@ struct ContextTable {
     }
 };
 
-std::atomic<ContextTable *> g_table{nullptr};
-int32_t g_handleCounter = 0;
+ContextTable &Table()
+{
+    static ContextTable *table = new ContextTable;
+    return *table;
+}
+
 std::atomic<bool> g_cryptDefault{false};
 std::atomic<bool> g_checksumDefault{false};
 
@@ -52,11 +62,11 @@ std::string Text(const char *s) { return s != nullptr ? std::string(s) : std::st
 template <class Op>
 int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return notInitialized;
-    std::lock_guard lock(table->lock);
-    TdmTBDll *ctx = table->Find(handle);
+    TdmTBDll *ctx = table.Find(handle);
     if (ctx == nullptr)
         return unknown;
     try {
@@ -109,15 +119,15 @@ int32_t TextExport(char *buffer, int32_t *size, Op &&makeText)
 int32_t StartContext(const char *model, const char *port, HWND window, UINT message, TCallBackProc callback,
                      int32_t userData, bool callbackMode)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kNotInitialized;
-    std::lock_guard lock(table->lock);
     try {
         // The number is consumed even if the start fails; after INT32_MAX numbering restarts at 1.
-        g_handleCounter = g_handleCounter == INT32_MAX ? 1 : g_handleCounter + 1;
+        table.handleCounter = table.handleCounter == INT32_MAX ? 1 : table.handleCounter + 1;
         auto ctx = std::make_unique<TdmTBDll>(nullptr);
-        ctx->Tag = g_handleCounter;
+        ctx->Tag = table.handleCounter;
         try {
             if (callbackMode) {
                 ctx->HwndHost = ctx->Wcomp->Handle();
@@ -135,7 +145,7 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
             return kUnknownHandle;
         }
         const auto handle = static_cast<int32_t>(ctx->Tag);
-        table->contexts.push_back(std::move(ctx));
+        table.contexts.push_back(std::move(ctx));
         return handle;
     } catch (...) {
         return kError;
@@ -145,12 +155,12 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
 // Sets a switch on every running context; -1 if one of them raised.
 int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kOk;
-    std::lock_guard lock(table->lock);
     try {
-        for (const auto &c : table->contexts)
+        for (const auto &c : table.contexts)
             ((*c).*setter)(value);
     } catch (...) {
         return kError;
@@ -179,11 +189,13 @@ int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size)
 
 int32_t Initialize()
 {
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
     try {
-        if (g_table.load() != nullptr)
+        if (table.initialized)
             Uninitialize();
-        g_handleCounter = 0;
-        g_table = new ContextTable;
+        table.handleCounter = 0;
+        table.initialized = true;
         return kOk;
     } catch (...) {
         return kError;
@@ -192,24 +204,28 @@ int32_t Initialize()
 
 void Uninitialize()
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return;
-    {
-        std::lock_guard lock(table->lock);
-        // Destroyed in table order; each destruction deactivates its reader. The slot empties
-        // first so that a host callback running during the destruction finds no context.
-        for (auto &c : table->contexts) {
-            std::unique_ptr<TdmTBDll> doomed = std::move(c);
-            doomed.reset();
-        }
-        table->contexts.clear();
-        g_table = nullptr;
+    // Destroyed in table order; each destruction deactivates its reader. The contexts leave the
+    // table first, so that a host callback running during a destruction finds none of them (and
+    // one started meanwhile goes in the next round).
+    while (!table.contexts.empty()) {
+        auto doomed = std::move(table.contexts);
+        table.contexts.clear();
+        for (auto &c : doomed)
+            c.reset();
     }
-    delete table;
+    table.initialized = false;
 }
 
-void SetHandleCounter(int32_t value) { g_handleCounter = value; }
+void SetHandleCounter(int32_t value)
+{
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    table.handleCounter = value;
+}
 
 int32_t GetVersion() { return kVersion; }
 
@@ -240,26 +256,26 @@ int32_t StartCallBack(const char *model, const char *port, TCallBackProc callbac
 
 int32_t Stop(int32_t handle)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kNotInitialized;
-    std::lock_guard lock(table->lock);
-    auto it = std::find_if(table->contexts.begin(), table->contexts.end(),
+    auto it = std::find_if(table.contexts.begin(), table.contexts.end(),
                            [&](const auto &c) { return c->Tag == static_cast<intptr_t>(handle); });
-    if (it == table->contexts.end())
+    if (it == table.contexts.end())
         return kUnknownHandle;
     // Out of the table while it stops: stopping may dispatch a message whose handler (a host
     // callback) stops the same handle again, which then finds nothing instead of a context that
     // is being destroyed under this call.
-    const auto index = it - table->contexts.begin();
+    const auto index = it - table.contexts.begin();
     std::unique_ptr<TdmTBDll> ctx = std::move(*it);
-    table->contexts.erase(it);
+    table.contexts.erase(it);
     try {
         ctx->Stop();
     } catch (...) {
         // A failed stop leaves the context where it was.
-        const auto at = std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(table->contexts.size()));
-        table->contexts.insert(table->contexts.begin() + at, std::move(ctx));
+        const auto at = std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(table.contexts.size()));
+        table.contexts.insert(table.contexts.begin() + at, std::move(ctx));
         return kError;
     }
     ctx.reset();

@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace tbdll;
 
@@ -369,6 +371,55 @@ TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing)
     ASSERT_EQ(CallbackLog::calls.size(), 1u);
     EXPECT_EQ(CallbackLog::calls[0][1], NOTIFY_RESTORED);
     EXPECT_EQ(Stop(h), -2);
+}
+
+// A host that uninitialises on one thread while another is inside an export: the other thread
+// gets clear codes, never a freed lock or table (ASan and TSan builds run this too).
+TEST_F(Exports, UninitialisingWhileAnotherThreadIsInsideAnExportGivesCodes)
+{
+    for (const bool startReaders : {false, true}) {
+        ASSERT_EQ(Initialize(), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> calls{0};
+        std::set<int32_t> statusCodes, textCodes, trackCodes;
+        std::thread other([&] {
+            char buf[64];
+            for (; !done.load(); ++calls) {
+                statusCodes.insert(GetCardStatus(1));
+                int32_t size = sizeof buf;
+                textCodes.insert(GetLastError(1, buf, &size));
+                trackCodes.insert(GetWorkingTrack(1));
+                EXPECT_EQ(IsWriter(2), 0);
+            }
+        });
+        // Both sides keep going until each has made its share of calls while the other ran.
+        for (int round = 0; round < 2000 || calls.load() < 2000; ++round) {
+            Uninitialize();
+            ASSERT_EQ(Initialize(), 0);
+            if (startReaders) {
+                ASSERT_EQ(StartCallBack("TST-1", "", &CallbackLog::Callback, 0), 1);
+            }
+        }
+        done = true;
+        other.join();
+        Uninitialize();
+        const std::set<int32_t> idle = {-5, -2};
+        if (!startReaders) {
+            EXPECT_TRUE(std::includes(idle.begin(), idle.end(), statusCodes.begin(), statusCodes.end()));
+            EXPECT_TRUE(std::includes(idle.begin(), idle.end(), textCodes.begin(), textCodes.end()));
+            EXPECT_EQ(trackCodes, std::set<int32_t>{-2});
+        } else {
+            for (int32_t code : statusCodes) {
+                EXPECT_TRUE(code == -5 || code == -2 || code == 1) << code;
+            }
+            for (int32_t code : textCodes) {
+                EXPECT_TRUE(code == -5 || code == -2 || code == 0) << code;
+            }
+            for (int32_t code : trackCodes) {
+                EXPECT_TRUE(code == -2 || code == 2) << code;
+            }
+        }
+    }
 }
 
 TEST(Context, WithoutAReaderSettingsPostDeviceNotActive)
