@@ -57,10 +57,19 @@ std::atomic<bool> g_checksumDefault{false};
 
 std::string Text(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// Who may call an export that names a context: only the thread that started it (its reader,
+// windows and timer live there), or any thread (the export only reads what the context keeps
+// under its own lock, or what the reader's class answers).
+enum class Caller { OwnerThread, AnyThread };
+
+// The text a context keeps when an export is refused on another thread.
+constexpr const char *kForeignThread = "Called on a thread other than the one that started the reader";
+
 // The context-handle family: look the handle up under the lock and run op on the context. An
-// exception becomes the context's last error and the code onError.
+// exception, or a call from a thread op may not run on, becomes the context's last error and the
+// code onError.
 template <class Op>
-int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
+int32_t WithContext(int32_t handle, Caller caller, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
 {
     ContextTable &table = Table();
     std::lock_guard lock(table.lock);
@@ -70,6 +79,8 @@ int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int
     if (ctx == nullptr)
         return unknown;
     try {
+        if (caller == Caller::OwnerThread && !ctx->OnOwnerThread())
+            throw tb::Exception(kForeignThread);
         return op(*ctx);
     } catch (...) {
         ctx->SetLastError(tb::ExceptionMessage(std::current_exception()));
@@ -78,21 +89,23 @@ int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int
 }
 
 template <class Op>
-int32_t Family(int32_t handle, Op &&op)
+int32_t Family(int32_t handle, Op &&op, Caller caller = Caller::OwnerThread)
 {
-    return WithContext(handle, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
+    return WithContext(handle, caller, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
 template <class Op>
 int32_t Getter(int32_t handle, Op &&op)
 {
-    return WithContext(handle, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
+    return WithContext(handle, Caller::OwnerThread, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
+// The class questions: answered on any thread.
 template <class Op>
 int32_t Boolean(int32_t handle, Op &&op)
 {
-    return WithContext(handle, kFalse, kFalse, kFalse, [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
+    return WithContext(handle, Caller::AnyThread, kFalse, kFalse, kFalse,
+                       [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
 }
 
 // A family member that runs one context operation and answers 0.
@@ -210,12 +223,13 @@ void Uninitialize()
         return;
     // Destroyed in table order; each destruction deactivates its reader. The contexts leave the
     // table first, so that a host callback running during a destruction finds none of them (and
-    // one started meanwhile goes in the next round).
+    // one started meanwhile goes in the next round). A context of another thread that still runs
+    // is destroyed there, at its next message dispatch.
     while (!table.contexts.empty()) {
         auto doomed = std::move(table.contexts);
         table.contexts.clear();
         for (auto &c : doomed)
-            c.reset();
+            TdmTBDll::Destroy(std::move(c));
     }
     table.initialized = false;
 }
@@ -264,6 +278,11 @@ int32_t Stop(int32_t handle)
                            [&](const auto &c) { return c->Tag == static_cast<intptr_t>(handle); });
     if (it == table.contexts.end())
         return kUnknownHandle;
+    // A reader is stopped on its own thread, or by anyone once that thread has ended.
+    if (!(*it)->OnOwnerThread() && !(*it)->OwnerThreadEnded()) {
+        (*it)->SetLastError(kForeignThread);
+        return kError;
+    }
     // Out of the table while it stops: stopping may dispatch a message whose handler (a host
     // callback) stops the same handle again, which then finds nothing instead of a context that
     // is being destroyed under this call.
@@ -396,12 +415,14 @@ int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
 
 int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size)
 {
-    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); });
+    return Family(
+        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); }, Caller::AnyThread);
 }
 
 int32_t GetLastError(int32_t handle, char *buffer, int32_t *size)
 {
-    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); });
+    return Family(
+        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); }, Caller::AnyThread);
 }
 
 } // namespace tbdll

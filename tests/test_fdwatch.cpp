@@ -124,6 +124,8 @@ TEST(FdWatch, AReadableDescriptorPostsOnceUntilRearmed)
 TEST(FdWatch, AStoppedWatchPostsNothingAndItsQueuedMessageIsNotItsOwn)
 {
     tbtest::DispatchWaiting();
+    // ThreadSanitizer starts a helper thread of its own with the first thread a program makes.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     Recorder rec;
     Pipe a, marker;
