@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tbdll {
@@ -48,7 +49,11 @@ struct ContextTable {
 
 ContextTable &Table()
 {
-    static ContextTable *table = new ContextTable;
+    // In the library's own storage and never destroyed: neither a static destructor at exit nor
+    // a free at unload can pull the lock from under a thread still inside an export, and after
+    // TBUninitialize it holds no memory of the heap.
+    alignas(ContextTable) static unsigned char storage[sizeof(ContextTable)];
+    static ContextTable *table = new (storage) ContextTable;
     return *table;
 }
 
