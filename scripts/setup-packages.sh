@@ -7,7 +7,7 @@
 #   scripts/setup-packages.sh --list    print the package list and exit
 set -eu
 
-PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev"
+PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev clang libclang-rt-14-dev"
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"
