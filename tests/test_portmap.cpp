@@ -160,9 +160,17 @@ TEST(PortMap, KernelNamingRules)
         unsigned major, minor;
         const char *com;
     } coms[] = {
-        {"ttyS0", 4, 64, "COM1"},      {"ttyS31", 4, 95, "COM32"},       {"ttyS32", 4, 96, "COM4096"},
-        {"ttyUSB0", 188, 0, "COM33"},  {"ttyUSB31", 188, 31, "COM64"},   {"ttyACM2", 166, 2, "COM67"},
-        {"ttyAMA0", 204, 64, "COM97"}, {"rfcomm0", 216, 0, "COM216000"}, {"ttyXR", 240, 3, "COM240003"},
+        {"ttyS0", 4, 64, "COM1"},
+        {"ttyS31", 4, 95, "COM32"},
+        {"ttyS32", 4, 96, "COM4096"},
+        {"ttyUSB0", 188, 0, "COM33"},
+        {"ttyUSB31", 188, 31, "COM64"},
+        {"ttyACM2", 166, 2, "COM67"},
+        {"ttyAMA0", 204, 64, "COM97"},
+        {"rfcomm0", 216, 0, "COM216000"},
+        {"ttyXR", 240, 3, "COM240003"},
+        {"ttyS0", 0, 0, "COM1"},
+        {"tty", 0, 0, ""},
     };
     for (const auto &c : coms)
         EXPECT_EQ(KernelComName(c.tty, c.major, c.minor), c.com) << c.tty;

@@ -172,6 +172,8 @@ std::string KernelComName(const std::string &ttyName, unsigned major, unsigned m
         if (it != blocks.end())
             return "COM" + std::to_string(it->second + index);
     }
+    if (major == 0 && minor == 0)
+        return {}; // device number 0:0 names no device (and COM0 no port)
     return "COM" + std::to_string(1000ul * major + minor);
 }
 
@@ -224,6 +226,8 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
             if (line.rfind("DEVNAME=", 0) == 0)
                 devName = line.substr(8);
         const std::string port = KernelComName(name, major, minor);
+        if (!ValidPortName(port))
+            continue;
         found.push_back({std::stoul(port.substr(3)), port, KernelDevicePrefix(driver, onUsb), "/dev/" + devName});
     }
     ::closedir(dir);

@@ -33,7 +33,8 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty =
 
 // Naming rules of the kernel view, exposed for tests.
 // The port name of a tty: ttyS<k> COM<1+k>, ttyUSB<k> COM<33+k>, ttyACM<k> COM<65+k>,
-// ttyAMA<k> COM<97+k> (k below 32); any other tty COM<1000 * major + minor>.
+// ttyAMA<k> COM<97+k> (k below 32); any other tty COM<1000 * major + minor>, empty for 0:0, which
+// names no device. The kernel view leaves out a tty without a valid port name.
 std::string KernelComName(const std::string &ttyName, unsigned major, unsigned minor);
 // The driver object prefix: a USB adapter by its driver (cp210x \Device\Silabser, pl2303
 // \Device\ProlificSerial, cdc_acm \Device\USBSER, ftdi_sio \Device\VCP, others \Device\ followed
