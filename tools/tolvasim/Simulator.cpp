@@ -22,7 +22,10 @@ const HelpEntry kCoreHelp[] = {
     {"help", "this list"},
     {"status", "model, port, line and device state"},
     {"raw HEX|\"TEXT\" ...", "send bytes: hex pairs (02 4103 0x0d) and quoted text with C escapes (\"\\x02;123?\\r\")"},
-    {"chunks N|S1,S2,.. MS COMMAND", "send what COMMAND sends in N equal parts, or in parts of S1, S2, .. bytes (the rest last), MS ms apart"},
+    {"chunks N|S1,S2,.. MS COMMAND",
+     "send what COMMAND sends in N equal parts, or in parts of S1, S2, .. bytes (the rest last), MS ms apart"},
+    {"flood N [HEX]",
+     "send N bytes (up to 256 MiB): random ones (from --seed), or the byte HEX over and over (flood 100000 00)"},
     {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
@@ -30,422 +33,497 @@ const HelpEntry kCoreHelp[] = {
     {"quit", "end the simulator (also at the end of input, unless --stay)"},
 };
 
-}  // namespace
+} // namespace
 
 Simulator::Simulator(Options options)
-    : opt_(std::move(options)), entry_(opt_.mapFile, opt_.deviceName, opt_.port) {}
+    : opt_(std::move(options)), entry_(opt_.mapFile, opt_.deviceName, opt_.port), noise_(opt_.seed)
+{
+}
 
 Simulator::~Simulator() = default;
 
-void Simulator::Reply(bool ok, const std::string &text) {
-  std::string line = (ok ? "ok " : "error ") + text + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+void Simulator::Reply(bool ok, const std::string &text)
+{
+    std::string line = (ok ? "ok " : "error ") + text + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
-void Simulator::Info(const std::string &text) {
-  std::string line = "# " + text + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+void Simulator::Info(const std::string &text)
+{
+    std::string line = "# " + text + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
-void Simulator::Trace(int level, const std::string &text) {
-  if (level <= opt_.traceLevel) Info(text);
+void Simulator::Trace(int level, const std::string &text)
+{
+    if (level <= opt_.traceLevel)
+        Info(text);
 }
 
-void Simulator::Send(std::string_view bytes) {
-  if (!pty_.IsOpen()) return;
-  pty_.Write(bytes);
-  lastSend_ = Clock::now();
+void Simulator::Send(std::string_view bytes)
+{
+    if (!pty_.IsOpen())
+        return;
+    pty_.Write(bytes);
+    lastSend_ = Clock::now();
 }
 
-void Simulator::AddTimer(Clock::time_point when, std::function<void()> fn) {
-  timers_.emplace(when, std::move(fn));
+void Simulator::AddTimer(Clock::time_point when, std::function<void()> fn) { timers_.emplace(when, std::move(fn)); }
+
+int Simulator::Run()
+{
+    const ModelInfo *model = FindModel(opt_.model);
+    if (!model)
+        throw std::invalid_argument("unknown model '" + opt_.model + "'");
+    device_ = model->create(*this, model->name, opt_.seed);
+
+    for (const std::string &s : opt_.settings) {
+        std::vector<Token> args;
+        std::string error;
+        if (!Tokenize("set " + s, args, error))
+            throw std::invalid_argument("--set " + s + ": " + error);
+        Outcome o = device_->Command(args);
+        if (!o.handled || !o.ok)
+            throw std::invalid_argument("--set " + s + ": " + (o.handled ? o.text : "no settings"));
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0)
+        throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+
+    pty_.Open();
+    entry_.Write(pty_.SlavePath());
+    std::fputs(("ready " + opt_.port + " " + pty_.SlavePath() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+
+    for (const std::string &c : opt_.commands)
+        for (std::string &one : SplitCommands(c))
+            pending_.push_back(std::move(one));
+    inputOpen_ = opt_.readStdin;
+
+    int status = 0;
+    for (;;) {
+        RunCommands();
+        auto now = Clock::now();
+        if (!quitting_ && !blocked_ && pending_.empty() && !inputOpen_ && !opt_.stay)
+            BeginQuit();
+        if (quitting_) {
+            // Bytes written to the master reach the host's input queue a moment later, so the queue
+            // is only trusted once the last write is a drain check old.
+            bool drained =
+                !pty_.IsOpen() || (!pty_.HasPending() && now - lastSend_ >= kDrainCheck && pty_.HostUnread() == 0);
+            if (drained || now >= quitDeadline_)
+                break;
+        }
+
+        pollfd fds[3];
+        int n = 0;
+        fds[n++] = {sigFd, POLLIN, 0};
+        int inIdx = -1, ptyIdx = -1;
+        if (inputOpen_ && !quitting_) {
+            inIdx = n;
+            fds[n++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        if (pty_.IsOpen()) {
+            ptyIdx = n;
+            fds[n++] = {pty_.MasterFd(), static_cast<short>(POLLIN | (pty_.HasPending() ? POLLOUT : 0)), 0};
+        }
+        int timeout = -1;
+        auto limit = Clock::time_point::max();
+        if (!timers_.empty())
+            limit = timers_.begin()->first;
+        if (quitting_)
+            limit = std::min(limit, now + kDrainCheck);
+        if (limit != Clock::time_point::max()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        if (r < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+
+        if (r > 0 && fds[0].revents) {
+            signalfd_siginfo si{};
+            if (::read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                Trace(1, std::string("ending on signal ") + strsignal(static_cast<int>(si.ssi_signo)));
+                break;
+            }
+        }
+        if (r > 0 && ptyIdx >= 0 && fds[ptyIdx].revents) {
+            short ev = fds[ptyIdx].revents;
+            if (ev & POLLOUT) {
+                pty_.Flush();
+                lastSend_ = Clock::now();
+            }
+            std::string bytes = (ev & POLLIN) ? pty_.Read() : std::string();
+            if (!bytes.empty()) {
+                device_->Received(bytes);
+            } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+                Info("the line failed; it is hung up now (use back)");
+                Hangup();
+            }
+            FinishSendIfDone();
+        }
+        if (r > 0 && inIdx >= 0 && fds[inIdx].revents)
+            ReadInput();
+
+        now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            auto fn = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+            fn();
+        }
+    }
+
+    ::close(sigFd);
+    pty_.Close();
+    std::string error;
+    if (!entry_.Remove(error)) {
+        std::fprintf(stderr, "tolvasim: %s\n", error.c_str());
+        status = 1;
+    }
+    return status;
 }
 
-int Simulator::Run() {
-  const ModelInfo *model = FindModel(opt_.model);
-  if (!model) throw std::invalid_argument("unknown model '" + opt_.model + "'");
-  device_ = model->create(*this, model->name, opt_.seed);
+void Simulator::BeginQuit()
+{
+    quitting_ = true;
+    pending_.clear();
+    quitDeadline_ = Clock::now() + kDrainLimit;
+}
 
-  for (const std::string &s : opt_.settings) {
+void Simulator::ReadInput()
+{
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n > 0) {
+        inputBuf_.append(buf, static_cast<size_t>(n));
+    } else {
+        inputOpen_ = false; // end of input (or an unreadable one)
+        if (!inputBuf_.empty())
+            inputBuf_ += '\n';
+    }
+    size_t nl;
+    while ((nl = inputBuf_.find('\n')) != std::string::npos) {
+        std::string line = inputBuf_.substr(0, nl);
+        inputBuf_.erase(0, nl + 1);
+        for (std::string &c : SplitCommands(line))
+            pending_.push_back(std::move(c));
+    }
+}
+
+void Simulator::RunCommands()
+{
+    while (!blocked_ && !quitting_ && !pending_.empty()) {
+        std::string c = std::move(pending_.front());
+        pending_.pop_front();
+        Execute(c);
+    }
+}
+
+void Simulator::Execute(const std::string &command)
+{
     std::vector<Token> args;
     std::string error;
-    if (!Tokenize("set " + s, args, error)) throw std::invalid_argument("--set " + s + ": " + error);
+    if (!Tokenize(command, args, error)) {
+        Reply(false, error + ": " + command);
+        return;
+    }
+    if (args.empty())
+        return;
+    try {
+        if (CoreCommand(args))
+            return;
+    } catch (const std::exception &e) {
+        Reply(false, args[0].text + ": " + e.what());
+        return;
+    }
     Outcome o = device_->Command(args);
-    if (!o.handled || !o.ok) throw std::invalid_argument("--set " + s + ": " + (o.handled ? o.text : "no settings"));
-  }
-
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGHUP);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
-
-  pty_.Open();
-  entry_.Write(pty_.SlavePath());
-  std::fputs(("ready " + opt_.port + " " + pty_.SlavePath() + "\n").c_str(), stdout);
-  std::fflush(stdout);
-
-  for (const std::string &c : opt_.commands)
-    for (std::string &one : SplitCommands(c)) pending_.push_back(std::move(one));
-  inputOpen_ = opt_.readStdin;
-
-  int status = 0;
-  for (;;) {
-    RunCommands();
-    auto now = Clock::now();
-    if (!quitting_ && !blocked_ && pending_.empty() && !inputOpen_ && !opt_.stay) BeginQuit();
-    if (quitting_) {
-      // Bytes written to the master reach the host's input queue a moment later, so the queue
-      // is only trusted once the last write is a drain check old.
-      bool drained = !pty_.IsOpen() ||
-                     (!pty_.HasPending() && now - lastSend_ >= kDrainCheck && pty_.HostUnread() == 0);
-      if (drained || now >= quitDeadline_) break;
+    if (!o.handled) {
+        Reply(false, "unknown command '" + args[0].text + "' (try help)");
+    } else if (!o.ok) {
+        Reply(false, o.text);
+    } else if (o.send.empty()) {
+        Reply(true, o.text);
+    } else if (!pty_.IsOpen()) {
+        Reply(false, o.text + ": not sent, the line is hung up (use back)");
+    } else {
+        StartSend(o.send, {}, 0, o.text);
     }
-
-    pollfd fds[3];
-    int n = 0;
-    fds[n++] = {sigFd, POLLIN, 0};
-    int inIdx = -1, ptyIdx = -1;
-    if (inputOpen_ && !quitting_) {
-      inIdx = n;
-      fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    }
-    if (pty_.IsOpen()) {
-      ptyIdx = n;
-      fds[n++] = {pty_.MasterFd(), static_cast<short>(POLLIN | (pty_.HasPending() ? POLLOUT : 0)), 0};
-    }
-    int timeout = -1;
-    auto limit = Clock::time_point::max();
-    if (!timers_.empty()) limit = timers_.begin()->first;
-    if (quitting_) limit = std::min(limit, now + kDrainCheck);
-    if (limit != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
-    }
-    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-
-    if (r > 0 && fds[0].revents) {
-      signalfd_siginfo si{};
-      if (::read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        Trace(1, std::string("ending on signal ") + strsignal(static_cast<int>(si.ssi_signo)));
-        break;
-      }
-    }
-    if (r > 0 && ptyIdx >= 0 && fds[ptyIdx].revents) {
-      short ev = fds[ptyIdx].revents;
-      if (ev & POLLOUT) {
-        pty_.Flush();
-        lastSend_ = Clock::now();
-      }
-      std::string bytes = (ev & POLLIN) ? pty_.Read() : std::string();
-      if (!bytes.empty()) {
-        device_->Received(bytes);
-      } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
-        Info("the line failed; it is hung up now (use back)");
-        Hangup();
-      }
-      FinishSendIfDone();
-    }
-    if (r > 0 && inIdx >= 0 && fds[inIdx].revents) ReadInput();
-
-    now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      auto fn = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      fn();
-    }
-  }
-
-  ::close(sigFd);
-  pty_.Close();
-  std::string error;
-  if (!entry_.Remove(error)) {
-    std::fprintf(stderr, "tolvasim: %s\n", error.c_str());
-    status = 1;
-  }
-  return status;
-}
-
-void Simulator::BeginQuit() {
-  quitting_ = true;
-  pending_.clear();
-  quitDeadline_ = Clock::now() + kDrainLimit;
-}
-
-void Simulator::ReadInput() {
-  char buf[4096];
-  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n > 0) {
-    inputBuf_.append(buf, static_cast<size_t>(n));
-  } else {
-    inputOpen_ = false;  // end of input (or an unreadable one)
-    if (!inputBuf_.empty()) inputBuf_ += '\n';
-  }
-  size_t nl;
-  while ((nl = inputBuf_.find('\n')) != std::string::npos) {
-    std::string line = inputBuf_.substr(0, nl);
-    inputBuf_.erase(0, nl + 1);
-    for (std::string &c : SplitCommands(line)) pending_.push_back(std::move(c));
-  }
-}
-
-void Simulator::RunCommands() {
-  while (!blocked_ && !quitting_ && !pending_.empty()) {
-    std::string c = std::move(pending_.front());
-    pending_.pop_front();
-    Execute(c);
-  }
-}
-
-void Simulator::Execute(const std::string &command) {
-  std::vector<Token> args;
-  std::string error;
-  if (!Tokenize(command, args, error)) {
-    Reply(false, error + ": " + command);
-    return;
-  }
-  if (args.empty()) return;
-  try {
-    if (CoreCommand(args)) return;
-  } catch (const std::exception &e) {
-    Reply(false, args[0].text + ": " + e.what());
-    return;
-  }
-  Outcome o = device_->Command(args);
-  if (!o.handled) {
-    Reply(false, "unknown command '" + args[0].text + "' (try help)");
-  } else if (!o.ok) {
-    Reply(false, o.text);
-  } else if (o.send.empty()) {
-    Reply(true, o.text);
-  } else if (!pty_.IsOpen()) {
-    Reply(false, o.text + ": not sent, the line is hung up (use back)");
-  } else {
-    StartSend(o.send, {}, 0, o.text);
-  }
 }
 
 // Bytes of "raw": unquoted words are hex pairs, quoted words are text (escapes resolved).
-static bool RawBytes(const std::vector<Token> &args, size_t first, std::string &bytes, std::string &error) {
-  for (size_t i = first; i < args.size(); ++i) {
-    if (args[i].quoted) {
-      bytes += args[i].text;
-    } else if (!ParseHex(args[i].text, bytes)) {
-      error = "raw: '" + args[i].text + "' is not hex bytes (write text in double quotes)";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Simulator::CoreCommand(const std::vector<Token> &args) {
-  const std::string &cmd = args[0].text;
-  const size_t n = args.size();
-  if (cmd == "help") {
-    Help();
-    Reply(true, "help");
-  } else if (cmd == "quit" || cmd == "exit") {
-    Reply(true, "quit");
-    BeginQuit();
-  } else if (cmd == "wait") {
-    long ms = 0;
-    if (n != 2 || !ParseInt(args[1].text, 0, 3600000, ms)) {
-      Reply(false, "wait needs milliseconds 0-3600000");
-      return true;
-    }
-    blocked_ = true;
-    AddTimer(Clock::now() + std::chrono::milliseconds(ms), [this, ms] {
-      blocked_ = false;
-      Reply(true, "wait " + std::to_string(ms));
-    });
-  } else if (cmd == "status") {
-    std::string line = "status model=" + device_->Model() + " port=" + opt_.port + " device=" + Quote(opt_.deviceName) +
-                       " path=" + (pty_.IsOpen() ? pty_.SlavePath() : "none") +
-                       " line=" + (pty_.IsOpen() ? "up" : "hungup") + " silent=" + (device_->Silent() ? "yes" : "no");
-    std::string dev = device_->Status();
-    Reply(true, dev.empty() ? line : line + " " + dev);
-  } else if (cmd == "silent") {
-    device_->SetSilent(true);
-    Reply(true, "silent");
-  } else if (cmd == "hangup") {
-    if (!pty_.IsOpen()) {
-      Reply(false, "hangup: the line is already hung up");
-      return true;
-    }
-    Hangup();
-    Reply(true, "hangup");
-  } else if (cmd == "back") {
-    Back();
-  } else if (cmd == "raw") {
-    std::string bytes, error;
-    if (n < 2) error = "raw needs bytes: hex pairs or quoted text";
-    else if (RawBytes(args, 1, bytes, error) && bytes.empty()) error = "raw: no bytes";
-    if (!error.empty()) Reply(false, error);
-    else if (!pty_.IsOpen()) Reply(false, "raw: not sent, the line is hung up (use back)");
-    else StartSend(bytes, {}, 0, "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes));
-  } else if (cmd == "chunks") {
-    long delay = 0;
-    if (n < 4 || !ParseInt(args[2].text, 0, 600000, delay)) {
-      Reply(false, "chunks needs N or S1,S2,.., a delay in ms and a command: chunks 3 50 swipe t2=123");
-      return true;
-    }
-    const std::string &split = args[1].text;
-    std::vector<size_t> sizes;
-    long count = 0;
-    bool list = split.find(',') != std::string::npos;
-    if (list) {
-      size_t pos = 0;
-      while (pos < split.size()) {
-        size_t comma = split.find(',', pos);
-        std::string part = split.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        long s = 0;
-        if (!part.empty()) {
-          if (!ParseInt(part, 1, 1 << 20, s)) {
-            Reply(false, "chunks: sizes are numbers 1 and up, e.g. 3,4");
-            return true;
-          }
-          sizes.push_back(static_cast<size_t>(s));
+static bool RawBytes(const std::vector<Token> &args, size_t first, std::string &bytes, std::string &error)
+{
+    for (size_t i = first; i < args.size(); ++i) {
+        if (args[i].quoted) {
+            bytes += args[i].text;
+        } else if (!ParseHex(args[i].text, bytes)) {
+            error = "raw: '" + args[i].text + "' is not hex bytes (write text in double quotes)";
+            return false;
         }
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-      }
-    } else if (!ParseInt(split, 1, 1 << 20, count)) {
-      Reply(false, "chunks: the number of parts is 1 and up");
-      return true;
     }
-    std::vector<Token> inner(args.begin() + 3, args.end());
-    std::string bytes, text, error;
-    if (inner[0].text == "raw") {
-      if (!RawBytes(inner, 1, bytes, error)) {
-        Reply(false, error);
-        return true;
-      }
-      text = "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes);
+    return true;
+}
+
+bool Simulator::CoreCommand(const std::vector<Token> &args)
+{
+    const std::string &cmd = args[0].text;
+    const size_t n = args.size();
+    if (cmd == "help") {
+        Help();
+        Reply(true, "help");
+    } else if (cmd == "quit" || cmd == "exit") {
+        Reply(true, "quit");
+        BeginQuit();
+    } else if (cmd == "wait") {
+        long ms = 0;
+        if (n != 2 || !ParseInt(args[1].text, 0, 3600000, ms)) {
+            Reply(false, "wait needs milliseconds 0-3600000");
+            return true;
+        }
+        blocked_ = true;
+        AddTimer(Clock::now() + std::chrono::milliseconds(ms), [this, ms] {
+            blocked_ = false;
+            Reply(true, "wait " + std::to_string(ms));
+        });
+    } else if (cmd == "status") {
+        std::string line =
+            "status model=" + device_->Model() + " port=" + opt_.port + " device=" + Quote(opt_.deviceName) +
+            " path=" + (pty_.IsOpen() ? pty_.SlavePath() : "none") + " line=" + (pty_.IsOpen() ? "up" : "hungup") +
+            " silent=" + (device_->Silent() ? "yes" : "no");
+        std::string dev = device_->Status();
+        Reply(true, dev.empty() ? line : line + " " + dev);
+    } else if (cmd == "silent") {
+        device_->SetSilent(true);
+        Reply(true, "silent");
+    } else if (cmd == "hangup") {
+        if (!pty_.IsOpen()) {
+            Reply(false, "hangup: the line is already hung up");
+            return true;
+        }
+        Hangup();
+        Reply(true, "hangup");
+    } else if (cmd == "back") {
+        Back();
+    } else if (cmd == "raw") {
+        std::string bytes, error;
+        if (n < 2)
+            error = "raw needs bytes: hex pairs or quoted text";
+        else if (RawBytes(args, 1, bytes, error) && bytes.empty())
+            error = "raw: no bytes";
+        if (!error.empty())
+            Reply(false, error);
+        else if (!pty_.IsOpen())
+            Reply(false, "raw: not sent, the line is hung up (use back)");
+        else
+            StartSend(bytes, {}, 0, "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes));
+    } else if (cmd == "flood") {
+        long count = 0;
+        std::string fill;
+        if (n < 2 || n > 3 || !ParseInt(args[1].text, 1, 256l << 20, count) ||
+            (n == 3 && (!ParseHex(args[2].text, fill) || fill.size() != 1))) {
+            Reply(false, "flood needs a byte count 1-268435456 and optionally one hex byte: flood 1000000 ff");
+            return true;
+        }
+        if (!pty_.IsOpen()) {
+            Reply(false, "flood: not sent, the line is hung up (use back)");
+            return true;
+        }
+        std::string bytes(static_cast<size_t>(count), n == 3 ? fill[0] : '\0');
+        if (n == 2) {
+            for (char &c : bytes)
+                c = static_cast<char>(noise_() & 0xFF);
+        }
+        StartSend(bytes, {}, 0,
+                  "flood " + std::to_string(count) + (n == 3 ? " bytes of " + args[2].text : " random bytes"));
+    } else if (cmd == "chunks") {
+        long delay = 0;
+        if (n < 4 || !ParseInt(args[2].text, 0, 600000, delay)) {
+            Reply(false, "chunks needs N or S1,S2,.., a delay in ms and a command: chunks 3 50 swipe t2=123");
+            return true;
+        }
+        const std::string &split = args[1].text;
+        std::vector<size_t> sizes;
+        long count = 0;
+        bool list = split.find(',') != std::string::npos;
+        if (list) {
+            size_t pos = 0;
+            while (pos < split.size()) {
+                size_t comma = split.find(',', pos);
+                std::string part = split.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                long s = 0;
+                if (!part.empty()) {
+                    if (!ParseInt(part, 1, 1 << 20, s)) {
+                        Reply(false, "chunks: sizes are numbers 1 and up, e.g. 3,4");
+                        return true;
+                    }
+                    sizes.push_back(static_cast<size_t>(s));
+                }
+                if (comma == std::string::npos)
+                    break;
+                pos = comma + 1;
+            }
+        } else if (!ParseInt(split, 1, 1 << 20, count)) {
+            Reply(false, "chunks: the number of parts is 1 and up");
+            return true;
+        }
+        std::vector<Token> inner(args.begin() + 3, args.end());
+        std::string bytes, text, error;
+        if (inner[0].text == "raw") {
+            if (!RawBytes(inner, 1, bytes, error)) {
+                Reply(false, error);
+                return true;
+            }
+            text = "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes);
+        } else {
+            Outcome o = device_->Command(inner);
+            if (!o.handled) {
+                Reply(false, "chunks: '" + inner[0].text + "' is not a command that sends");
+                return true;
+            }
+            if (!o.ok) {
+                Reply(false, o.text);
+                return true;
+            }
+            bytes = o.send;
+            text = o.text;
+        }
+        if (bytes.empty()) {
+            Reply(true, text + " (nothing to send)");
+            return true;
+        }
+        if (!pty_.IsOpen()) {
+            Reply(false, text + ": not sent, the line is hung up (use back)");
+            return true;
+        }
+        size_t total = 0;
+        for (size_t s : sizes)
+            total += s;
+        if (list && total > bytes.size()) {
+            Reply(false, "chunks: the sizes add up to " + std::to_string(total) + " but there are only " +
+                             std::to_string(bytes.size()) + " bytes");
+            return true;
+        }
+        if (list) {
+            if (total < bytes.size())
+                sizes.push_back(bytes.size() - total);
+        } else {
+            size_t parts = std::min(static_cast<size_t>(count), bytes.size());
+            for (size_t i = 0; i < parts; ++i)
+                sizes.push_back(bytes.size() * (i + 1) / parts - bytes.size() * i / parts);
+        }
+        std::string sizeText;
+        for (size_t s : sizes)
+            sizeText += (sizeText.empty() ? "" : ",") + std::to_string(s);
+        StartSend(bytes, sizes, static_cast<int>(delay), text + " in chunks " + sizeText);
     } else {
-      Outcome o = device_->Command(inner);
-      if (!o.handled) {
-        Reply(false, "chunks: '" + inner[0].text + "' is not a command that sends");
-        return true;
-      }
-      if (!o.ok) {
-        Reply(false, o.text);
-        return true;
-      }
-      bytes = o.send;
-      text = o.text;
+        return false;
     }
-    if (bytes.empty()) {
-      Reply(true, text + " (nothing to send)");
-      return true;
-    }
-    if (!pty_.IsOpen()) {
-      Reply(false, text + ": not sent, the line is hung up (use back)");
-      return true;
-    }
-    size_t total = 0;
-    for (size_t s : sizes) total += s;
-    if (list && total > bytes.size()) {
-      Reply(false, "chunks: the sizes add up to " + std::to_string(total) + " but there are only " +
-                       std::to_string(bytes.size()) + " bytes");
-      return true;
-    }
-    if (list) {
-      if (total < bytes.size()) sizes.push_back(bytes.size() - total);
+    return true;
+}
+
+void Simulator::StartSend(const std::string &bytes, std::vector<size_t> sizes, int delayMs,
+                          const std::string &replyText)
+{
+    if (sizes.empty())
+        sizes.push_back(bytes.size());
+    sending_ = std::make_unique<Sending>(Sending{bytes, std::move(sizes), 0, 0, delayMs, replyText});
+    blocked_ = true;
+    SendNextChunk();
+}
+
+void Simulator::SendNextChunk()
+{
+    if (!sending_)
+        return;
+    Sending &s = *sending_;
+    size_t len = s.sizes[s.next++];
+    Send(std::string_view(s.bytes).substr(s.offset, len));
+    s.offset += len;
+    if (s.next < s.sizes.size()) {
+        Sending *current = sending_.get();
+        AddTimer(Clock::now() + std::chrono::milliseconds(s.delayMs), [this, current] {
+            if (sending_.get() == current)
+                SendNextChunk();
+        });
     } else {
-      size_t parts = std::min(static_cast<size_t>(count), bytes.size());
-      for (size_t i = 0; i < parts; ++i) sizes.push_back(bytes.size() * (i + 1) / parts - bytes.size() * i / parts);
+        FinishSendIfDone();
     }
-    std::string sizeText;
-    for (size_t s : sizes) sizeText += (sizeText.empty() ? "" : ",") + std::to_string(s);
-    StartSend(bytes, sizes, static_cast<int>(delay), text + " in chunks " + sizeText);
-  } else {
-    return false;
-  }
-  return true;
 }
 
-void Simulator::StartSend(const std::string &bytes, std::vector<size_t> sizes, int delayMs, const std::string &replyText) {
-  if (sizes.empty()) sizes.push_back(bytes.size());
-  sending_ = std::make_unique<Sending>(Sending{bytes, std::move(sizes), 0, 0, delayMs, replyText});
-  blocked_ = true;
-  SendNextChunk();
-}
-
-void Simulator::SendNextChunk() {
-  if (!sending_) return;
-  Sending &s = *sending_;
-  size_t len = s.sizes[s.next++];
-  Send(std::string_view(s.bytes).substr(s.offset, len));
-  s.offset += len;
-  if (s.next < s.sizes.size()) {
-    Sending *current = sending_.get();
-    AddTimer(Clock::now() + std::chrono::milliseconds(s.delayMs), [this, current] {
-      if (sending_.get() == current) SendNextChunk();
-    });
-  } else {
-    FinishSendIfDone();
-  }
-}
-
-void Simulator::FinishSendIfDone() {
-  if (!sending_ || sending_->next < sending_->sizes.size() || pty_.HasPending()) return;
-  std::string text = std::move(sending_->replyText);
-  sending_.reset();
-  blocked_ = false;
-  Reply(true, text);
-}
-
-void Simulator::Hangup() {
-  pty_.Close();
-  device_->LineReset();
-  if (sending_) {
+void Simulator::FinishSendIfDone()
+{
+    if (!sending_ || sending_->next < sending_->sizes.size() || pty_.HasPending())
+        return;
     std::string text = std::move(sending_->replyText);
     sending_.reset();
     blocked_ = false;
-    Reply(false, text + ": cut off by the hang-up");
-  }
-  std::string error;
-  if (!entry_.Remove(error)) Info("cannot remove the port map entry: " + error);
+    Reply(true, text);
 }
 
-void Simulator::Back() {
-  bool wasSilent = device_->Silent();
-  device_->SetSilent(false);
-  if (pty_.IsOpen()) {
-    Reply(true, wasSilent ? "back" : "back (it was not away)");
-    return;
-  }
-  try {
-    pty_.Open();
-    entry_.Write(pty_.SlavePath());
-  } catch (const std::exception &e) {
+void Simulator::Hangup()
+{
     pty_.Close();
-    Reply(false, std::string("back: ") + e.what());
-    return;
-  }
-  device_->LineReset();
-  Reply(true, "back " + opt_.port + " " + pty_.SlavePath());
+    device_->LineReset();
+    if (sending_) {
+        std::string text = std::move(sending_->replyText);
+        sending_.reset();
+        blocked_ = false;
+        Reply(false, text + ": cut off by the hang-up");
+    }
+    std::string error;
+    if (!entry_.Remove(error))
+        Info("cannot remove the port map entry: " + error);
 }
 
-void Simulator::Help() {
-  auto line = [&](const HelpEntry &h) {
-    std::string s = std::string("  ") + h.syntax;
-    if (s.size() < 40) s.resize(40, ' ');
-    else s += "  ";
-    Info(s + h.text);
-  };
-  Info("commands (one per line or separated by ';'; each answers one line, 'ok ...' or 'error ...'):");
-  for (const HelpEntry &h : kCoreHelp) line(h);
-  Info(device_->Model() + " commands:");
-  for (const HelpEntry &h : device_->Help()) line(h);
+void Simulator::Back()
+{
+    bool wasSilent = device_->Silent();
+    device_->SetSilent(false);
+    if (pty_.IsOpen()) {
+        Reply(true, wasSilent ? "back" : "back (it was not away)");
+        return;
+    }
+    try {
+        pty_.Open();
+        entry_.Write(pty_.SlavePath());
+    } catch (const std::exception &e) {
+        pty_.Close();
+        Reply(false, std::string("back: ") + e.what());
+        return;
+    }
+    device_->LineReset();
+    Reply(true, "back " + opt_.port + " " + pty_.SlavePath());
 }
 
-}  // namespace tolvasim
+void Simulator::Help()
+{
+    auto line = [&](const HelpEntry &h) {
+        std::string s = std::string("  ") + h.syntax;
+        if (s.size() < 40)
+            s.resize(40, ' ');
+        else
+            s += "  ";
+        Info(s + h.text);
+    };
+    Info("commands (one per line or separated by ';'; each answers one line, 'ok ...' or 'error ...'):");
+    for (const HelpEntry &h : kCoreHelp)
+        line(h);
+    Info(device_->Model() + " commands:");
+    for (const HelpEntry &h : device_->Help())
+        line(h);
+}
+
+} // namespace tolvasim

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,74 +20,75 @@
 namespace tolvasim {
 
 struct Options {
-  std::string model;
-  std::string port;
-  std::string mapFile;
-  std::string deviceName;
-  std::vector<std::string> commands;  // run first, in order (from -c and -f)
-  std::vector<std::string> settings;  // "set" commands run before the ready line
-  bool readStdin = true;
-  bool stay = false;
-  int traceLevel = 1;  // 0 quiet, 1 events, 2 every exchange
-  uint32_t seed = 0;
+    std::string model;
+    std::string port;
+    std::string mapFile;
+    std::string deviceName;
+    std::vector<std::string> commands; // run first, in order (from -c and -f)
+    std::vector<std::string> settings; // "set" commands run before the ready line
+    bool readStdin = true;
+    bool stay = false;
+    int traceLevel = 1; // 0 quiet, 1 events, 2 every exchange
+    uint32_t seed = 0;
 };
 
 class Simulator : private DeviceHost {
 public:
-  explicit Simulator(Options options);
-  ~Simulator();
-  // Runs until "quit", the end of input (unless options.stay) or a termination signal. Returns
-  // the exit status.
-  int Run();
+    explicit Simulator(Options options);
+    ~Simulator();
+    // Runs until "quit", the end of input (unless options.stay) or a termination signal. Returns
+    // the exit status.
+    int Run();
 
 private:
-  using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-  // DeviceHost
-  void Send(std::string_view bytes) override;
-  void Trace(int level, const std::string &text) override;
+    // DeviceHost
+    void Send(std::string_view bytes) override;
+    void Trace(int level, const std::string &text) override;
 
-  void Reply(bool ok, const std::string &text);
-  void Info(const std::string &text);
+    void Reply(bool ok, const std::string &text);
+    void Info(const std::string &text);
 
-  void RunCommands();
-  void Execute(const std::string &command);
-  bool CoreCommand(const std::vector<Token> &args);
-  void StartSend(const std::string &bytes, std::vector<size_t> sizes, int delayMs, const std::string &replyText);
-  void SendNextChunk();
-  void FinishSendIfDone();
-  void Hangup();
-  void Back();
-  void Help();
+    void RunCommands();
+    void Execute(const std::string &command);
+    bool CoreCommand(const std::vector<Token> &args);
+    void StartSend(const std::string &bytes, std::vector<size_t> sizes, int delayMs, const std::string &replyText);
+    void SendNextChunk();
+    void FinishSendIfDone();
+    void Hangup();
+    void Back();
+    void Help();
 
-  void ReadInput();
-  void ReadLine();
-  void AddTimer(Clock::time_point when, std::function<void()> fn);
-  void BeginQuit();
+    void ReadInput();
+    void ReadLine();
+    void AddTimer(Clock::time_point when, std::function<void()> fn);
+    void BeginQuit();
 
-  Options opt_;
-  Pty pty_;
-  PortMapEntry entry_;
-  std::unique_ptr<Device> device_;
+    Options opt_;
+    Pty pty_;
+    PortMapEntry entry_;
+    std::unique_ptr<Device> device_;
 
-  std::deque<std::string> pending_;  // commands waiting to run
-  std::string inputBuf_;
-  bool inputOpen_ = false;
-  bool blocked_ = false;  // a command is still running (wait, chunked send)
-  bool quitting_ = false;
-  Clock::time_point quitDeadline_{};
-  Clock::time_point lastSend_{};
-  std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::deque<std::string> pending_; // commands waiting to run
+    std::string inputBuf_;
+    bool inputOpen_ = false;
+    bool blocked_ = false; // a command is still running (wait, chunked send)
+    bool quitting_ = false;
+    Clock::time_point quitDeadline_{};
+    Clock::time_point lastSend_{};
+    std::multimap<Clock::time_point, std::function<void()>> timers_;
 
-  struct Sending {
-    std::string bytes;
-    std::vector<size_t> sizes;
-    size_t next = 0;  // index of the next chunk
-    size_t offset = 0;
-    int delayMs = 0;
-    std::string replyText;
-  };
-  std::unique_ptr<Sending> sending_;
+    struct Sending {
+        std::string bytes;
+        std::vector<size_t> sizes;
+        size_t next = 0; // index of the next chunk
+        size_t offset = 0;
+        int delayMs = 0;
+        std::string replyText;
+    };
+    std::unique_ptr<Sending> sending_;
+    std::mt19937 noise_; // the bytes of "flood"
 };
 
-}  // namespace tolvasim
+} // namespace tolvasim
