@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(false, "its own connect string refused", once);
     }
     const std::string twice = again.ConnectString();
+    // A device name holding "=" reads back as a name=value option (in "\\.\Dtr=o" it did not,
+    // the prefix stripped it does): the format cannot carry such a name, nothing to compare.
+    if (port.DeviceName().find('=') != std::string::npos)
+        return 0;
     // The line settings survive exactly; the device name too, unless it began with the "\\.\"
     // prefix twice (the reader strips one prefix, the writer adds none to a prefixed name).
     Check(Settings(twice) == Settings(once), "settings changed on the way back", once + " -> " + twice);
