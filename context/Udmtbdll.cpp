@@ -1,11 +1,14 @@
 #include "context/Udmtbdll.h"
 #include "platform/Application.h"
+#include "platform/LibrarySync.h"
 
 namespace {
 const char *const kDeviceNotActive = "Device not active";
 }
 
-TdmTBDll::TdmTBDll(tb::TComponent *owner) : tb::TComponent(owner), Wcomp(new TWindowedComponent(this))
+TdmTBDll::TdmTBDll(tb::TComponent *owner)
+    : tb::TComponent(owner), Wcomp(new TWindowedComponent(this)), ownerThread_(std::this_thread::get_id()),
+      ownerQueue_(ThreadSyncQueueShared())
 {
     Wcomp->OnMessage = [this](TMessage &msg, bool &handled) { WcompMessage(msg, handled); };
 }
@@ -22,12 +25,58 @@ TdmTBDll::~TdmTBDll()
     // The reader and Wcomp go with the owned components.
 }
 
+void TdmTBDll::Destroy(std::unique_ptr<TdmTBDll> context)
+{
+    if (!context)
+        return;
+    if (context->OnOwnerThread() || context->OwnerThreadEnded())
+        return context.reset();
+    TdmTBDll *doomed = context.release();
+    // Refused once the owning thread has ended; nothing of the context runs there then.
+    if (!doomed->ownerQueue_->Queue([doomed] { delete doomed; }))
+        delete doomed;
+}
+
+std::string TdmTBDll::LastError() const
+{
+    std::lock_guard lock(dataLock_);
+    return DescProtEv;
+}
+
+void TdmTBDll::SetLastError(const std::string &text)
+{
+    std::lock_guard lock(dataLock_);
+    DescProtEv = text;
+}
+
+int32_t TdmTBDll::TesStatus() const
+{
+    std::lock_guard lock(dataLock_);
+    return lasttesstatus;
+}
+
+std::string TdmTBDll::TesseraLetta() const
+{
+    std::lock_guard lock(dataLock_);
+    return lastTessera;
+}
+
+bool TdmTBDll::LettaBene() const
+{
+    std::lock_guard lock(dataLock_);
+    return letturacorretta;
+}
+
 void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCrypt, bool aCheckCrc)
 {
     const TBadgeReaderClass *cls = FindBadgeReaderClass(model);
     if (cls == nullptr)
         throw EBadModelError("Invalid Model");
-    lasttesstatus = 1;
+    {
+        std::lock_guard lock(dataLock_);
+        lasttesstatus = 1;
+        letturacorretta = false;
+    }
     IBadgeReader = cls->Create(this);
     IBadgeReader->OnBadCRCData = [this](TCustomBadgeReader *s) { ReaderBadCRC(s); };
     IBadgeReader->OnBadInsertBadge = [this](TCustomBadgeReader *s) { ReaderBadInsert(s); };
@@ -40,7 +89,6 @@ void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCry
     IBadgeReader->OnRestore = [this](TCustomBadgeReader *s) { ReaderRestore(s); };
     IBadgeReader->OnTimeout = [this](TCustomBadgeReader *s) { ReaderTimeout(s); };
     IBadgeReader->OnWritedBadge = [this](TCustomBadgeReader *s) { ReaderWritten(s); };
-    letturacorretta = false;
     IBadgeReader->SetCheckCRCTes(aCheckCrc);
     IBadgeReader->SetCrypt(aCrypt);
     IBadgeReader->SetCOM(com);
@@ -143,7 +191,7 @@ void TdmTBDll::Notify(uint32_t code, LPARAM parameter) { PostMessageW(HwndHost, 
 
 void TdmTBDll::NotifyError(const std::string &text)
 {
-    DescProtEv = text;
+    SetLastError(text);
     Notify(NOTIFY_ERROR, Tag);
 }
 
@@ -172,13 +220,19 @@ void TdmTBDll::ReaderBadInsert(TCustomBadgeReader *) { Notify(NOTIFY_BAD_INSERT,
 
 void TdmTBDll::ReaderStatusChanged(TCustomBadgeReader *, int32_t newstato)
 {
-    lasttesstatus = newstato;
+    {
+        std::lock_guard lock(dataLock_);
+        lasttesstatus = newstato;
+    }
     Notify(NOTIFY_CARD_STATUS, newstato);
 }
 
 void TdmTBDll::ReaderFailRead(TCustomBadgeReader *)
 {
-    letturacorretta = false;
+    {
+        std::lock_guard lock(dataLock_);
+        letturacorretta = false;
+    }
     Notify(NOTIFY_READ_FAILED, Tag);
 }
 
@@ -186,8 +240,11 @@ void TdmTBDll::ReaderError(TCustomBadgeReader *, uint8_t, uint8_t, const std::st
 
 void TdmTBDll::ReaderRead(TCustomBadgeReader *, const std::string &tessera)
 {
-    lastTessera = tessera;
-    letturacorretta = true;
+    {
+        std::lock_guard lock(dataLock_);
+        lastTessera = tessera;
+        letturacorretta = true;
+    }
     Notify(NOTIFY_CARD_READ, Tag);
 }
 

@@ -2,13 +2,21 @@
 // name, remembers what the host may ask for later (last card data, card status, read-ok flag,
 // last error text), and turns every reader event into a notification posted to the host's
 // window, or, in callback mode, to its own window, whose handler then calls the host callback.
+//
+// A context belongs to the thread that created it (the thread that started the reader): its
+// reader, windows, timer and events live there. What it remembers is guarded by a lock of its
+// own, so that other threads may read it; everything else is for its own thread.
 #pragma once
 #include "TolvaBadge.h"
 #include "framework/CustomBadgeReader.h"
 #include "framework/WComp.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
+#include "platform/SyncQueue.h"
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 // Raised by Start for a model name that is not registered ("Invalid Model").
 class EBadModelError : public tb::Exception {
@@ -32,11 +40,12 @@ public:
     bool isTrackSupported(int32_t track) const;
     int32_t CurrentOperation() const;
 
-    const std::string &LastError() const { return DescProtEv; }
-    void SetLastError(const std::string &text) { DescProtEv = text; }
-    int32_t TesStatus() const { return lasttesstatus; }
-    const std::string &TesseraLetta() const { return lastTessera; }
-    bool LettaBene() const { return letturacorretta; }
+    // What the context remembers: readable from any thread.
+    std::string LastError() const;
+    void SetLastError(const std::string &text);
+    int32_t TesStatus() const;
+    std::string TesseraLetta() const;
+    bool LettaBene() const;
     bool Active() const;
     TStatiDispo Status() const;
     int32_t WorkingTrack() const;
@@ -49,6 +58,14 @@ public:
     void SetCheckCrc(bool value);
     bool Crypt() const;
     void SetCrypt(bool value);
+
+    // True on the thread that created this context.
+    bool OnOwnerThread() const { return std::this_thread::get_id() == ownerThread_; }
+    // True once that thread has ended: nothing of the context runs anywhere any more.
+    bool OwnerThreadEnded() const { return !ownerQueue_ || ownerQueue_->Closed(); }
+    // Destroys the context on its own thread: at once when called there (or when that thread
+    // has ended), otherwise at that thread's next message dispatch, or when it ends.
+    static void Destroy(std::unique_ptr<TdmTBDll> context);
 
     // The component that carries callback notifications; its window exists only in callback mode.
     TWindowedComponent *Wcomp;
@@ -73,7 +90,15 @@ private:
     void ReaderTimeout(TCustomBadgeReader *sender);
     void ReaderWritten(TCustomBadgeReader *sender);
 
+    const std::thread::id ownerThread_;
+    // The hand-over queue of the owning thread, which runs the context's destruction when it is
+    // asked for on another thread.
+    const std::shared_ptr<tb::TSyncQueue> ownerQueue_;
+
     TCustomBadgeReader *IBadgeReader = nullptr;
+    // Guards the four fields below: set by reader events on the owning thread, read by the
+    // exports on any thread.
+    mutable std::mutex dataLock_;
     std::string DescProtEv;
     std::string lastTessera;
     int32_t lasttesstatus = 0;

@@ -210,13 +210,14 @@ void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTr
 {
     std::string s = CodTessera;
     if (aTrack == 2) {
+        const bool checkCrc = fCheckCRCTes, crypt = fCrypt;
         // The checksum is taken over the plain data, before the substitution.
-        if (fCheckCRCTes) {
+        if (checkCrc) {
             const int32_t crc = TesseraChecksum(CodTessera);
             s += static_cast<char>('0' + crc / 10);
             s += static_cast<char>('0' + crc % 10);
         }
-        if (fCrypt)
+        if (crypt)
             s = EncodeTessera(s);
     }
     DoWriteTessera(s, aTrack);
@@ -344,10 +345,11 @@ void TCustomBadgeReader::DoReadResult(TMessage &msg)
     case BADGEREAD_OK: {
         std::string s = GetProtocolTessera();
         if (fTrack == 2) {
+            const bool checkCrc = fCheckCRCTes, crypt = fCrypt;
             // Undo the substitution first: the checksum was taken over the plain data.
-            if (fCrypt)
+            if (crypt)
                 s = DecodeTessera(s);
-            if (fCheckCRCTes) {
+            if (checkCrc) {
                 if (!CheckTesseraChecksum(s)) {
                     if (auto ev = OnBadCRCData)
                         ev(this);

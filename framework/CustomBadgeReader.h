@@ -20,6 +20,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
 #include "platform/Exceptions.h"
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -87,6 +88,8 @@ public:
     virtual void SetTimeoutWrite(int32_t value);
     const std::string &COM() const { return fCom; }
     virtual void SetCOM(const std::string &value);
+    // The two switches may be set from any thread (the library-wide switches set them on every
+    // reader); everything else of a reader belongs to the thread that owns its window.
     bool CheckCRCTes() const { return fCheckCRCTes; }
     virtual void SetCheckCRCTes(bool value);
     bool Crypt() const { return fCrypt; }
@@ -182,8 +185,9 @@ protected:
     void DoCommError(TMessage &msg);
     void DoBadInsert(TMessage &msg);
 
-    bool fCheckCRCTes = true;
-    bool fCrypt = true;
+    // Set by the library-wide switches from any thread, read on the reader's thread.
+    std::atomic<bool> fCheckCRCTes{true};
+    std::atomic<bool> fCrypt{true};
     int32_t fBPI = 0;
     double fStartmm = 7.5; // start distance of the data on the card, for drivers that use it
     std::string fCom;

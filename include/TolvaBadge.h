@@ -49,6 +49,34 @@ extern "C" {
 #define TB_CARD_INSERTED 2
 #define TB_CARD_PARTLY_INSERTED 3
 
+/* Threads.
+ *
+ * A reader belongs to the thread that starts it (TBStart, TBStartCallBack). That thread must run
+ * a message loop: the reader's timer ticks, the bytes its device sends, its notifications and
+ * callbacks all run inside that thread's DispatchMessage calls. Nothing of a reader runs on any
+ * other thread, so a host may start readers on several threads, one or many per thread, and
+ * each thread sees only its own readers' events. The thread that loaded the library needs no
+ * message loop of its own unless it starts readers.
+ *
+ * Any thread, any time: TBInitialize, TBUninitialize, TBGetVersion, TBModelsSupported,
+ * TBPortsAvailable, TBUSBCOMPort, TBSetCheckCrc, TBGetCheckCrc, TBSetTvCrypt, TBGetTvCrypt,
+ * TBStart, TBStartCallBack; on any reader: TBGetLastCardData and TBGetLastError (the texts the
+ * library keeps for it) and TBIsWriter, TBIsCoercitivitySupported, TBIsTrackSupported (what its
+ * model can do).
+ *
+ * Only on the reader's own thread: every other export that takes a handle. Called on another
+ * thread it is refused: -1 (TBGetWorkingTrack, TBGetWorkingCoercitivity, TBGetWriteTimeout
+ * included), with the text "Called on a thread other than the one that started the reader" as
+ * the reader's last error. TBStop is refused the same way while the reader's thread runs; once
+ * that thread has ended, any thread may stop the reader.
+ *
+ * TBUninitialize (and TBInitialize, which uninitialises first) may run while other threads are
+ * inside exports: these get -5 (not initialised) or -2 (unknown handle). Readers of the calling
+ * thread, and of threads that have ended, are stopped at once; a reader of another running
+ * thread leaves the table at once and is stopped on its own thread at that thread's next
+ * message dispatch (or when the thread ends). Stop readers on their threads before unloading
+ * the library. */
+
 /* Host callback: reader handle, notification code, parameter, user data. */
 typedef void(TBAPI *TCallBackProc)(int32_t hReader, uint32_t wParam, uint32_t lParam, int32_t userData);
 

@@ -4,11 +4,13 @@
 #include "interface/ExportTexts.h"
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tbdll {
@@ -26,9 +28,14 @@ constexpr int32_t kTrue = -1;
 constexpr int32_t kFalse = 0;
 constexpr UINT kCallbackMessage = 33804;
 
-// The started contexts in start order, guarded by one re-entrant lock held for a whole export.
+// The library's reader contexts in start order and the last handle number handed out, guarded by
+// one re-entrant lock that an export holds for its whole call. The state (and with it the lock) is
+// made once and never freed: an export racing TBUninitialize or TBInitialize on another thread
+// finds the library not initialised (-5) or its context gone (-2), never a freed lock or table.
 struct ContextTable {
     std::recursive_mutex lock;
+    bool initialized = false;
+    int32_t handleCounter = 0;
     std::vector<std::unique_ptr<TdmTBDll>> contexts;
 
     TdmTBDll *Find(int32_t handle) const
@@ -40,26 +47,45 @@ struct ContextTable {
     }
 };
 
-std::atomic<ContextTable *> g_table{nullptr};
-int32_t g_handleCounter = 0;
+ContextTable &Table()
+{
+    // In the library's own storage and never destroyed: neither a static destructor at exit nor
+    // a free at unload can pull the lock from under a thread still inside an export, and after
+    // TBUninitialize it holds no memory of the heap.
+    alignas(ContextTable) static unsigned char storage[sizeof(ContextTable)];
+    static ContextTable *table = new (storage) ContextTable;
+    return *table;
+}
+
 std::atomic<bool> g_cryptDefault{false};
 std::atomic<bool> g_checksumDefault{false};
 
 std::string Text(const char *s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// Who may call an export that names a context: only the thread that started it (its reader,
+// windows and timer live there), or any thread (the export only reads what the context keeps
+// under its own lock, or what the reader's class answers).
+enum class Caller { OwnerThread, AnyThread };
+
+// The text a context keeps when an export is refused on another thread.
+constexpr const char *kForeignThread = "Called on a thread other than the one that started the reader";
+
 // The context-handle family: look the handle up under the lock and run op on the context. An
-// exception becomes the context's last error and the code onError.
+// exception, or a call from a thread op may not run on, becomes the context's last error and the
+// code onError.
 template <class Op>
-int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
+int32_t WithContext(int32_t handle, Caller caller, int32_t notInitialized, int32_t unknown, int32_t onError, Op &&op)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return notInitialized;
-    std::lock_guard lock(table->lock);
-    TdmTBDll *ctx = table->Find(handle);
+    TdmTBDll *ctx = table.Find(handle);
     if (ctx == nullptr)
         return unknown;
     try {
+        if (caller == Caller::OwnerThread && !ctx->OnOwnerThread())
+            throw tb::Exception(kForeignThread);
         return op(*ctx);
     } catch (...) {
         ctx->SetLastError(tb::ExceptionMessage(std::current_exception()));
@@ -68,21 +94,23 @@ int32_t WithContext(int32_t handle, int32_t notInitialized, int32_t unknown, int
 }
 
 template <class Op>
-int32_t Family(int32_t handle, Op &&op)
+int32_t Family(int32_t handle, Op &&op, Caller caller = Caller::OwnerThread)
 {
-    return WithContext(handle, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
+    return WithContext(handle, caller, kNotInitialized, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
 template <class Op>
 int32_t Getter(int32_t handle, Op &&op)
 {
-    return WithContext(handle, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
+    return WithContext(handle, Caller::OwnerThread, kUnknownHandle, kUnknownHandle, kError, std::forward<Op>(op));
 }
 
+// The class questions: answered on any thread.
 template <class Op>
 int32_t Boolean(int32_t handle, Op &&op)
 {
-    return WithContext(handle, kFalse, kFalse, kFalse, [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
+    return WithContext(handle, Caller::AnyThread, kFalse, kFalse, kFalse,
+                       [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
 }
 
 // A family member that runs one context operation and answers 0.
@@ -109,15 +137,15 @@ int32_t TextExport(char *buffer, int32_t *size, Op &&makeText)
 int32_t StartContext(const char *model, const char *port, HWND window, UINT message, TCallBackProc callback,
                      int32_t userData, bool callbackMode)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kNotInitialized;
-    std::lock_guard lock(table->lock);
     try {
         // The number is consumed even if the start fails; after INT32_MAX numbering restarts at 1.
-        g_handleCounter = g_handleCounter == INT32_MAX ? 1 : g_handleCounter + 1;
+        table.handleCounter = table.handleCounter == INT32_MAX ? 1 : table.handleCounter + 1;
         auto ctx = std::make_unique<TdmTBDll>(nullptr);
-        ctx->Tag = g_handleCounter;
+        ctx->Tag = table.handleCounter;
         try {
             if (callbackMode) {
                 ctx->HwndHost = ctx->Wcomp->Handle();
@@ -135,7 +163,7 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
             return kUnknownHandle;
         }
         const auto handle = static_cast<int32_t>(ctx->Tag);
-        table->contexts.push_back(std::move(ctx));
+        table.contexts.push_back(std::move(ctx));
         return handle;
     } catch (...) {
         return kError;
@@ -145,12 +173,12 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
 // Sets a switch on every running context; -1 if one of them raised.
 int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kOk;
-    std::lock_guard lock(table->lock);
     try {
-        for (const auto &c : table->contexts)
+        for (const auto &c : table.contexts)
             ((*c).*setter)(value);
     } catch (...) {
         return kError;
@@ -179,11 +207,13 @@ int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size)
 
 int32_t Initialize()
 {
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
     try {
-        if (g_table.load() != nullptr)
+        if (table.initialized)
             Uninitialize();
-        g_handleCounter = 0;
-        g_table = new ContextTable;
+        table.handleCounter = 0;
+        table.initialized = true;
         return kOk;
     } catch (...) {
         return kError;
@@ -192,24 +222,29 @@ int32_t Initialize()
 
 void Uninitialize()
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return;
-    {
-        std::lock_guard lock(table->lock);
-        // Destroyed in table order; each destruction deactivates its reader. The slot empties
-        // first so that a host callback running during the destruction finds no context.
-        for (auto &c : table->contexts) {
-            std::unique_ptr<TdmTBDll> doomed = std::move(c);
-            doomed.reset();
-        }
-        table->contexts.clear();
-        g_table = nullptr;
+    // Destroyed in table order; each destruction deactivates its reader. The contexts leave the
+    // table first, so that a host callback running during a destruction finds none of them (and
+    // one started meanwhile goes in the next round). A context of another thread that still runs
+    // is destroyed there, at its next message dispatch.
+    while (!table.contexts.empty()) {
+        auto doomed = std::move(table.contexts);
+        table.contexts.clear();
+        for (auto &c : doomed)
+            TdmTBDll::Destroy(std::move(c));
     }
-    delete table;
+    table.initialized = false;
 }
 
-void SetHandleCounter(int32_t value) { g_handleCounter = value; }
+void SetHandleCounter(int32_t value)
+{
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    table.handleCounter = value;
+}
 
 int32_t GetVersion() { return kVersion; }
 
@@ -240,26 +275,31 @@ int32_t StartCallBack(const char *model, const char *port, TCallBackProc callbac
 
 int32_t Stop(int32_t handle)
 {
-    ContextTable *table = g_table.load();
-    if (table == nullptr)
+    ContextTable &table = Table();
+    std::lock_guard lock(table.lock);
+    if (!table.initialized)
         return kNotInitialized;
-    std::lock_guard lock(table->lock);
-    auto it = std::find_if(table->contexts.begin(), table->contexts.end(),
+    auto it = std::find_if(table.contexts.begin(), table.contexts.end(),
                            [&](const auto &c) { return c->Tag == static_cast<intptr_t>(handle); });
-    if (it == table->contexts.end())
+    if (it == table.contexts.end())
         return kUnknownHandle;
+    // A reader is stopped on its own thread, or by anyone once that thread has ended.
+    if (!(*it)->OnOwnerThread() && !(*it)->OwnerThreadEnded()) {
+        (*it)->SetLastError(kForeignThread);
+        return kError;
+    }
     // Out of the table while it stops: stopping may dispatch a message whose handler (a host
     // callback) stops the same handle again, which then finds nothing instead of a context that
     // is being destroyed under this call.
-    const auto index = it - table->contexts.begin();
+    const auto index = it - table.contexts.begin();
     std::unique_ptr<TdmTBDll> ctx = std::move(*it);
-    table->contexts.erase(it);
+    table.contexts.erase(it);
     try {
         ctx->Stop();
     } catch (...) {
         // A failed stop leaves the context where it was.
-        const auto at = std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(table->contexts.size()));
-        table->contexts.insert(table->contexts.begin() + at, std::move(ctx));
+        const auto at = std::min<std::ptrdiff_t>(index, static_cast<std::ptrdiff_t>(table.contexts.size()));
+        table.contexts.insert(table.contexts.begin() + at, std::move(ctx));
         return kError;
     }
     ctx.reset();
@@ -380,12 +420,14 @@ int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
 
 int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size)
 {
-    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); });
+    return Family(
+        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); }, Caller::AnyThread);
 }
 
 int32_t GetLastError(int32_t handle, char *buffer, int32_t *size)
 {
-    return Family(handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); });
+    return Family(
+        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); }, Caller::AnyThread);
 }
 
 } // namespace tbdll

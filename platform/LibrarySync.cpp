@@ -21,18 +21,66 @@ std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared()
 
 tb::TSyncQueue &LibrarySyncQueue() { return *LibrarySyncQueueShared(); }
 
-TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : tb::TComponent(owner)
+namespace {
+
+// Drains queue on every WM_SYNC_WAKE; an error raised by a queued call is shown in a "TolvaDll"
+// message box and the next wake-up drains again.
+HWND AllocateDrainWindow(std::weak_ptr<tb::TSyncQueue> queue)
 {
-    handle_ = tb::AllocateWindow([](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    return tb::AllocateWindow([queue](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (msg != WM_SYNC_WAKE)
             return DefWindowProcW(hwnd, msg, wParam, lParam);
-        try {
-            LibrarySyncQueue().CheckSynchronize(0);
-        } catch (const std::exception &e) {
-            tb::ShowMessageBox("TolvaDll", e.what());
+        if (auto q = queue.lock()) {
+            try {
+                q->CheckSynchronize(0);
+            } catch (const std::exception &e) {
+                tb::ShowMessageBox("TolvaDll", e.what());
+            }
         }
         return 0;
     });
+}
+
+// The hand-over of a thread other than the library's main thread, from its first use to the
+// thread's end. The window only ever posts to itself through a checked handle, so a wake-up
+// from a thread still running after the window is gone is dropped harmlessly.
+class ThreadHandOver {
+public:
+    ThreadHandOver() : queue_(std::make_shared<tb::TSyncQueue>()), window_(AllocateDrainWindow(queue_))
+    {
+        queue_->SetWakeHook([window = window_] { PostMessageW(window, WM_SYNC_WAKE, 0, 0); });
+    }
+    ~ThreadHandOver()
+    {
+        ending_ = true;
+        queue_->Close();
+        queue_->ClearWakeHook();
+        tb::DeallocateWindow(window_);
+    }
+    const std::shared_ptr<tb::TSyncQueue> &Queue() const { return queue_; }
+    static inline thread_local bool ending_ = false;
+
+private:
+    std::shared_ptr<tb::TSyncQueue> queue_;
+    HWND window_;
+};
+
+} // namespace
+
+std::shared_ptr<tb::TSyncQueue> ThreadSyncQueueShared()
+{
+    auto library = LibrarySyncQueueShared();
+    if (library->MainThreadId() == std::this_thread::get_id())
+        return library;
+    if (ThreadHandOver::ending_)
+        return nullptr;
+    thread_local ThreadHandOver handOver;
+    return handOver.Queue();
+}
+
+TDllSynchThreads::TDllSynchThreads(tb::TComponent *owner) : tb::TComponent(owner)
+{
+    handle_ = AllocateDrainWindow(LibrarySyncQueueShared());
     LibrarySyncQueue().SetWakeHook([this] { Wake(); });
     Wake();
 }

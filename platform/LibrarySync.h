@@ -1,7 +1,9 @@
-// The library's main-thread hand-over: background threads queue calls on the library's queue; a
-// hidden window of the thread that loaded the library drains it when that thread dispatches.
-// Compiled into each badge library (not into the shared platform library), so that each library
-// has its own queue and its own main thread.
+// The library's hand-over of work from background threads: a background thread queues calls on
+// the hand-over queue of the thread it serves, and a hidden window of that thread drains the queue
+// when the thread dispatches its messages (one posted message per hand-over). The thread that
+// loaded the library has the library's queue; every other thread that asks gets a queue and a
+// window of its own, which close when the thread ends. Compiled into each badge library (not into
+// the shared platform library), so that each library has its own queues.
 #pragma once
 #include "platform/Component.h"
 #include "platform/SyncQueue.h"
@@ -31,3 +33,9 @@ tb::TSyncQueue &LibrarySyncQueue();
 // The same queue as a reference to hold: a background thread takes one when it is created (on
 // the main thread) and hands over through it, also if the library unloads before it ends.
 std::shared_ptr<tb::TSyncQueue> LibrarySyncQueueShared();
+
+// The hand-over queue of the calling thread: the library's queue on the thread that loaded the
+// library, otherwise the thread's own, made with its window on first use. When the thread ends its
+// queue is closed (tb::TSyncQueue::Close): calls still queued run then, on the ending thread, and
+// hand-overs still waiting, or made later, are withdrawn. Null once the calling thread is ending.
+std::shared_ptr<tb::TSyncQueue> ThreadSyncQueueShared();

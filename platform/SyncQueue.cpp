@@ -1,4 +1,5 @@
 #include "platform/SyncQueue.h"
+#include "platform/Application.h"
 #include "platform/Event.h"
 #include "platform/Exceptions.h"
 
@@ -9,7 +10,7 @@
 namespace tb {
 
 struct TSyncQueue::Call {
-    enum class State { Pending, Running, Done };
+    enum class State { Pending, Running, Done, Withdrawn };
     std::function<void()> fn;
     State state = State::Pending;
     TEvent *done = nullptr; // the waiting thread's completion event; null for queued calls
@@ -31,23 +32,59 @@ void TSyncQueue::ClearWakeHook()
     hook_ = nullptr;
 }
 
-void TSyncQueue::Enqueue(const std::shared_ptr<Call> &call)
+bool TSyncQueue::Enqueue(const std::shared_ptr<Call> &call)
 {
     {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            call->state = Call::State::Withdrawn;
+            return false;
+        }
         calls_.push_back(call);
     }
     queued_.notify_all();
     std::lock_guard lock(hookMutex_);
     if (hook_)
         hook_();
+    return true;
 }
 
-void TSyncQueue::Queue(std::function<void()> fn)
+bool TSyncQueue::Queue(std::function<void()> fn)
 {
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
-    Enqueue(call);
+    return Enqueue(call);
+}
+
+void TSyncQueue::Close()
+{
+    std::deque<std::shared_ptr<Call>> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.swap(calls_);
+        for (const auto &call : left) {
+            if (call->done != nullptr) {
+                call->state = Call::State::Withdrawn;
+                call->done->SetEvent();
+            }
+        }
+    }
+    for (const auto &call : left) {
+        if (call->done != nullptr)
+            continue;
+        try {
+            call->fn();
+        } catch (...) {
+            HandleApplicationException(nullptr, std::current_exception());
+        }
+    }
+}
+
+bool TSyncQueue::Closed() const
+{
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel)
@@ -61,7 +98,8 @@ bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel)
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
     call->done = &done;
-    Enqueue(call);
+    if (!Enqueue(call))
+        return false;
 
     if (cancel != nullptr) {
         pollfd fds[2] = {{done.Fd(), POLLIN, 0}, {cancel->Fd(), POLLIN, 0}};
@@ -70,19 +108,24 @@ bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel)
             if (::poll(fds, 2, -1) < 0)
                 continue; // EINTR
             if (fds[0].revents != 0 && done.WaitFor(0))
-                return true;
+                break;
             if (fds[1].revents != 0) {
-                std::unique_lock lock(mutex_);
-                if (call->state == Call::State::Pending) {
-                    std::erase(calls_, call);
-                    return false;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (call->state == Call::State::Pending) {
+                        std::erase(calls_, call);
+                        return false;
+                    }
                 }
-                break; // running or done: wait for its end below
+                done.WaitFor(-1); // running, done or withdrawn: its end is signalled
+                break;
             }
         }
+    } else {
+        done.WaitFor(-1);
     }
-    done.WaitFor(-1);
-    return true;
+    std::lock_guard lock(mutex_);
+    return call->state == Call::State::Done;
 }
 
 bool TSyncQueue::CheckSynchronize(int timeoutMs)

@@ -1,6 +1,7 @@
 // Hand-over of work from background threads to a main thread. A background thread queues a call
 // and fires the wake hook; the main thread runs the queued calls in CheckSynchronize. Each badge
-// library owns one queue whose main thread is the thread that loaded it.
+// library owns one queue whose main thread is the thread that loaded it, and one for every other
+// thread that opens ports (platform/LibrarySync.h).
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -28,11 +29,18 @@ public:
 
     // Runs fn on the main thread and waits until it has run. On the main thread fn runs at once.
     // When cancel is given and becomes signalled before fn has started, the call is withdrawn
-    // and Synchronize returns false; once fn has started, Synchronize waits for its end.
+    // and Synchronize returns false; once fn has started, Synchronize waits for its end. A closed
+    // queue withdraws the call too (false at once, or when it closes while the call waits).
     // An exception raised by fn is reported by CheckSynchronize, not passed back.
     bool Synchronize(std::function<void()> fn, TEvent *cancel = nullptr);
-    // Queues fn without waiting.
-    void Queue(std::function<void()> fn);
+    // Queues fn without waiting; false (and fn dropped) when the queue is closed.
+    bool Queue(std::function<void()> fn);
+
+    // Ends the queue, on the main thread when that thread is about to end: later calls are
+    // refused, waiting Synchronize calls are withdrawn (they return false), and the calls queued
+    // with Queue run now, in order; an exception of one goes to the application exception hook.
+    void Close();
+    bool Closed() const;
 
     // Runs every queued call on the main thread, waiting up to timeoutMs for the first one when
     // none is queued. True when a call ran. Raises tb::Exception on any other thread
@@ -46,12 +54,13 @@ public:
 
 private:
     struct Call;
-    void Enqueue(const std::shared_ptr<Call> &call);
+    bool Enqueue(const std::shared_ptr<Call> &call);
 
     std::thread::id mainThread_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Call>> calls_;
+    bool closed_ = false;
     std::mutex hookMutex_;
     std::function<void()> hook_;
 };

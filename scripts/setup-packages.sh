@@ -8,9 +8,10 @@
 set -eu
 
 # The second line is for the packages and their checks: CPack's dependency scan (file, dpkg-dev),
-# the manual pages (groff-base), the Python binding's tests (python3-pytest), the udev rules (udev).
+# the manual pages (groff-base), the Python binding's tests (python3-pytest), the udev rules
+# (udev), the fuzzers (clang, libclang-rt-14-dev).
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
-file dpkg-dev groff-base python3 python3-pytest udev"
+file dpkg-dev groff-base python3 python3-pytest udev clang libclang-rt-14-dev"
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"

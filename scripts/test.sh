@@ -4,7 +4,9 @@
 #   1. the suite (build/),
 #   2. the suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
 #   3. the suite under ThreadSanitizer (build-tsan/),
-#   4. the export sets of both libraries, 64-bit and 32-bit (build-i386/: libraries and
+#   4. every fuzz target for a few seconds, with AddressSanitizer + UndefinedBehaviorSanitizer
+#      (build-fuzz/: clang, fuzz targets only; the suite of step 1 replays their corpora),
+#   5. the export sets of both libraries, 64-bit and 32-bit (build-i386/: libraries and
 #      cardprobe only).
 # Pass "quick" to run step 1 only.
 set -eu
@@ -28,6 +30,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread
+
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTB_FUZZ=ON \
+  -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_all
+scripts/fuzz.sh build-fuzz 5
 
 cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
 cmake --build build-i386 -j "$jobs" --target TolvaBadge VCTolvaBadge cardprobe

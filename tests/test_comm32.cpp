@@ -436,7 +436,8 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
     EXPECT_EQ(sink.reports[0].dataInt, 3);
     EXPECT_EQ(sink.reports[0].tipo, 0);
 
-    // The port that is gone is closed: its thread ends, nothing more is reported.
+    // The port that is gone is closed: its thread ends (once the report it handed over has
+    // returned to it), nothing more is reported.
     EXPECT_FALSE(port.Enabled());
     EXPECT_EQ(port.Stato(), vsIdle);
     EXPECT_TRUE(PumpUntil([&] { return ThreadEnded(thread); })); // closed from its own signal: it ends after

@@ -11,8 +11,11 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace tbdll;
 
@@ -25,12 +28,14 @@ public:
     static inline TStatiDispo state = sdAttivo;
     static inline std::string protocolData;
     static inline std::string written;
+    static inline std::atomic<std::thread::id> destroyedOn;
 
     explicit TTestReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { last = this; }
     ~TTestReader() override
     {
         if (last == this)
             last = nullptr;
+        destroyedOn = std::this_thread::get_id();
     }
     const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TTestReader>(); }
     static bool IsWriter() { return true; }
@@ -369,6 +374,134 @@ TEST_F(Exports, ACallbackThatStopsTheContextWhileItIsBeingStoppedFindsNothing)
     ASSERT_EQ(CallbackLog::calls.size(), 1u);
     EXPECT_EQ(CallbackLog::calls[0][1], NOTIFY_RESTORED);
     EXPECT_EQ(Stop(h), -2);
+}
+
+// A host that uninitialises on one thread while another is inside an export: the other thread
+// gets clear codes, never a freed lock or table (ASan and TSan builds run this too).
+TEST_F(Exports, UninitialisingWhileAnotherThreadIsInsideAnExportGivesCodes)
+{
+    for (const bool startReaders : {false, true}) {
+        ASSERT_EQ(Initialize(), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> calls{0};
+        std::set<int32_t> statusCodes, textCodes, trackCodes;
+        std::thread other([&] {
+            char buf[64];
+            for (; !done.load(); ++calls) {
+                statusCodes.insert(GetCardStatus(1));
+                int32_t size = sizeof buf;
+                textCodes.insert(GetLastError(1, buf, &size));
+                trackCodes.insert(GetWorkingTrack(1));
+                EXPECT_EQ(IsWriter(2), 0);
+            }
+        });
+        // Both sides keep going until each has made its share of calls while the other ran.
+        for (int round = 0; round < 2000 || calls.load() < 2000; ++round) {
+            Uninitialize();
+            ASSERT_EQ(Initialize(), 0);
+            if (startReaders) {
+                ASSERT_EQ(StartCallBack("TST-1", "", &CallbackLog::Callback, 0), 1);
+            }
+        }
+        done = true;
+        other.join();
+        Uninitialize();
+        const std::set<int32_t> idle = {-5, -2};
+        if (!startReaders) {
+            EXPECT_TRUE(std::includes(idle.begin(), idle.end(), statusCodes.begin(), statusCodes.end()));
+            EXPECT_TRUE(std::includes(idle.begin(), idle.end(), textCodes.begin(), textCodes.end()));
+            EXPECT_EQ(trackCodes, std::set<int32_t>{-2});
+        } else {
+            // The reader belongs to the other thread: its status and settings are refused here,
+            // its texts are not.
+            for (int32_t code : statusCodes) {
+                EXPECT_TRUE(code == -5 || code == -2 || code == -1) << code;
+            }
+            for (int32_t code : textCodes) {
+                EXPECT_TRUE(code == -5 || code == -2 || code == 0) << code;
+            }
+            for (int32_t code : trackCodes) {
+                EXPECT_TRUE(code == -2 || code == -1) << code;
+            }
+        }
+    }
+}
+
+// A reader belongs to the thread that started it: another thread may read its texts and ask
+// what its model can do, and is refused the rest with a code and a reason.
+TEST_F(Exports, AReaderBelongsToTheThreadThatStartedIt)
+{
+    ASSERT_EQ(Initialize(), 0);
+    TTestReader::destroyedOn = std::thread::id();
+    std::promise<int32_t> started;
+    std::thread::id ownerId;
+    std::thread owner([&] {
+        ownerId = std::this_thread::get_id();
+        started.set_value(StartCallBack("TST-1", "", &CallbackLog::Callback, 0));
+        // Pumps until the reader is destroyed here, by an uninitialisation on another thread.
+        tbtest::PumpUntil([] { return TTestReader::destroyedOn.load() != std::thread::id(); });
+    });
+    const int32_t h = started.get_future().get();
+    ASSERT_GT(h, 0);
+    char buf[128];
+    int32_t size = sizeof buf, cs = 0, ok = 0;
+    for (int32_t code :
+         {SetTrack(h, 1), SetCoercitivity(h, 1), SetWriteTimeout(h, 3), WriteCard(h, "1"), EjectFront(h), EjectBack(h),
+          StopWriteOperation(h), GetCurrentOperation(h), GetCardStatus(h), GetAllStatus(h, &cs, &ok, buf, &size),
+          GetWorkingTrack(h), GetWorkingCoercitivity(h), GetWriteTimeout(h), Stop(h)})
+        EXPECT_EQ(code, -1);
+    EXPECT_EQ(LastError(h), "Called on a thread other than the one that started the reader");
+    EXPECT_EQ(GetLastCardData(h, buf, &size), 0);
+    EXPECT_EQ(IsWriter(h), -1);
+    EXPECT_EQ(IsTrackSupported(h, 3), -1);
+    EXPECT_EQ(IsCoercitivitySupported(h, 1), -1);
+    EXPECT_TRUE(TTestReader::written.empty()) << "nothing reached the reader";
+    // Uninitialising here: the reader leaves the table at once and is destroyed on its thread.
+    Uninitialize();
+    EXPECT_EQ(GetLastCardData(h, buf, &size), -5);
+    owner.join();
+    EXPECT_EQ(TTestReader::destroyedOn.load(), ownerId);
+}
+
+TEST_F(Exports, AReaderWhoseThreadEndedIsStoppedByAnyThread)
+{
+    ASSERT_EQ(Initialize(), 0);
+    int32_t h1 = 0, h2 = 0;
+    std::thread([&] {
+        h1 = StartCallBack("TST-1", "", &CallbackLog::Callback, 0);
+        h2 = StartCallBack("TST-1", "", &CallbackLog::Callback, 0);
+    }).join();
+    ASSERT_GT(h1, 0);
+    ASSERT_GT(h2, 0);
+    TTestReader::destroyedOn = std::thread::id();
+    EXPECT_EQ(Stop(h1), 0);
+    EXPECT_EQ(TTestReader::destroyedOn.load(), std::this_thread::get_id());
+    EXPECT_EQ(Stop(h1), -2);
+    EXPECT_EQ(SetTrack(h2, 1), -1) << "the rest stays refused: the reader is not this thread's";
+    TTestReader::destroyedOn = std::thread::id();
+    Uninitialize();
+    EXPECT_EQ(TTestReader::destroyedOn.load(), std::this_thread::get_id());
+}
+
+TEST_F(Exports, AThreadThatEndsWithoutPumpingStillDestroysItsUninitialisedReaders)
+{
+    ASSERT_EQ(Initialize(), 0);
+    std::promise<void> started, uninitialised;
+    std::thread::id ownerId;
+    TTestReader::destroyedOn = std::thread::id();
+    std::thread owner([&] {
+        ownerId = std::this_thread::get_id();
+        EXPECT_GT(StartCallBack("TST-1", "", &CallbackLog::Callback, 0), 0);
+        started.set_value();
+        uninitialised.get_future().wait();
+        // Ends without dispatching a message: the destruction handed to it runs as it ends.
+    });
+    started.get_future().wait();
+    Uninitialize();
+    EXPECT_EQ(TTestReader::destroyedOn.load(), std::thread::id()) << "not destroyed on this thread";
+    uninitialised.set_value();
+    owner.join();
+    EXPECT_EQ(TTestReader::destroyedOn.load(), ownerId);
 }
 
 TEST(Context, WithoutAReaderSettingsPostDeviceNotActive)

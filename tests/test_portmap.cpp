@@ -100,39 +100,52 @@ TEST(PortMap, MalformedLinesAreSkippedAndTheRestKept)
     EXPECT_EQ(PortsAvailableText(), "COM1,COM5");
 }
 
-TEST(PortMap, OversizedEntriesEndTheEnumerationAtThatEntry)
+TEST(PortMap, APortNameThatIsNotComAndANumberInRangeMakesTheLineMalformed)
 {
-    const std::string p128 = "COM" + std::string(125, '7'); // 128 characters: fits the finders
-    const std::string p129 = p128 + "7";
-    const std::string p255 = "COM" + std::string(252, '8');
-    const std::string p256 = p255 + "8";
-    {
-        PortMapFile map(Entry("\\Device\\Serial0", p128) + Entry("\\Device\\Serial1", "COM2"));
-        EXPECT_EQ(FindSilabComPort(), "COM2");
+    struct Case {
+        std::string port;
+        bool valid;
+    } cases[] = {
+        {"COM1", true},
+        {"com7", true},
+        {"CoM12", true},
+        {"COM2147483647", true},
+        {"COM2147483648", false},
+        {"COM" + std::string(20, '9'), false},
+        {"COM0", false},
+        {"COM05", false},
+        {"COM-5", false},
+        {"COM+5", false},
+        {"COM", false},
+        {"COM5a", false},
+        {"COM 5", false},
+        {"LPT1", false},
+        {"CNCA0", false},
+        {"\\.\\COM5", false},
+        {"/dev/ttyS0", false},
+        {std::string("COM5\x00", 5), false},
+        {"COM\xC3\xA9"
+         "5",
+         false},
+        {"\x01\x02\xff", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(ValidPortName(c.port), c.valid);
+        // In a map file the line is skipped; the lines around it stand.
+        PortMapFile map(Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\Silabser0", c.port, "/dev/ttyUSB0") +
+                        Entry("\\Device\\Serial1", "COM2"));
+        EXPECT_EQ(PortsAvailableText(), c.valid ? "COM1," + c.port + ",COM2" : "COM1,COM2");
+        EXPECT_EQ(USBCOMPortText(), c.valid ? c.port : "COM2");
     }
-    {
-        PortMapFile map(Entry("\\Device\\Serial0", "COM1") + Entry("\\Device\\Serial1", p129) +
-                        Entry("\\Device\\Silabser0", "COM5") + Entry("\\Device\\ProlificSerial0", "COM6"));
-        EXPECT_EQ(FindSilabComPort(), "COM1"); // the search ended at the long name
-        EXPECT_EQ(FindProlificComPort(), "");
-        std::vector<std::string> list;
-        ListSerialPorts(list); // a bigger buffer: all listed
-        EXPECT_EQ(list, (std::vector<std::string>{"COM1", p129, "COM5", "COM6"}));
-    }
-    {
-        PortMapFile map(Entry("\\Device\\Serial0", p255) + Entry("\\Device\\Serial1", p256) +
-                        Entry("\\Device\\Serial2", "COM3"));
-        std::vector<std::string> list;
-        ListSerialPorts(list);
-        EXPECT_EQ(list, std::vector<std::string>{p255});
-    }
-    {
-        PortMapFile map(Entry("\\Device\\Serial" + std::string(1010, '0'), "COM1") +
-                        Entry("\\Device\\Serial" + std::string(1011, '0'), "COM2") +
-                        Entry("\\Device\\Serial2", "COM3"));
-        EXPECT_EQ(PortsAvailableText(), "COM1"); // device names: 1024 characters fit, 1025 do not
-    }
-    // Port names are measured in UTF-16 units: 64 four-byte characters are 128 units.
+}
+
+TEST(PortMap, AnOversizedDeviceNameEndsTheEnumerationAtThatEntry)
+{
+    PortMapFile map(Entry("\\Device\\Serial" + std::string(1010, '0'), "COM1") +
+                    Entry("\\Device\\Serial" + std::string(1011, '0'), "COM2") + Entry("\\Device\\Serial2", "COM3"));
+    EXPECT_EQ(PortsAvailableText(), "COM1"); // device names: 1024 characters fit, 1025 do not
+    // Names are measured in UTF-16 units: 64 four-byte characters are 128 units.
     std::string wide;
     for (int i = 0; i < 64; ++i)
         wide += "\xF0\x9F\x98\x80";
@@ -147,9 +160,17 @@ TEST(PortMap, KernelNamingRules)
         unsigned major, minor;
         const char *com;
     } coms[] = {
-        {"ttyS0", 4, 64, "COM1"},      {"ttyS31", 4, 95, "COM32"},       {"ttyS32", 4, 96, "COM4096"},
-        {"ttyUSB0", 188, 0, "COM33"},  {"ttyUSB31", 188, 31, "COM64"},   {"ttyACM2", 166, 2, "COM67"},
-        {"ttyAMA0", 204, 64, "COM97"}, {"rfcomm0", 216, 0, "COM216000"}, {"ttyXR", 240, 3, "COM240003"},
+        {"ttyS0", 4, 64, "COM1"},
+        {"ttyS31", 4, 95, "COM32"},
+        {"ttyS32", 4, 96, "COM4096"},
+        {"ttyUSB0", 188, 0, "COM33"},
+        {"ttyUSB31", 188, 31, "COM64"},
+        {"ttyACM2", 166, 2, "COM67"},
+        {"ttyAMA0", 204, 64, "COM97"},
+        {"rfcomm0", 216, 0, "COM216000"},
+        {"ttyXR", 240, 3, "COM240003"},
+        {"ttyS0", 0, 0, "COM1"},
+        {"tty", 0, 0, ""},
     };
     for (const auto &c : coms)
         EXPECT_EQ(KernelComName(c.tty, c.major, c.minor), c.com) << c.tty;

@@ -5,8 +5,10 @@
 #include "platform/Exceptions.h"
 #include "platform/LibrarySync.h"
 #include "support/Pump.h"
+#include "transport/ReleasableThread.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -207,6 +209,83 @@ TEST(HandOver, AfterTheComponentIsGoneAHandOverPostsNothing)
     delete sync; // as at unload
     std::thread([] { LibrarySyncQueue().Queue([] {}); }).join();
     EXPECT_EQ(CountQueued(WM_SYNC_WAKE), 0);
+}
+
+// A background thread that hands one call over to the thread that created it.
+class HandingThread : public TReleasableThread {
+public:
+    std::atomic<int> result{-1}; // 1 ran, 0 withdrawn
+    std::atomic<bool> ran{false};
+    std::thread::id ranOn;
+
+protected:
+    void Execute() override
+    {
+        result = Synchronize([this] {
+            ranOn = std::this_thread::get_id();
+            ran = true;
+        })
+                     ? 1
+                     : 0;
+    }
+};
+
+TEST(ThreadHandOver, EveryThreadHasItsOwnQueueAndTheLoadingThreadTheLibrarys)
+{
+    EXPECT_EQ(ThreadSyncQueueShared(), LibrarySyncQueueShared());
+    std::shared_ptr<tb::TSyncQueue> a, b, again;
+    std::thread([&] {
+        a = ThreadSyncQueueShared();
+        again = ThreadSyncQueueShared();
+    }).join();
+    std::thread([&] { b = ThreadSyncQueueShared(); }).join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, LibrarySyncQueueShared());
+    EXPECT_TRUE(a->Closed()) << "closed when its thread ended";
+}
+
+TEST(ThreadHandOver, APortThreadHandsOverToTheThreadThatCreatedItNotToTheLoadingThread)
+{
+    std::thread::id starter;
+    std::shared_ptr<HandingThread> bg;
+    std::thread([&] {
+        starter = std::this_thread::get_id();
+        bg = TReleasableThread::New<HandingThread>(false);
+        // Only this thread pumps; the loading thread never does in this test.
+        EXPECT_TRUE(tbtest::PumpUntil([&] { return bg->Finished(); }));
+    }).join();
+    EXPECT_EQ(bg->result.load(), 1);
+    EXPECT_EQ(bg->ranOn, starter);
+}
+
+TEST(ThreadHandOver, WhenTheThreadEndsQueuedCallsRunThereAndHandOversAreWithdrawn)
+{
+    std::promise<std::shared_ptr<tb::TSyncQueue>> made;
+    std::promise<void> end;
+    std::shared_ptr<HandingThread> bg;
+    std::thread::id ending, ranOn;
+    std::thread owner([&] {
+        ending = std::this_thread::get_id();
+        bg = TReleasableThread::New<HandingThread>(true);
+        made.set_value(ThreadSyncQueueShared());
+        end.get_future().wait(); // ends without dispatching a message
+    });
+    auto queue = made.get_future().get();
+    EXPECT_TRUE(queue->Queue([&] { ranOn = std::this_thread::get_id(); }));
+    bg->Start();
+    while (queue->Pending() < 2) // the hand-over waits for a thread that does not pump
+        std::this_thread::yield();
+    end.set_value();
+    owner.join();
+    EXPECT_TRUE(bg->WaitFor(10000));
+    EXPECT_EQ(bg->result.load(), 0) << "withdrawn when its thread ended";
+    EXPECT_FALSE(bg->ran.load());
+    EXPECT_EQ(ranOn, ending);
+    // Later calls are refused at once.
+    EXPECT_FALSE(queue->Queue([] {}));
+    EXPECT_FALSE(queue->Synchronize([] {}));
 }
 
 } // namespace

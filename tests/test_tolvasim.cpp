@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -24,620 +24,748 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-std::vector<std::string> ReadLines(const std::string &file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+std::vector<std::string> ReadLines(const std::string &file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
 }
 
-std::vector<std::string> Fields(const std::string &line) {
-  std::vector<std::string> f;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) f.push_back(w);
-  return f;
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        f.push_back(w);
+    return f;
 }
 
 // The map entries (device, port, path) of a port map file, comments and blank lines skipped.
-std::vector<std::vector<std::string>> Entries(const std::string &file) {
-  std::vector<std::vector<std::string>> out;
-  for (const std::string &l : ReadLines(file)) {
-    auto f = Fields(l);
-    if (!f.empty() && f[0][0] != '#') out.push_back(f);
-  }
-  return out;
+std::vector<std::vector<std::string>> Entries(const std::string &file)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const std::string &l : ReadLines(file)) {
+        auto f = Fields(l);
+        if (!f.empty() && f[0][0] != '#')
+            out.push_back(f);
+    }
+    return out;
 }
 
 class TempDir {
 public:
-  TempDir() {
-    std::string p = "/tmp/tolvasim-test-XXXXXX";
-    if (!::mkdtemp(p.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    FILE *ls = ::popen(("ls -A '" + path_ + "'").c_str(), "r");
-    char buf[512];
-    while (ls && std::fgets(buf, sizeof buf, ls)) out.push_back(std::string(buf, std::strcspn(buf, "\n")));
-    if (ls) ::pclose(ls);
-    return out;
-  }
+    TempDir()
+    {
+        std::string p = "/tmp/tolvasim-test-XXXXXX";
+        if (!::mkdtemp(p.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = p;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string File(const std::string &name) const { return path_ + "/" + name; }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> out;
+        FILE *ls = ::popen(("ls -A '" + path_ + "'").c_str(), "r");
+        char buf[512];
+        while (ls && std::fgets(buf, sizeof buf, ls))
+            out.push_back(std::string(buf, std::strcspn(buf, "\n")));
+        if (ls)
+            ::pclose(ls);
+        return out;
+    }
 
 private:
-  std::string path_;
+    std::string path_;
 };
 
 // The host's end of the simulated line: the pty slave, opened the way a serial port is.
 class HostPort {
 public:
-  explicit HostPort(const std::string &path, bool raw = true) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    if (raw) {
-      termios t{};
-      ::tcgetattr(fd_, &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(fd_, TCSANOW, &t);
+    explicit HostPort(const std::string &path, bool raw = true)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        if (raw) {
+            termios t{};
+            ::tcgetattr(fd_, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd_, TCSANOW, &t);
+        }
     }
-  }
-  ~HostPort() { ::close(fd_); }
+    ~HostPort() { ::close(fd_); }
 
-  void Write(const std::string &bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+    void Write(const std::string &bytes)
+    {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
 
-  // Exactly n bytes, waiting up to kWaitMs for them; fewer only on time-out.
-  std::string Read(size_t n) {
-    Fill([&] { return buf_.size() >= n; }, kWaitMs);
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, out.size());
-    return out;
-  }
+    // Exactly n bytes, waiting up to kWaitMs for them; fewer only on time-out.
+    std::string Read(size_t n)
+    {
+        Fill([&] { return buf_.size() >= n; }, kWaitMs);
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, out.size());
+        return out;
+    }
 
-  // Everything that arrives within ms (for checking that nothing comes).
-  std::string ReadFor(int ms) {
-    Fill([] { return false; }, ms);
-    return std::exchange(buf_, std::string());
-  }
+    // Everything that arrives within ms (for checking that nothing comes).
+    std::string ReadFor(int ms)
+    {
+        Fill([] { return false; }, ms);
+        return std::exchange(buf_, std::string());
+    }
 
-  // A whole frame STX .. ETX BCC.
-  std::string ReadFrame() {
-    Fill([&] {
-      size_t etx = buf_.find('\x03');
-      return etx != std::string::npos && buf_.size() > etx + 1;
-    }, kWaitMs);
-    size_t etx = buf_.find('\x03');
-    size_t n = etx == std::string::npos ? buf_.size() : std::min(buf_.size(), etx + 2);
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
+    // A whole frame STX .. ETX BCC.
+    std::string ReadFrame()
+    {
+        Fill(
+            [&] {
+                size_t etx = buf_.find('\x03');
+                return etx != std::string::npos && buf_.size() > etx + 1;
+            },
+            kWaitMs);
+        size_t etx = buf_.find('\x03');
+        size_t n = etx == std::string::npos ? buf_.size() : std::min(buf_.size(), etx + 2);
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return out;
+    }
 
-  bool WaitHangup() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, kWaitMs) == 1 && (p.revents & POLLHUP);
-  }
+    bool WaitHangup()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, kWaitMs) == 1 && (p.revents & POLLHUP);
+    }
 
 private:
-  template <class Done> void Fill(Done done, int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[1024];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return;  // hang-up
-      buf_.append(chunk, static_cast<size_t>(n));
+    template <class Done>
+    void Fill(Done done, int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0)
+                return;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char chunk[1024];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return; // hang-up
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
     }
-  }
 
-  int fd_ = -1;
-  std::string buf_;
+    int fd_ = -1;
+    std::string buf_;
 };
 
-std::string Frame(const std::string &text) {
-  char bcc = 0x03;
-  for (char c : text) bcc ^= c;
-  return "\x02" + text + "\x03" + bcc;
+std::string Frame(const std::string &text)
+{
+    char bcc = 0x03;
+    for (char c : text)
+        bcc ^= c;
+    return "\x02" + text + "\x03" + bcc;
 }
 
 // Runs tolvasim to its end with the given arguments and no input; its exit code and output.
 struct RunResult {
-  int code;
-  std::string output;
+    int code;
+    std::string output;
 };
-RunResult RunToEnd(std::vector<std::string> args) {
-  args.insert(args.begin(), SimProcess::Executable());
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) throw std::runtime_error("spawn");
-  std::string out;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+RunResult RunToEnd(std::vector<std::string> args)
+{
+    args.insert(args.begin(), SimProcess::Executable());
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    if (rc != 0)
+        throw std::runtime_error("spawn");
+    std::string out;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 
-}  // namespace
+} // namespace
 
 // ---- port map ----
 
-TEST(TolvasimPortMap, ReplacesItsPortInPlaceKeepsOtherLinesAndRemovesItsEntryAtExit) {
-  TempDir dir;
-  const std::string map = dir.File("ports");
-  {
-    std::ofstream(map) << "# serial ports\n\n\\Device\\Serial0  COM1  /dev/ttyS0\n"
-                          "\\Device\\Old\tcom5\t/dev/pts/999\n\\Device\\USBSER000  COM9  /dev/ttyACM0\n";
-  }
-  struct stat before {};
-  ASSERT_EQ(::stat(map.c_str(), &before), 0);
-  {
-    SimProcess sim("LSR-73", "COM5", {"--device-name", "\\Device\\Silabser0"}, map);
-    auto lines = ReadLines(map);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "# serial ports");
-    EXPECT_EQ(lines[1], "");
-    EXPECT_EQ(lines[2], "\\Device\\Serial0  COM1  /dev/ttyS0");
-    EXPECT_EQ(Fields(lines[3]), (std::vector<std::string>{"\\Device\\Silabser0", "COM5", sim.Path()}));
-    EXPECT_EQ(lines[4], "\\Device\\USBSER000  COM9  /dev/ttyACM0");
-    struct stat during {};
-    ASSERT_EQ(::stat(map.c_str(), &during), 0);
-    EXPECT_NE(during.st_ino, before.st_ino) << "the map is replaced by a rename, not rewritten in place";
-    EXPECT_EQ(during.st_mode & 0777, before.st_mode & 0777);
-    EXPECT_EQ(sim.Stop(), 0);
-  }
-  EXPECT_EQ(ReadLines(map), (std::vector<std::string>{"# serial ports", "", "\\Device\\Serial0  COM1  /dev/ttyS0",
-                                                      "\\Device\\USBSER000  COM9  /dev/ttyACM0"}));
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"ports", "ports.lock"})) << "no temporary file left behind";
-}
-
-TEST(TolvasimPortMap, DefaultDeviceNameFollowsThePortNumberAndTheFileIsCreated) {
-  SimProcess sim("LSR-73", "COM12");
-  auto e = Entries(sim.MapFile());
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0], (std::vector<std::string>{"\\Device\\Silabser12", "COM12", sim.Path()}));
-}
-
-TEST(TolvasimPortMap, EveryWayOfEndingRemovesTheEntry) {
-  struct Case {
-    const char *name;
-    std::function<void(SimProcess &)> end;
-  };
-  const Case cases[] = {
-      {"quit", [](SimProcess &s) { EXPECT_EQ(s.Command("quit"), "ok quit"); }},
-      {"end of input", [](SimProcess &) {}},
-      {"SIGTERM", [](SimProcess &s) { s.Signal(SIGTERM); }},
-      {"SIGINT", [](SimProcess &s) { s.Signal(SIGINT); }},
-  };
-  TempDir dir;
-  const std::string map = dir.File("ports");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    SimProcess keep("LSR-73", "COM1", {}, map);
-    SimProcess sim("LSR-73", "COM2", {}, map);
-    ASSERT_EQ(Entries(map).size(), 2u);
-    c.end(sim);
-    EXPECT_EQ(sim.Stop(), 0);
-    auto e = Entries(map);
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0][1], "COM1");
-  }
-}
-
-TEST(TolvasimPortMap, QuitWaitsForTheHostToReadWhatWasSent) {
-  SimProcess sim;
-  HostPort host(sim.Path());
-  sim.Write("swipe t2=1234\nquit\n");
-  EXPECT_EQ(host.Read(7), ";1234?\r");
-  EXPECT_EQ(sim.Stop(), 0);
-}
-
-TEST(TolvasimPortMap, ConcurrentSimulatorsKeepEveryEntryAndReadersSeeWholeFiles) {
-  TempDir dir;
-  const std::string map = dir.File("ports");
-  { std::ofstream(map) << "# shared\n"; }
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto lines = ReadLines(map);
-      if (lines.empty() || lines[0] != "# shared") ++torn;
-      for (size_t i = 1; i < lines.size(); ++i)
-        if (Fields(lines[i]).size() != 3) ++torn;
+TEST(TolvasimPortMap, ReplacesItsPortInPlaceKeepsOtherLinesAndRemovesItsEntryAtExit)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    {
+        std::ofstream(map) << "# serial ports\n\n\\Device\\Serial0  COM1  /dev/ttyS0\n"
+                              "\\Device\\Old\tcom5\t/dev/pts/999\n\\Device\\USBSER000  COM9  /dev/ttyACM0\n";
     }
-  });
-  constexpr int kSims = 8;
-  std::vector<std::unique_ptr<SimProcess>> sims(kSims);
-  {
-    std::vector<std::thread> starters;
-    for (int i = 0; i < kSims; ++i)
-      starters.emplace_back([&, i] {
-        try {
-          sims[i] = std::make_unique<SimProcess>("LSR-73", "COM" + std::to_string(10 + i), std::vector<std::string>{}, map);
-        } catch (const std::exception &e) {
-          ADD_FAILURE() << e.what();
+    struct stat before {};
+    ASSERT_EQ(::stat(map.c_str(), &before), 0);
+    {
+        SimProcess sim("LSR-73", "COM5", {"--device-name", "\\Device\\Silabser0"}, map);
+        auto lines = ReadLines(map);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "# serial ports");
+        EXPECT_EQ(lines[1], "");
+        EXPECT_EQ(lines[2], "\\Device\\Serial0  COM1  /dev/ttyS0");
+        EXPECT_EQ(Fields(lines[3]), (std::vector<std::string>{"\\Device\\Silabser0", "COM5", sim.Path()}));
+        EXPECT_EQ(lines[4], "\\Device\\USBSER000  COM9  /dev/ttyACM0");
+        struct stat during {};
+        ASSERT_EQ(::stat(map.c_str(), &during), 0);
+        EXPECT_NE(during.st_ino, before.st_ino) << "the map is replaced by a rename, not rewritten in place";
+        EXPECT_EQ(during.st_mode & 0777, before.st_mode & 0777);
+        EXPECT_EQ(sim.Stop(), 0);
+    }
+    EXPECT_EQ(ReadLines(map), (std::vector<std::string>{"# serial ports", "", "\\Device\\Serial0  COM1  /dev/ttyS0",
+                                                        "\\Device\\USBSER000  COM9  /dev/ttyACM0"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"ports", "ports.lock"})) << "no temporary file left behind";
+}
+
+TEST(TolvasimPortMap, DefaultDeviceNameFollowsThePortNumberAndTheFileIsCreated)
+{
+    SimProcess sim("LSR-73", "COM12");
+    auto e = Entries(sim.MapFile());
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0], (std::vector<std::string>{"\\Device\\Silabser12", "COM12", sim.Path()}));
+}
+
+TEST(TolvasimPortMap, EveryWayOfEndingRemovesTheEntry)
+{
+    struct Case {
+        const char *name;
+        std::function<void(SimProcess &)> end;
+    };
+    const Case cases[] = {
+        {"quit", [](SimProcess &s) { EXPECT_EQ(s.Command("quit"), "ok quit"); }},
+        {"end of input", [](SimProcess &) {}},
+        {"SIGTERM", [](SimProcess &s) { s.Signal(SIGTERM); }},
+        {"SIGINT", [](SimProcess &s) { s.Signal(SIGINT); }},
+    };
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess keep("LSR-73", "COM1", {}, map);
+        SimProcess sim("LSR-73", "COM2", {}, map);
+        ASSERT_EQ(Entries(map).size(), 2u);
+        c.end(sim);
+        EXPECT_EQ(sim.Stop(), 0);
+        auto e = Entries(map);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][1], "COM1");
+    }
+}
+
+TEST(TolvasimPortMap, QuitWaitsForTheHostToReadWhatWasSent)
+{
+    SimProcess sim;
+    HostPort host(sim.Path());
+    sim.Write("swipe t2=1234\nquit\n");
+    EXPECT_EQ(host.Read(7), ";1234?\r");
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(TolvasimPortMap, ConcurrentSimulatorsKeepEveryEntryAndReadersSeeWholeFiles)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    {
+        std::ofstream(map) << "# shared\n";
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto lines = ReadLines(map);
+            if (lines.empty() || lines[0] != "# shared")
+                ++torn;
+            for (size_t i = 1; i < lines.size(); ++i)
+                if (Fields(lines[i]).size() != 3)
+                    ++torn;
         }
-      });
-    for (auto &t : starters) t.join();
-  }
-  for (auto &s : sims) ASSERT_TRUE(s);
-  EXPECT_EQ(Entries(map).size(), static_cast<size_t>(kSims));
-  {
-    std::vector<std::thread> stoppers;
-    for (int i = 0; i < kSims; i += 2) stoppers.emplace_back([&, i] { sims[i]->Stop(); });
-    for (auto &t : stoppers) t.join();
-  }
-  std::set<std::string> ports, expected;
-  for (auto &e : Entries(map)) ports.insert(e[1]);
-  for (int i = 1; i < kSims; i += 2) expected.insert("COM" + std::to_string(10 + i));
-  EXPECT_EQ(ports, expected);
-  sims.clear();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(ReadLines(map), std::vector<std::string>{"# shared"});
+    });
+    constexpr int kSims = 8;
+    std::vector<std::unique_ptr<SimProcess>> sims(kSims);
+    {
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kSims; ++i)
+            starters.emplace_back([&, i] {
+                try {
+                    sims[i] = std::make_unique<SimProcess>("LSR-73", "COM" + std::to_string(10 + i),
+                                                           std::vector<std::string>{}, map);
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << e.what();
+                }
+            });
+        for (auto &t : starters)
+            t.join();
+    }
+    for (auto &s : sims)
+        ASSERT_TRUE(s);
+    EXPECT_EQ(Entries(map).size(), static_cast<size_t>(kSims));
+    {
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < kSims; i += 2)
+            stoppers.emplace_back([&, i] { sims[i]->Stop(); });
+        for (auto &t : stoppers)
+            t.join();
+    }
+    std::set<std::string> ports, expected;
+    for (auto &e : Entries(map))
+        ports.insert(e[1]);
+    for (int i = 1; i < kSims; i += 2)
+        expected.insert("COM" + std::to_string(10 + i));
+    EXPECT_EQ(ports, expected);
+    sims.clear();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(ReadLines(map), std::vector<std::string>{"# shared"});
 }
 
-TEST(TolvasimStart, BadOptionsAndUnwritableMapsFailWithAMessage) {
-  ::unsetenv("TOLVABADGE_PORTMAP");
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    const char *message;
-  } cases[] = {
-      {{"--model", "LSR-73", "--port", "COM5"}, 2, "TOLVABADGE_PORTMAP"},
-      {{"--model", "LSR-99", "--port", "COM5", "--map", "/tmp/x"}, 2, "unknown model"},
-      {{"--model", "LSR-73", "--map", "/tmp/x"}, 2, "--port"},
-      {{"--model", "LSR-73", "--port", "COM 5", "--map", "/tmp/x"}, 2, "--port"},
-      {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "--set", "frame bogus"}, 2, "frame"},
-      {{"--model", "LSR-73", "--port", "COM5", "--map", "/nonexistent-dir/ports"}, 1, "nonexistent-dir"},
-      {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "-f", "/nonexistent-script"}, 2, "nonexistent-script"},
-  };
-  for (auto &c : cases) {
-    RunResult r = RunToEnd(c.args);
-    EXPECT_EQ(r.code, c.code) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-  }
+TEST(TolvasimStart, BadOptionsAndUnwritableMapsFailWithAMessage)
+{
+    ::unsetenv("TOLVABADGE_PORTMAP");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *message;
+    } cases[] = {
+        {{"--model", "LSR-73", "--port", "COM5"}, 2, "TOLVABADGE_PORTMAP"},
+        {{"--model", "LSR-99", "--port", "COM5", "--map", "/tmp/x"}, 2, "unknown model"},
+        {{"--model", "LSR-73", "--map", "/tmp/x"}, 2, "--port"},
+        {{"--model", "LSR-73", "--port", "COM 5", "--map", "/tmp/x"}, 2, "--port"},
+        {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "--set", "frame bogus"}, 2, "frame"},
+        {{"--model", "LSR-73", "--port", "COM5", "--map", "/nonexistent-dir/ports"}, 1, "nonexistent-dir"},
+        {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "-f", "/nonexistent-script"},
+         2,
+         "nonexistent-script"},
+    };
+    for (auto &c : cases) {
+        RunResult r = RunToEnd(c.args);
+        EXPECT_EQ(r.code, c.code) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
 }
 
-TEST(TolvasimStart, ScriptArgumentsRunInOrderAndTheEndOfTheScriptEndsIt) {
-  TempDir dir;
-  std::ofstream(dir.File("script")) << "# a script\nswipe t2=1; raw 0d; # comment\n\nstatus\n";
-  RunResult r = RunToEnd({"--model", "lsr-71", "--port", "COM3", "--map", dir.File("ports"), "--quiet", "-c",
-                          "raw \"a;b\"; bogus", "-f", dir.File("script")});
-  EXPECT_EQ(r.code, 0);
-  std::vector<std::string> lines;
-  std::istringstream in(r.output);
-  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.find(' ', 6)));
-  EXPECT_EQ(lines, (std::vector<std::string>{"ready COM3", "ok raw", "error unknown", "ok swipe", "ok raw", "ok status"}));
-  EXPECT_TRUE(Entries(dir.File("ports")).empty());
+TEST(TolvasimStart, ScriptArgumentsRunInOrderAndTheEndOfTheScriptEndsIt)
+{
+    TempDir dir;
+    std::ofstream(dir.File("script")) << "# a script\nswipe t2=1; raw 0d; # comment\n\nstatus\n";
+    RunResult r = RunToEnd({"--model", "lsr-71", "--port", "COM3", "--map", dir.File("ports"), "--quiet", "-c",
+                            "raw \"a;b\"; bogus", "-f", dir.File("script")});
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l.substr(0, l.find(' ', 6)));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"ready COM3", "ok raw", "error unknown", "ok swipe", "ok raw", "ok status"}));
+    EXPECT_TRUE(Entries(dir.File("ports")).empty());
 }
 
 // ---- LSR-7x swipe readers ----
 
-TEST(TolvasimLsr7x, SwipesArriveAsTheReaderSendsThem) {
-  struct Case {
-    const char *model;
-    std::vector<std::string> options;
-    const char *command;
-    std::string bytes;
-  } cases[] = {
-      {"LSR-73", {}, "swipe t1=B123 t2=456", "%B123?;456?\r"},
-      {"PXD-800", {"--set", "frame stx"}, "swipe t1=B1 t2=22 t3=333", "\x02%B1?;22?+333?\x03"},
-      {"PXD-900", {"--set", "t3 ;"}, "swipe t3=2 t2=1", ";1?;2?\r"},
-      {"LSR-71", {}, "swipe t1=A t2=5 t3=6", ";5?\r"},
-      {"LSR-73", {}, "swipe 987", ";987?\r"},
-      {"LSR-73", {}, "swipe t1=\"B1^DOE JOHN^\" t2=", "%B1^DOE JOHN^?;?\r"},
-      {"LSR-73", {"--set", "lrc on"}, "swipe t2=1", ";1?5\r"},
-      {"LSR-73", {}, "raw 02 \"a;b\\r\" 0x0304", std::string("\x02" "a;b\r\x03\x04", 7)},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.command);
-    SimProcess sim(c.model, "COM5", c.options);
+TEST(TolvasimLsr7x, SwipesArriveAsTheReaderSendsThem)
+{
+    struct Case {
+        const char *model;
+        std::vector<std::string> options;
+        const char *command;
+        std::string bytes;
+    } cases[] = {
+        {"LSR-73", {}, "swipe t1=B123 t2=456", "%B123?;456?\r"},
+        {"PXD-800", {"--set", "frame stx"}, "swipe t1=B1 t2=22 t3=333", "\x02%B1?;22?+333?\x03"},
+        {"PXD-900", {"--set", "t3 ;"}, "swipe t3=2 t2=1", ";1?;2?\r"},
+        {"LSR-71", {}, "swipe t1=A t2=5 t3=6", ";5?\r"},
+        {"LSR-73", {}, "swipe 987", ";987?\r"},
+        {"LSR-73", {}, "swipe t1=\"B1^DOE JOHN^\" t2=", "%B1^DOE JOHN^?;?\r"},
+        {"LSR-73", {"--set", "lrc on"}, "swipe t2=1", ";1?5\r"},
+        {"LSR-73",
+         {},
+         "raw 02 \"a;b\\r\" 0x0304",
+         std::string("\x02"
+                     "a;b\r\x03\x04",
+                     7)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        SimProcess sim(c.model, "COM5", c.options);
+        HostPort host(sim.Path());
+        EXPECT_TRUE(StartsWith(sim.Command(c.command), "ok "));
+        EXPECT_EQ(host.Read(c.bytes.size()), c.bytes);
+        EXPECT_EQ(host.ReadFor(50), "");
+    }
+}
+
+TEST(TolvasimLsr7x, RandomCardIsReportedAsSent)
+{
+    SimProcess sim("LSR-73", "COM5", {"--seed", "42"});
     HostPort host(sim.Path());
-    EXPECT_TRUE(StartsWith(sim.Command(c.command), "ok "));
-    EXPECT_EQ(host.Read(c.bytes.size()), c.bytes);
-    EXPECT_EQ(host.ReadFor(50), "");
-  }
+    std::string reply = sim.Ok("random");
+    std::vector<std::string> t(3);
+    for (const std::string &w : Fields(reply))
+        if (w.size() > 3 && w[0] == 't' && w[2] == '=')
+            t[w[1] - '1'] = w.substr(3);
+    ASSERT_FALSE(t[0].empty() || t[1].empty() || t[2].empty()) << reply;
+    std::string expected = "%" + t[0] + "?;" + t[1] + "?+" + t[2] + "?\r";
+    EXPECT_EQ(host.Read(expected.size()), expected);
 }
 
-TEST(TolvasimLsr7x, RandomCardIsReportedAsSent) {
-  SimProcess sim("LSR-73", "COM5", {"--seed", "42"});
-  HostPort host(sim.Path());
-  std::string reply = sim.Ok("random");
-  std::vector<std::string> t(3);
-  for (const std::string &w : Fields(reply))
-    if (w.size() > 3 && w[0] == 't' && w[2] == '=') t[w[1] - '1'] = w.substr(3);
-  ASSERT_FALSE(t[0].empty() || t[1].empty() || t[2].empty()) << reply;
-  std::string expected = "%" + t[0] + "?;" + t[1] + "?+" + t[2] + "?\r";
-  EXPECT_EQ(host.Read(expected.size()), expected);
+TEST(TolvasimLsr7x, TheLineIsRawForAHostThatSetsNothing)
+{
+    SimProcess sim;
+    HostPort host(sim.Path(), /*raw=*/false);
+    sim.Ok("raw \"%A?\\r;1\""); // no newline translation, no waiting for a line end
+    EXPECT_EQ(host.Read(6), "%A?\r;1");
 }
 
-TEST(TolvasimLsr7x, TheLineIsRawForAHostThatSetsNothing) {
-  SimProcess sim;
-  HostPort host(sim.Path(), /*raw=*/false);
-  sim.Ok("raw \"%A?\\r;1\"");  // no newline translation, no waiting for a line end
-  EXPECT_EQ(host.Read(6), "%A?\r;1");
+TEST(TolvasimLsr7x, BytesSentWhileTheHostHasThePortClosedWaitForItsNextOpen)
+{
+    SimProcess sim;
+    {
+        HostPort first(sim.Path());
+    }
+    sim.Ok("swipe t2=77");
+    HostPort again(sim.Path());
+    EXPECT_EQ(again.Read(5), ";77?\r");
 }
 
-TEST(TolvasimLsr7x, BytesSentWhileTheHostHasThePortClosedWaitForItsNextOpen) {
-  SimProcess sim;
-  { HostPort first(sim.Path()); }
-  sim.Ok("swipe t2=77");
-  HostPort again(sim.Path());
-  EXPECT_EQ(again.Read(5), ";77?\r");
+TEST(TolvasimLsr7x, ChunksArriveInOrderAndTheReplyComesWhenAllAreOut)
+{
+    SimProcess sim;
+    HostPort host(sim.Path());
+    EXPECT_EQ(sim.Command("chunks 3 30 swipe t2=1234567890"), "ok swipe t2=1234567890 (13 bytes) in chunks 4,4,5");
+    EXPECT_EQ(host.ReadFor(100), ";1234567890?\r");
+    EXPECT_EQ(sim.Command("chunks 2,3, 10 raw \"abcdefg\""), "ok raw 7 bytes abcdefg in chunks 2,3,2");
+    EXPECT_EQ(host.Read(7), "abcdefg");
 }
 
-TEST(TolvasimLsr7x, ChunksArriveInOrderAndTheReplyComesWhenAllAreOut) {
-  SimProcess sim;
-  HostPort host(sim.Path());
-  EXPECT_EQ(sim.Command("chunks 3 30 swipe t2=1234567890"), "ok swipe t2=1234567890 (13 bytes) in chunks 4,4,5");
-  EXPECT_EQ(host.ReadFor(100), ";1234567890?\r");
-  EXPECT_EQ(sim.Command("chunks 2,3, 10 raw \"abcdefg\""), "ok raw 7 bytes abcdefg in chunks 2,3,2");
-  EXPECT_EQ(host.Read(7), "abcdefg");
+TEST(TolvasimLsr7x, AFloodSendsTheBytesAskedFor)
+{
+    SimProcess sim("LSR-73", "COM5", {"--seed", "7"});
+    HostPort host(sim.Path());
+    // Small enough for the line to take at once: the reply comes when all is out.
+    EXPECT_EQ(sim.Command("noise 1500 41"), "ok noise 1500 bytes of 41");
+    EXPECT_EQ(host.Read(1500), std::string(1500, 'A'));
+    EXPECT_EQ(sim.Command("noise 1000"), "ok noise 1000 random bytes");
+    const std::string noise = host.Read(1000);
+    EXPECT_EQ(noise.size(), 1000u);
+    EXPECT_NE(noise.find_first_not_of(noise[0]), std::string::npos) << "not one byte repeated";
+    for (const char *bad : {"noise", "noise 0", "noise x", "noise 10 4", "noise 10 0102", "noise 10 41 42"})
+        EXPECT_TRUE(StartsWith(sim.Command(bad), "error ")) << bad;
+    EXPECT_EQ(host.ReadFor(50), "") << "nothing more was sent";
 }
 
-TEST(TolvasimLsr7x, AChunkIsHeldBackForItsDelay) {
-  SimProcess sim;
-  HostPort host(sim.Path());
-  sim.Write("chunks 3, 60000 raw \"abcdef\"\n");
-  EXPECT_EQ(host.Read(3), "abc");
-  EXPECT_EQ(host.ReadFor(300), "") << "the second chunk is a minute away";
-  sim.Signal(SIGTERM);  // ends at once, in the middle of the send
-  EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_TRUE(Entries(sim.MapFile()).empty());
+TEST(TolvasimLsr7x, AChunkIsHeldBackForItsDelay)
+{
+    SimProcess sim;
+    HostPort host(sim.Path());
+    sim.Write("chunks 3, 60000 raw \"abcdef\"\n");
+    EXPECT_EQ(host.Read(3), "abc");
+    EXPECT_EQ(host.ReadFor(300), "") << "the second chunk is a minute away";
+    sim.Signal(SIGTERM); // ends at once, in the middle of the send
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_TRUE(Entries(sim.MapFile()).empty());
 }
 
-TEST(TolvasimLsr7x, SilentReaderDropsSwipes) {
-  SimProcess sim;
-  HostPort host(sim.Path());
-  EXPECT_EQ(sim.Command("silent"), "ok silent");
-  EXPECT_EQ(sim.Command("swipe t2=1"), "ok swipe t2=1 dropped: the reader is silent");
-  EXPECT_EQ(host.ReadFor(100), "");
-  EXPECT_EQ(sim.Command("back"), "ok back");
-  sim.Ok("swipe t2=2");
-  EXPECT_EQ(host.Read(4), ";2?\r");
+TEST(TolvasimLsr7x, SilentReaderDropsSwipes)
+{
+    SimProcess sim;
+    HostPort host(sim.Path());
+    EXPECT_EQ(sim.Command("silent"), "ok silent");
+    EXPECT_EQ(sim.Command("swipe t2=1"), "ok swipe t2=1 dropped: the reader is silent");
+    EXPECT_EQ(host.ReadFor(100), "");
+    EXPECT_EQ(sim.Command("back"), "ok back");
+    sim.Ok("swipe t2=2");
+    EXPECT_EQ(host.Read(4), ";2?\r");
 }
 
-TEST(TolvasimLsr7x, HangupIsSeenByTheHostAndBackBringsANewLine) {
-  SimProcess sim("LSR-73", "COM4");
-  const std::string first = sim.Path();
-  {
-    HostPort host(first);
-    EXPECT_EQ(sim.Command("hangup"), "ok hangup");
-    EXPECT_TRUE(host.WaitHangup());
-    EXPECT_TRUE(Entries(sim.MapFile()).empty()) << "an unplugged adapter leaves the port map";
-    EXPECT_TRUE(StartsWith(sim.Command("swipe t2=1"), "error "));
-    EXPECT_TRUE(StartsWith(sim.Command("hangup"), "error "));
-    std::string reply = sim.Command("back");
-    EXPECT_EQ(reply, "ok back COM4 " + sim.Path());
-    EXPECT_NE(sim.Path(), first);
-  }
-  auto e = Entries(sim.MapFile());
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0][2], sim.Path());
-  HostPort host(sim.Path());
-  sim.Ok("swipe t2=9");
-  EXPECT_EQ(host.Read(4), ";9?\r");
+TEST(TolvasimLsr7x, HangupIsSeenByTheHostAndBackBringsANewLine)
+{
+    SimProcess sim("LSR-73", "COM4");
+    const std::string first = sim.Path();
+    {
+        HostPort host(first);
+        EXPECT_EQ(sim.Command("hangup"), "ok hangup");
+        EXPECT_TRUE(host.WaitHangup());
+        EXPECT_TRUE(Entries(sim.MapFile()).empty()) << "an unplugged adapter leaves the port map";
+        EXPECT_TRUE(StartsWith(sim.Command("swipe t2=1"), "error "));
+        EXPECT_TRUE(StartsWith(sim.Command("hangup"), "error "));
+        std::string reply = sim.Command("back");
+        EXPECT_EQ(reply, "ok back COM4 " + sim.Path());
+        EXPECT_NE(sim.Path(), first);
+    }
+    auto e = Entries(sim.MapFile());
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0][2], sim.Path());
+    HostPort host(sim.Path());
+    sim.Ok("swipe t2=9");
+    EXPECT_EQ(host.Read(4), ";9?\r");
 }
 
-TEST(TolvasimCommands, BadCommandsGetAnErrorLineAndChangeNothing) {
-  const char *lsr[] = {"bogus", "swipe", "swipe t9=1", "swipe t2=1 t2=2", "raw", "raw zz", "raw 123",
-                       "raw \"open", "raw \\q", "wait", "wait -1", "wait x", "chunks", "chunks 0 10 raw 01",
-                       "chunks 3,9 10 raw 0102", "chunks 2 10 silent", "chunks 2 10 bogus", "set frame bogus",
-                       "set t3 x", "set nothing 1", "random 5", "log x"};
-  SimProcess sim;
-  HostPort host(sim.Path());
-  for (const char *c : lsr) EXPECT_TRUE(StartsWith(sim.Command(c), "error ")) << c;
-  EXPECT_TRUE(StartsWith(sim.Command("status"), "ok status model=LSR-73 port=COM5")) << "still running";
-  EXPECT_NE(sim.Command("status").find("silent=no frame=cr"), std::string::npos);
-  EXPECT_EQ(host.ReadFor(50), "") << "nothing was sent";
+TEST(TolvasimCommands, BadCommandsGetAnErrorLineAndChangeNothing)
+{
+    const char *lsr[] = {"bogus",
+                         "swipe",
+                         "swipe t9=1",
+                         "swipe t2=1 t2=2",
+                         "raw",
+                         "raw zz",
+                         "raw 123",
+                         "raw \"open",
+                         "raw \\q",
+                         "wait",
+                         "wait -1",
+                         "wait x",
+                         "chunks",
+                         "chunks 0 10 raw 01",
+                         "chunks 3,9 10 raw 0102",
+                         "chunks 2 10 silent",
+                         "chunks 2 10 bogus",
+                         "set frame bogus",
+                         "set t3 x",
+                         "set nothing 1",
+                         "random 5",
+                         "log x"};
+    SimProcess sim;
+    HostPort host(sim.Path());
+    for (const char *c : lsr)
+        EXPECT_TRUE(StartsWith(sim.Command(c), "error ")) << c;
+    EXPECT_TRUE(StartsWith(sim.Command("status"), "ok status model=LSR-73 port=COM5")) << "still running";
+    EXPECT_NE(sim.Command("status").find("silent=no frame=cr"), std::string::npos);
+    EXPECT_EQ(host.ReadFor(50), "") << "nothing was sent";
 
-  const char *en20[] = {"insert t4=1", "remove", "refuse", "refuse 100", "refuse x", "digits 123", "nak later",
-                        "frame", "set colour red", "faults x"};
-  SimProcess enc("EN-20");
-  for (const char *c : en20) EXPECT_TRUE(StartsWith(enc.Command(c), "error ")) << c;
-  enc.Ok("insert");
-  EXPECT_TRUE(StartsWith(enc.Command("insert"), "error ")) << "one card at a time";
+    const char *en20[] = {"insert t4=1", "remove",    "refuse", "refuse 100",     "refuse x",
+                          "digits 123",  "nak later", "frame",  "set colour red", "faults x"};
+    SimProcess enc("EN-20");
+    for (const char *c : en20)
+        EXPECT_TRUE(StartsWith(enc.Command(c), "error ")) << c;
+    enc.Ok("insert");
+    EXPECT_TRUE(StartsWith(enc.Command("insert"), "error ")) << "one card at a time";
 }
 
-TEST(TolvasimCommands, HelpListsTheModelsCommands) {
-  SimProcess sim("EN-20");
-  sim.Write("help\n");
-  std::string text;
-  for (std::string l; (l = sim.ReadLine(kWaitMs)) != "ok help";) text += l + "\n";
-  for (const char *c : {"swipe", "insert", "refuse", "badbcc", "hangup", "chunks", "log"})
-    EXPECT_EQ(text.find(std::string("  ") + c) != std::string::npos, std::string(c) != "swipe") << c;
+TEST(TolvasimCommands, HelpListsTheModelsCommands)
+{
+    SimProcess sim("EN-20");
+    sim.Write("help\n");
+    std::string text;
+    for (std::string l; (l = sim.ReadLine(kWaitMs)) != "ok help";)
+        text += l + "\n";
+    for (const char *c : {"swipe", "insert", "refuse", "badbcc", "hangup", "chunks", "log"})
+        EXPECT_EQ(text.find(std::string("  ") + c) != std::string::npos, std::string(c) != "swipe") << c;
 }
 
 // ---- EN-20 encoder ----
 
 class TolvasimEn20 : public ::testing::Test {
 protected:
-  SimProcess sim{"EN-20", "COM7"};
-  HostPort host{sim.Path()};
+    SimProcess sim{"EN-20", "COM7"};
+    HostPort host{sim.Path()};
 
-  // One exchange as the library runs it: the command frame, ACK, ENQ, the reply frame.
-  std::string Exchange(const std::string &command) {
-    host.Write(Frame(command));
-    EXPECT_EQ(host.Read(1), "\x06") << command;
-    host.Write("\x05");
-    return ReplyText(host.ReadFrame());
-  }
-  static std::string ReplyText(const std::string &frame) {
-    EXPECT_GE(frame.size(), 3u);
-    if (frame.size() < 3) return "";
-    EXPECT_EQ(frame, Frame(frame.substr(1, frame.size() - 3))) << "framing or check byte";
-    return frame.substr(1, frame.size() - 3);
-  }
+    // One exchange as the library runs it: the command frame, ACK, ENQ, the reply frame.
+    std::string Exchange(const std::string &command)
+    {
+        host.Write(Frame(command));
+        EXPECT_EQ(host.Read(1), "\x06") << command;
+        host.Write("\x05");
+        return ReplyText(host.ReadFrame());
+    }
+    static std::string ReplyText(const std::string &frame)
+    {
+        EXPECT_GE(frame.size(), 3u);
+        if (frame.size() < 3)
+            return "";
+        EXPECT_EQ(frame, Frame(frame.substr(1, frame.size() - 3))) << "framing or check byte";
+        return frame.substr(1, frame.size() - 3);
+    }
 };
 
-TEST_F(TolvasimEn20, WorkedBytesOfTheHandshake) {
-  host.Write(std::string("\x02\x10\x04\x03\x17", 5));  // the enabling frame: the device resets the exchange
-  EXPECT_EQ(host.Read(1), "\x10");
-  host.Write("\x02" "C10\x03\x41");  // status poll
-  EXPECT_EQ(host.Read(1), "\x06");
-  host.Write("\x05");
-  EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
-  host.Write("\x05");  // asked again: the same reply
-  EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
-  host.Write("\x15");  // NAK: the reply once more
-  EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
-  host.Write("\x10\x04");  // the host cancels; an ENQ then finds nothing to answer
-  host.Write("\x05");
-  EXPECT_EQ(host.Read(1), "\x10");
-  host.Write("\x02" "C10\x03\x40");  // wrong check byte
-  EXPECT_EQ(host.Read(1), "\x15");
-  host.Write("\x02" "X1\x03" + std::string(1, 'X' ^ '1' ^ 3));  // not a command
-  EXPECT_EQ(host.Read(1), "\x15");
-  host.Write("\x02" "C1\x02" "C10\x03\x41");  // a new STX restarts the frame
-  EXPECT_EQ(host.Read(1), "\x06");
-  host.Write("\x02" "C");  // a frame in pieces
-  EXPECT_EQ(host.ReadFor(50), "");
-  host.Write("10\x03");
-  host.Write("\x41");
-  EXPECT_EQ(host.Read(1), "\x06");
+TEST_F(TolvasimEn20, WorkedBytesOfTheHandshake)
+{
+    host.Write(std::string("\x02\x10\x04\x03\x17", 5)); // the enabling frame: the device resets the exchange
+    EXPECT_EQ(host.Read(1), "\x10");
+    host.Write("\x02"
+               "C10\x03\x41"); // status poll
+    EXPECT_EQ(host.Read(1), "\x06");
+    host.Write("\x05");
+    EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
+    host.Write("\x05"); // asked again: the same reply
+    EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
+    host.Write("\x15"); // NAK: the reply once more
+    EXPECT_EQ(host.ReadFrame(), "\x02P1000\x03R");
+    host.Write("\x10\x04"); // the host cancels; an ENQ then finds nothing to answer
+    host.Write("\x05");
+    EXPECT_EQ(host.Read(1), "\x10");
+    host.Write("\x02"
+               "C10\x03\x40"); // wrong check byte
+    EXPECT_EQ(host.Read(1), "\x15");
+    host.Write("\x02"
+               "X1\x03" +
+               std::string(1, 'X' ^ '1' ^ 3)); // not a command
+    EXPECT_EQ(host.Read(1), "\x15");
+    host.Write("\x02"
+               "C1\x02"
+               "C10\x03\x41"); // a new STX restarts the frame
+    EXPECT_EQ(host.Read(1), "\x06");
+    host.Write("\x02"
+               "C"); // a frame in pieces
+    EXPECT_EQ(host.ReadFor(50), "");
+    host.Write("10\x03");
+    host.Write("\x41");
+    EXPECT_EQ(host.Read(1), "\x06");
 }
 
-TEST_F(TolvasimEn20, CardLifeThroughTheCommands) {
-  struct Step {
-    const char *sim;      // a simulator command first, or null
-    std::string command;  // then this exchange
-    std::string reply;
-  } steps[] = {
-      {nullptr, "C0032402000000", "P0000"},
-      {nullptr, "C:0", "P:000"},
-      {nullptr, "C6\x32", "N6202"},  // read without a card: cannot execute
-      {"insert t2=12345 t3=", "C10", "P1001"},
-      {nullptr, "C62", "P620112345"},
-      {nullptr, "C61", "N6125"},  // track 1 not on the card: blank track
-      {nullptr, "C63", "N6325"},  // empty track 3
-      {nullptr, "C72999", "P7201"},
-      {nullptr, "C62", "P6201999"},
-      {nullptr, "C71B12^X", "P7101"},
-      {nullptr, "C61", "P6101B12^X"},
-      {nullptr, "C74", "N7402"},  // no track 4
-      {nullptr, "C59", "P5901"},  // LEDs 1 and 4
-      {nullptr, "C5C", "P5C01"},  // buzzer, 3 beeps
-      {nullptr, "C5H", "N5H02"},
-      {nullptr, "C>1", "P>101"},
-      {nullptr, "C<0", "P<001EN-20 SIM 1.0"},
-      {nullptr, "C30", "P3001"},  // ejected to the front: still in the slot
-      {nullptr, "C62", "P6201999"},
-      {nullptr, "C31", "P3100"},  // out at the back
-      {"insert t1=A", "C20", "P2000"},  // captured
-      {"digits 02", "C10", "P1002"},
-      {"digits x9", "C10", "P10x9"},
-      {"digits auto", "C10", "P1000"},
-      {nullptr, "C9", "N9002"},
-  };
-  for (const Step &s : steps) {
-    SCOPED_TRACE(s.command);
-    if (s.sim) sim.Ok(s.sim);
-    EXPECT_EQ(Exchange(s.command), s.reply);
-  }
-  EXPECT_EQ(sim.Command("card"), "ok card none");
+TEST_F(TolvasimEn20, CardLifeThroughTheCommands)
+{
+    struct Step {
+        const char *sim;     // a simulator command first, or null
+        std::string command; // then this exchange
+        std::string reply;
+    } steps[] = {
+        {nullptr, "C0032402000000", "P0000"},
+        {nullptr, "C:0", "P:000"},
+        {nullptr, "C6\x32", "N6202"}, // read without a card: cannot execute
+        {"insert t2=12345 t3=", "C10", "P1001"},
+        {nullptr, "C62", "P620112345"},
+        {nullptr, "C61", "N6125"}, // track 1 not on the card: blank track
+        {nullptr, "C63", "N6325"}, // empty track 3
+        {nullptr, "C72999", "P7201"},
+        {nullptr, "C62", "P6201999"},
+        {nullptr, "C71B12^X", "P7101"},
+        {nullptr, "C61", "P6101B12^X"},
+        {nullptr, "C74", "N7402"}, // no track 4
+        {nullptr, "C59", "P5901"}, // LEDs 1 and 4
+        {nullptr, "C5C", "P5C01"}, // buzzer, 3 beeps
+        {nullptr, "C5H", "N5H02"},
+        {nullptr, "C>1", "P>101"},
+        {nullptr, "C<0", "P<001EN-20 SIM 1.0"},
+        {nullptr, "C30", "P3001"}, // ejected to the front: still in the slot
+        {nullptr, "C62", "P6201999"},
+        {nullptr, "C31", "P3100"},       // out at the back
+        {"insert t1=A", "C20", "P2000"}, // captured
+        {"digits 02", "C10", "P1002"},
+        {"digits x9", "C10", "P10x9"},
+        {"digits auto", "C10", "P1000"},
+        {nullptr, "C9", "N9002"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command);
+        if (s.sim)
+            sim.Ok(s.sim);
+        EXPECT_EQ(Exchange(s.command), s.reply);
+    }
+    EXPECT_EQ(sim.Command("card"), "ok card none");
 }
 
-TEST_F(TolvasimEn20, WrittenTracksShowOnTheCard) {
-  sim.Ok("insert");
-  EXPECT_EQ(sim.Command("card"), "ok card inserted");
-  EXPECT_EQ(Exchange("C72 a;b"), "P7201");
-  EXPECT_EQ(sim.Command("card"), "ok card inserted t2=\" a;b\"");
-  EXPECT_EQ(sim.Command("remove"), "ok remove");
-  EXPECT_EQ(Exchange("C10"), "P1000");
+TEST_F(TolvasimEn20, WrittenTracksShowOnTheCard)
+{
+    sim.Ok("insert");
+    EXPECT_EQ(sim.Command("card"), "ok card inserted");
+    EXPECT_EQ(Exchange("C72 a;b"), "P7201");
+    EXPECT_EQ(sim.Command("card"), "ok card inserted t2=\" a;b\"");
+    EXPECT_EQ(sim.Command("remove"), "ok remove");
+    EXPECT_EQ(Exchange("C10"), "P1000");
 }
 
-TEST_F(TolvasimEn20, ArmedFaultsHitTheNextMatchingCommandOnce) {
-  sim.Ok("insert t2=55");
-  EXPECT_EQ(sim.Command("refuse 25 6"), "ok armed refuse:25:C6");
-  EXPECT_EQ(Exchange("C10"), "P1001") << "the poll does not match";
-  EXPECT_EQ(Exchange("C62"), "N6225");
-  EXPECT_EQ(Exchange("C62"), "P620155");
+TEST_F(TolvasimEn20, ArmedFaultsHitTheNextMatchingCommandOnce)
+{
+    sim.Ok("insert t2=55");
+    EXPECT_EQ(sim.Command("refuse 25 6"), "ok armed refuse:25:C6");
+    EXPECT_EQ(Exchange("C10"), "P1001") << "the poll does not match";
+    EXPECT_EQ(Exchange("C62"), "N6225");
+    EXPECT_EQ(Exchange("C62"), "P620155");
 
-  sim.Ok("refuse 30");
-  EXPECT_EQ(Exchange("C10"), "N1030");
+    sim.Ok("refuse 30");
+    EXPECT_EQ(Exchange("C10"), "N1030");
 
-  sim.Ok("badbcc");
-  host.Write(Frame("C62"));
-  EXPECT_EQ(host.Read(1), "\x06");
-  host.Write("\x05");
-  std::string bad = host.ReadFrame();
-  ASSERT_EQ(bad.size(), 10u);
-  EXPECT_EQ(bad.substr(0, 9), Frame("P620155").substr(0, 9));
-  EXPECT_NE(bad, Frame("P620155"));
-  host.Write("\x15");
-  EXPECT_EQ(host.ReadFrame(), Frame("P620155")) << "the resend is right";
+    sim.Ok("badbcc");
+    host.Write(Frame("C62"));
+    EXPECT_EQ(host.Read(1), "\x06");
+    host.Write("\x05");
+    std::string bad = host.ReadFrame();
+    ASSERT_EQ(bad.size(), 10u);
+    EXPECT_EQ(bad.substr(0, 9), Frame("P620155").substr(0, 9));
+    EXPECT_NE(bad, Frame("P620155"));
+    host.Write("\x15");
+    EXPECT_EQ(host.ReadFrame(), Frame("P620155")) << "the resend is right";
 
-  sim.Ok("nak next");
-  sim.Ok("nak next");
-  host.Write(Frame("C10"));
-  EXPECT_EQ(host.Read(1), "\x15");
-  host.Write(Frame("C10"));
-  EXPECT_EQ(host.Read(1), "\x15");
-  EXPECT_EQ(Exchange("C10"), "P1001");
+    sim.Ok("nak next");
+    sim.Ok("nak next");
+    host.Write(Frame("C10"));
+    EXPECT_EQ(host.Read(1), "\x15");
+    host.Write(Frame("C10"));
+    EXPECT_EQ(host.Read(1), "\x15");
+    EXPECT_EQ(Exchange("C10"), "P1001");
 
-  sim.Ok("drop C10");
-  host.Write(Frame("C10"));
-  EXPECT_EQ(host.ReadFor(200), "");
-  EXPECT_EQ(Exchange("C10"), "P1001");
+    sim.Ok("drop C10");
+    host.Write(Frame("C10"));
+    EXPECT_EQ(host.ReadFor(200), "");
+    EXPECT_EQ(Exchange("C10"), "P1001");
 
-  sim.Ok("badbcc C7");
-  sim.Ok("refuse 5");
-  EXPECT_EQ(sim.Command("faults"), "ok faults 2 badbcc:C7 refuse:05:any");
-  EXPECT_EQ(sim.Command("faults clear"), "ok faults cleared");
-  EXPECT_EQ(Exchange("C10"), "P1001");
+    sim.Ok("badbcc C7");
+    sim.Ok("refuse 5");
+    EXPECT_EQ(sim.Command("faults"), "ok faults 2 badbcc:C7 refuse:05:any");
+    EXPECT_EQ(sim.Command("faults clear"), "ok faults cleared");
+    EXPECT_EQ(Exchange("C10"), "P1001");
 }
 
-TEST_F(TolvasimEn20, UnaskedBytesSilenceAndTheLog) {
-  sim.Ok("nak");
-  EXPECT_EQ(host.Read(1), "\x15");
-  sim.Ok("frame P1002");
-  EXPECT_EQ(host.ReadFrame(), Frame("P1002"));
+TEST_F(TolvasimEn20, UnaskedBytesSilenceAndTheLog)
+{
+    sim.Ok("nak");
+    EXPECT_EQ(host.Read(1), "\x15");
+    sim.Ok("frame P1002");
+    EXPECT_EQ(host.ReadFrame(), Frame("P1002"));
 
-  sim.Ok("silent");
-  host.Write(Frame("C10"));
-  host.Write("\x05");
-  EXPECT_EQ(host.ReadFor(200), "");
-  EXPECT_EQ(sim.Command("back"), "ok back");
-  EXPECT_EQ(Exchange("C10"), "P1000");
+    sim.Ok("silent");
+    host.Write(Frame("C10"));
+    host.Write("\x05");
+    EXPECT_EQ(host.ReadFor(200), "");
+    EXPECT_EQ(sim.Command("back"), "ok back");
+    EXPECT_EQ(Exchange("C10"), "P1000");
 
-  host.Write(Frame(std::string("\x10\x04")));
-  EXPECT_EQ(host.Read(1), "\x10");
-  EXPECT_EQ(sim.Command("log"), "ok log 3 C10 C10 \"\\x10\\x04\"");
-  EXPECT_EQ(sim.Command("log all"), "ok log 5 C10 <ENQ> C10 <ENQ> \"\\x10\\x04\"");
-  EXPECT_EQ(sim.Command("log clear"), "ok log cleared");
-  EXPECT_EQ(sim.Command("log"), "ok log 0");
+    host.Write(Frame(std::string("\x10\x04")));
+    EXPECT_EQ(host.Read(1), "\x10");
+    EXPECT_EQ(sim.Command("log"), "ok log 3 C10 C10 \"\\x10\\x04\"");
+    EXPECT_EQ(sim.Command("log all"), "ok log 5 C10 <ENQ> C10 <ENQ> \"\\x10\\x04\"");
+    EXPECT_EQ(sim.Command("log clear"), "ok log cleared");
+    EXPECT_EQ(sim.Command("log"), "ok log 0");
 }
 
-TEST_F(TolvasimEn20, HangupDropsTheExchangeInProgress) {
-  host.Write(Frame("C10"));
-  EXPECT_EQ(host.Read(1), "\x06");
-  sim.Ok("hangup");
-  EXPECT_TRUE(host.WaitHangup());
-  sim.Ok("back");
-  HostPort again(sim.Path());
-  again.Write("\x05");
-  EXPECT_EQ(again.Read(1), "\x10") << "nothing left to answer";
+TEST_F(TolvasimEn20, HangupDropsTheExchangeInProgress)
+{
+    host.Write(Frame("C10"));
+    EXPECT_EQ(host.Read(1), "\x06");
+    sim.Ok("hangup");
+    EXPECT_TRUE(host.WaitHangup());
+    sim.Ok("back");
+    HostPort again(sim.Path());
+    again.Write("\x05");
+    EXPECT_EQ(again.Read(1), "\x10") << "nothing left to answer";
 }

@@ -1,6 +1,6 @@
 // A serial port component addressed by port number: port n is the port named COM<n> in the serial
 // port map. It opens only when asked, sends strings, hands out received bytes by count, and
-// reports data available and line errors through its events, on the library's main thread.
+// reports data available and line errors through its events, on the thread that opened it.
 // Line: 9600 bit/s, 8 data bits, no parity, one stop bit, no flow control, DTR and RTS raised
 // while open. Failures of an open port (a hang-up, a failed write) are reported to the owner
 // window as WMP_PROTERROR, like every serial channel's; a port that goes away closes itself.

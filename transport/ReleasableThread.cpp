@@ -23,7 +23,7 @@ int NiceOf(TThreadPriority p)
 } // namespace
 
 TReleasableThread::TReleasableThread()
-    : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(LibrarySyncQueueShared())
+    : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(ThreadSyncQueueShared())
 {
 }
 
@@ -127,5 +127,5 @@ std::exception_ptr TReleasableThread::FatalException() const
 
 bool TReleasableThread::Synchronize(const std::function<void()> &fn)
 {
-    return syncQueue_->Synchronize(fn, hCloseEvent.get());
+    return syncQueue_ && syncQueue_->Synchronize(fn, hCloseEvent.get());
 }

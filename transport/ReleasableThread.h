@@ -62,9 +62,11 @@ public:
 
 protected:
     virtual void Execute() = 0;
-    // Runs fn on the library's main thread and waits for it. Withdrawn (false) when the close
-    // event is signalled before fn has started, so that a closing owner never waits for a main
-    // thread that is busy closing it.
+    // Runs fn on the thread that created this thread object, inside that thread's message
+    // dispatch, and waits for it: the owner of a port or device gets its events on its own thread.
+    // Withdrawn (false) when the close event is signalled before fn has started, so that a closing
+    // owner never waits for a thread that is busy closing it, and when the creating thread has
+    // ended.
     bool Synchronize(const std::function<void()> &fn);
 
 private:
@@ -78,6 +80,6 @@ private:
     int tid_ = 0;             // kernel id of the running thread, 0 when not running
     std::thread thread_;
     std::exception_ptr fatal_;
-    // The library's hand-over queue, held for as long as this thread may hand over.
+    // The creating thread's hand-over queue, held for as long as this thread may hand over.
     std::shared_ptr<tb::TSyncQueue> syncQueue_;
 };

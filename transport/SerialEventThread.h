@@ -1,5 +1,6 @@
 // The event thread of an open serial port: it waits on the port, its pending output and its
-// close event, and hands each line event over to the main thread (or runs it in place).
+// close event, and hands each line event over to the thread that opened the port (or runs it in
+// place).
 #pragma once
 #include "transport/ReleasableThread.h"
 #include "transport/SerialLine.h"
@@ -37,7 +38,7 @@ struct TC32Shared {
 using TC32Event = std::function<void(TC32Thread *Sender, uint32_t Status)>;
 
 // The event thread of an open port: waits for line events on the port and for its close event,
-// and hands each signal over, on the main thread unless fEventsInThread.
+// and hands each signal over to the thread that opened the port unless fEventsInThread.
 class TC32Thread : public TReleasableThread {
 public:
     // Raises ECommError with the system's message when the wait cannot be set up.

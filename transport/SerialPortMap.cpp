@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -117,6 +118,21 @@ bool StartsWithNoCase(const std::string &text, const std::string &prefix)
     return true;
 }
 
+bool ValidPortName(const std::string &name)
+{
+    constexpr size_t kMaxDigits = 10; // 2147483647
+    if (name.size() < 4 || name.size() > 3 + kMaxDigits || !StartsWithNoCase(name, "COM") || name[3] == '0')
+        return false;
+    uint64_t n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n <= INT32_MAX;
+}
+
 std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path)
 {
     std::vector<TSerialPortEntry> entries;
@@ -139,7 +155,7 @@ std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path)
             if (pos == std::string::npos)
                 break;
         }
-        if (fields.size() != 3)
+        if (fields.size() != 3 || !ValidPortName(fields[1]))
             continue; // malformed: skipped, the rest stands
         entries.push_back({fields[0], fields[1], fields[2]});
     }
@@ -156,6 +172,8 @@ std::string KernelComName(const std::string &ttyName, unsigned major, unsigned m
         if (it != blocks.end())
             return "COM" + std::to_string(it->second + index);
     }
+    if (major == 0 && minor == 0)
+        return {}; // device number 0:0 names no device (and COM0 no port)
     return "COM" + std::to_string(1000ul * major + minor);
 }
 
@@ -208,6 +226,8 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
             if (line.rfind("DEVNAME=", 0) == 0)
                 devName = line.substr(8);
         const std::string port = KernelComName(name, major, minor);
+        if (!ValidPortName(port))
+            continue;
         found.push_back({std::stoul(port.substr(3)), port, KernelDevicePrefix(driver, onUsb), "/dev/" + devName});
     }
     ::closedir(dir);

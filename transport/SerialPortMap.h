@@ -18,9 +18,14 @@ struct TSerialPortEntry {
 std::vector<TSerialPortEntry> ReadSerialPortMap();
 
 // Map file: one entry per line, three fields separated by blanks or tabs (device name, port name,
-// device path); blank lines and lines starting with '#' are skipped, and so is a line with any
-// other number of fields. A missing or unreadable file is an empty map.
+// device path); blank lines and lines starting with '#' are skipped, and so is a malformed line:
+// one with any other number of fields, or whose port name is not a valid port name (below). A
+// missing or unreadable file is an empty map.
 std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path);
+
+// A port name as the map holds it: "COM" (any case, as every lookup ignores case) followed by a
+// decimal number from 1 to 2147483647 written without leading zeros.
+bool ValidPortName(const std::string &name);
 
 // The kernel's view: every tty under sysClassTty that has a device behind it, ordered by port
 // number. Ports of a serial core driver that report no UART (type 0) are left out.
@@ -28,7 +33,8 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty =
 
 // Naming rules of the kernel view, exposed for tests.
 // The port name of a tty: ttyS<k> COM<1+k>, ttyUSB<k> COM<33+k>, ttyACM<k> COM<65+k>,
-// ttyAMA<k> COM<97+k> (k below 32); any other tty COM<1000 * major + minor>.
+// ttyAMA<k> COM<97+k> (k below 32); any other tty COM<1000 * major + minor>, empty for 0:0, which
+// names no device. The kernel view leaves out a tty without a valid port name.
 std::string KernelComName(const std::string &ttyName, unsigned major, unsigned minor);
 // The driver object prefix: a USB adapter by its driver (cp210x \Device\Silabser, pl2303
 // \Device\ProlificSerial, cdc_acm \Device\USBSER, ftdi_sio \Device\VCP, others \Device\ followed

@@ -1,6 +1,6 @@
 // The serial port channel: a tty opened non-blocking in raw mode, programmed from Win32-style line
 // settings and a DCB flags word, with an event thread that turns line events into the channel's
-// receive and error events on the library's main thread.
+// receive and error events on the thread that opened the port.
 #pragma once
 #include "transport/SerialEventThread.h"
 #include "transport/SerialLine.h"

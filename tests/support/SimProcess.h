@@ -119,6 +119,35 @@ public:
         }
     }
 
+    // Takes the next reply line into line if it has arrived, without waiting: for a test that
+    // must keep its message loop running while a long command (a flood) goes through the library.
+    bool TryReadReply(std::string &line)
+    {
+        for (;;) {
+            size_t nl;
+            while ((nl = buf_.find('\n')) != std::string::npos) {
+                std::string next = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                if (next.rfind("#", 0) != 0) {
+                    line = next;
+                    return true;
+                }
+            }
+            if (sock_ < 0)
+                throw std::runtime_error("tolvasim is not running");
+            pollfd p{sock_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return false;
+            char chunk[4096];
+            ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::runtime_error("tolvasim ended" + (buf_.empty() ? std::string() : ": " + buf_));
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
     // The next output line that is not an information line ("# ...").
     std::string ReadReply(int timeoutMs)
     {

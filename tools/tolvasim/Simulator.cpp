@@ -26,6 +26,8 @@ const HelpEntry kCoreHelp[] = {
     {"raw HEX|\"TEXT\" ...", "send bytes: hex pairs (02 4103 0x0d) and quoted text with C escapes (\"\\x02;123?\\r\")"},
     {"chunks N|S1,S2,.. MS COMMAND",
      "send what COMMAND sends in N equal parts, or in parts of S1, S2, .. bytes (the rest last), MS ms apart"},
+    {"noise N [HEX]",
+     "send N bytes (up to 256 MiB): random ones (from --seed), or the byte HEX over and over (noise 100000 00)"},
     {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
@@ -37,7 +39,10 @@ const HelpEntry kCoreHelp[] = {
 
 } // namespace
 
-Simulator::Simulator(Options options) : opt_(std::move(options)), entry_(opt_.mapFile, opt_.deviceName, opt_.port) {}
+Simulator::Simulator(Options options)
+    : opt_(std::move(options)), entry_(opt_.mapFile, opt_.deviceName, opt_.port), noise_(opt_.seed)
+{
+}
 
 Simulator::~Simulator() = default;
 
@@ -350,6 +355,25 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             Reply(false, "raw: not sent, the line is hung up (use back)");
         else
             StartSend(bytes, {}, 0, "raw " + std::to_string(bytes.size()) + " bytes " + Quote(bytes));
+    } else if (cmd == "noise") {
+        long count = 0;
+        std::string fill;
+        if (n < 2 || n > 3 || !ParseInt(args[1].text, 1, 256l << 20, count) ||
+            (n == 3 && (!ParseHex(args[2].text, fill) || fill.size() != 1))) {
+            Reply(false, "noise needs a byte count 1-268435456 and optionally one hex byte: noise 1000000 ff");
+            return true;
+        }
+        if (!line_->IsOpen()) {
+            Reply(false, "noise: not sent, the line is hung up (use back)");
+            return true;
+        }
+        std::string bytes(static_cast<size_t>(count), n == 3 ? fill[0] : '\0');
+        if (n == 2) {
+            for (char &c : bytes)
+                c = static_cast<char>(noise_() & 0xFF);
+        }
+        StartSend(bytes, {}, 0,
+                  "noise " + std::to_string(count) + (n == 3 ? " bytes of " + args[2].text : " random bytes"));
     } else if (cmd == "chunks") {
         long delay = 0;
         if (n < 4 || !ParseInt(args[2].text, 0, 600000, delay)) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ private:
         std::string replyText;
     };
     std::unique_ptr<Sending> sending_;
+    std::mt19937 noise_; // the bytes of "flood"
 };
 
 } // namespace tolvasim
