@@ -15,7 +15,8 @@ namespace {
 struct Recorder {
     std::vector<MSG> seen;
     HWND hwnd = nullptr;
-    Recorder() {
+    Recorder()
+    {
         hwnd = tb::AllocateWindow([this](HWND h, UINT m, WPARAM w, LPARAM l) {
             MSG msg{};
             msg.hwnd = h;
@@ -29,19 +30,22 @@ struct Recorder {
     ~Recorder() { tb::DeallocateWindow(hwnd); }
 };
 
-bool Readable(int fd) {
+bool Readable(int fd)
+{
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
 
 // Removes whatever earlier code left for this thread (e.g. the hand-over window's wake-up).
-void DrainThreadQueue() {
+void DrainThreadQueue()
+{
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW(&m);
 }
 
-TEST(Platform, PostsFromOtherThreadsArriveInOrderOnTheOwningThread) {
+TEST(Platform, PostsFromOtherThreadsArriveInOrderOnTheOwningThread)
+{
     DrainThreadQueue();
     Recorder rec;
     constexpr int kCount = 2000;
@@ -64,7 +68,8 @@ TEST(Platform, PostsFromOtherThreadsArriveInOrderOnTheOwningThread) {
     }
 }
 
-TEST(Platform, AWindowsMessagesAreDeliveredOnlyToItsOwnerThread) {
+TEST(Platform, AWindowsMessagesAreDeliveredOnlyToItsOwnerThread)
+{
     DrainThreadQueue();
     std::atomic<HWND> foreign{nullptr};
     std::atomic<UINT> ownerSaw{0};
@@ -94,7 +99,8 @@ TEST(Platform, AWindowsMessagesAreDeliveredOnlyToItsOwnerThread) {
     EXPECT_FALSE(PostMessageW(left, WM_USER, 0, 0));
 }
 
-TEST(Platform, QuitComesAfterPostedMessagesAndTimersOnlyWhenNothingIsPosted) {
+TEST(Platform, QuitComesAfterPostedMessagesAndTimersOnlyWhenNothingIsPosted)
+{
     DrainThreadQueue();
     Recorder rec;
     ASSERT_EQ(SetTimer(rec.hwnd, 5, 10, nullptr), UINT_PTR(5));
@@ -119,7 +125,8 @@ TEST(Platform, QuitComesAfterPostedMessagesAndTimersOnlyWhenNothingIsPosted) {
     EXPECT_FALSE(KillTimer(rec.hwnd, 5));
 }
 
-TEST(Platform, TimerTicksDoNotPileUpWhileTheThreadIsBusy) {
+TEST(Platform, TimerTicksDoNotPileUpWhileTheThreadIsBusy)
+{
     DrainThreadQueue();
     Recorder rec;
     ASSERT_NE(SetTimer(rec.hwnd, 1, 10, nullptr), 0u);
@@ -145,7 +152,8 @@ TEST(Platform, TimerTicksDoNotPileUpWhileTheThreadIsBusy) {
     EXPECT_FALSE(KillTimer(rec.hwnd, 1));
 }
 
-TEST(Platform, StaleAndGarbageHandlesAreRefused) {
+TEST(Platform, StaleAndGarbageHandlesAreRefused)
+{
     DrainThreadQueue();
     HWND hwnd = AllocateHWnd(DefWindowProcW);
     ASSERT_NE(hwnd, nullptr);
@@ -157,8 +165,8 @@ TEST(Platform, StaleAndGarbageHandlesAreRefused) {
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 
-    for (HWND bad : {hwnd, reinterpret_cast<HWND>(0x1234), reinterpret_cast<HWND>(&msg),
-                     reinterpret_cast<HWND>(~uintptr_t(0))}) {
+    for (HWND bad :
+         {hwnd, reinterpret_cast<HWND>(0x1234), reinterpret_cast<HWND>(&msg), reinterpret_cast<HWND>(~uintptr_t(0))}) {
         EXPECT_FALSE(PostMessageW(bad, WM_USER, 0, 0));
         EXPECT_EQ(SetTimer(bad, 1, 10, nullptr), 0u);
         EXPECT_FALSE(KillTimer(bad, 1));
@@ -173,7 +181,8 @@ TEST(Platform, StaleAndGarbageHandlesAreRefused) {
     EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
 }
 
-TEST(Platform, QueueDescriptorIsReadableExactlyWhileSomethingWaits) {
+TEST(Platform, QueueDescriptorIsReadableExactlyWhileSomethingWaits)
+{
     DrainThreadQueue();
     Recorder rec;
     const int fd = MsgQueueFd();
@@ -199,7 +208,8 @@ TEST(Platform, QueueDescriptorIsReadableExactlyWhileSomethingWaits) {
     EXPECT_FALSE(Readable(fd));
 }
 
-TEST(Platform, GetMessageSleepsUntilAPostArrives) {
+TEST(Platform, GetMessageSleepsUntilAPostArrives)
+{
     DrainThreadQueue();
     Recorder rec;
     std::thread late([&] {

@@ -9,8 +9,8 @@
 namespace tolvasim {
 
 struct Token {
-  std::string text;     // unquoted, escapes resolved
-  bool quoted = false;  // some part of the token stood in double quotes
+    std::string text;    // unquoted, escapes resolved
+    bool quoted = false; // some part of the token stood in double quotes
 };
 
 // Splits one input line into commands at ';' outside double quotes (a '\;' stays in the command).
@@ -35,4 +35,4 @@ std::string Quote(std::string_view bytes);
 // Case-insensitive equality for ASCII names.
 bool SameName(std::string_view a, std::string_view b);
 
-}  // namespace tolvasim
+} // namespace tolvasim

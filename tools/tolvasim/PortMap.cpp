@@ -17,144 +17,174 @@ namespace tolvasim {
 
 namespace {
 
-std::string SysError(const std::string &what, const std::string &file) {
-  return what + " " + file + ": " + std::strerror(errno);
+std::string SysError(const std::string &what, const std::string &file)
+{
+    return what + " " + file + ": " + std::strerror(errno);
 }
 
 // The fields of a map line; empty for blank and comment lines.
-std::vector<std::string> Fields(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string f;
-  while (in >> f) out.push_back(f);
-  if (!out.empty() && out[0][0] == '#') out.clear();
-  return out;
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string f;
+    while (in >> f)
+        out.push_back(f);
+    if (!out.empty() && out[0][0] == '#')
+        out.clear();
+    return out;
 }
 
 class Fd {
 public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
 
 private:
-  int fd_;
+    int fd_;
 };
 
-bool WriteAll(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool WriteAll(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+    return true;
 }
 
-}  // namespace
+} // namespace
 
 PortMapEntry::PortMapEntry(std::string mapFile, std::string deviceName, std::string portName)
-    : mapFile_(std::move(mapFile)), deviceName_(std::move(deviceName)), portName_(std::move(portName)) {}
-
-PortMapEntry::~PortMapEntry() {
-  std::string ignored;
-  Remove(ignored);
+    : mapFile_(std::move(mapFile)), deviceName_(std::move(deviceName)), portName_(std::move(portName))
+{
 }
 
-bool PortMapEntry::ValidField(const std::string &s) {
-  if (s.empty() || s[0] == '#') return false;
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
+PortMapEntry::~PortMapEntry()
+{
+    std::string ignored;
+    Remove(ignored);
 }
 
-template <class Fn> void PortMapEntry::Update(Fn &&transform) {
-  const std::string lockFile = mapFile_ + ".lock";
-  Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock.get() < 0) throw std::runtime_error(SysError("cannot open lock file", lockFile));
-  while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throw std::runtime_error(SysError("cannot lock", lockFile));
-
-  std::vector<std::string> lines;
-  mode_t mode = 0;
-  struct stat st {};
-  if (::stat(mapFile_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    std::ifstream in(mapFile_, std::ios::binary);
-    if (!in) throw std::runtime_error(SysError("cannot read port map", mapFile_));
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    if (in.bad()) throw std::runtime_error(SysError("cannot read port map", mapFile_));
-  } else if (errno != ENOENT) {
-    throw std::runtime_error(SysError("cannot read port map", mapFile_));
-  }
-  if (mode == 0) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  std::string content;
-  for (const std::string &line : transform(lines)) content += line + "\n";
-
-  std::string tmp = mapFile_ + ".XXXXXX";
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.get() < 0) throw std::runtime_error(SysError("cannot create a file beside", mapFile_));
-  if (!WriteAll(out.get(), content) || ::fchmod(out.get(), mode) != 0 || ::close(out.release()) != 0 ||
-      ::rename(tmp.c_str(), mapFile_.c_str()) != 0) {
-    std::string msg = SysError("cannot write port map", mapFile_);
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(msg);
-  }
+bool PortMapEntry::ValidField(const std::string &s)
+{
+    if (s.empty() || s[0] == '#')
+        return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    return true;
 }
 
-void PortMapEntry::Write(const std::string &devicePath) {
-  const std::string entry = deviceName_ + "  " + portName_ + "  " + devicePath;
-  Update([&](const std::vector<std::string> &lines) {
-    std::vector<std::string> out;
-    bool placed = false;
-    for (const std::string &line : lines) {
-      auto f = Fields(line);
-      if (f.size() >= 2 && SameName(f[1], portName_)) {
-        if (!placed) out.push_back(entry);
-        placed = true;
-      } else {
-        out.push_back(line);
-      }
+template <class Fn>
+void PortMapEntry::Update(Fn &&transform)
+{
+    const std::string lockFile = mapFile_ + ".lock";
+    Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (lock.get() < 0)
+        throw std::runtime_error(SysError("cannot open lock file", lockFile));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw std::runtime_error(SysError("cannot lock", lockFile));
+
+    std::vector<std::string> lines;
+    mode_t mode = 0;
+    struct stat st {};
+    if (::stat(mapFile_.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        std::ifstream in(mapFile_, std::ios::binary);
+        if (!in)
+            throw std::runtime_error(SysError("cannot read port map", mapFile_));
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        if (in.bad())
+            throw std::runtime_error(SysError("cannot read port map", mapFile_));
+    } else if (errno != ENOENT) {
+        throw std::runtime_error(SysError("cannot read port map", mapFile_));
     }
-    if (!placed) out.push_back(entry);
-    return out;
-  });
-  path_ = devicePath;
+    if (mode == 0) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    std::string content;
+    for (const std::string &line : transform(lines))
+        content += line + "\n";
+
+    std::string tmp = mapFile_ + ".XXXXXX";
+    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (out.get() < 0)
+        throw std::runtime_error(SysError("cannot create a file beside", mapFile_));
+    if (!WriteAll(out.get(), content) || ::fchmod(out.get(), mode) != 0 || ::close(out.release()) != 0 ||
+        ::rename(tmp.c_str(), mapFile_.c_str()) != 0) {
+        std::string msg = SysError("cannot write port map", mapFile_);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(msg);
+    }
 }
 
-bool PortMapEntry::Remove(std::string &error) {
-  if (path_.empty()) return true;
-  try {
+void PortMapEntry::Write(const std::string &devicePath)
+{
+    const std::string entry = deviceName_ + "  " + portName_ + "  " + devicePath;
     Update([&](const std::vector<std::string> &lines) {
-      std::vector<std::string> out;
-      for (const std::string &line : lines) {
-        auto f = Fields(line);
-        if (!(f.size() >= 3 && SameName(f[1], portName_) && f[2] == path_)) out.push_back(line);
-      }
-      return out;
+        std::vector<std::string> out;
+        bool placed = false;
+        for (const std::string &line : lines) {
+            auto f = Fields(line);
+            if (f.size() >= 2 && SameName(f[1], portName_)) {
+                if (!placed)
+                    out.push_back(entry);
+                placed = true;
+            } else {
+                out.push_back(line);
+            }
+        }
+        if (!placed)
+            out.push_back(entry);
+        return out;
     });
-  } catch (const std::exception &e) {
-    error = e.what();
-    return false;
-  }
-  path_.clear();
-  return true;
+    path_ = devicePath;
 }
 
-}  // namespace tolvasim
+bool PortMapEntry::Remove(std::string &error)
+{
+    if (path_.empty())
+        return true;
+    try {
+        Update([&](const std::vector<std::string> &lines) {
+            std::vector<std::string> out;
+            for (const std::string &line : lines) {
+                auto f = Fields(line);
+                if (!(f.size() >= 3 && SameName(f[1], portName_) && f[2] == path_))
+                    out.push_back(line);
+            }
+            return out;
+        });
+    } catch (const std::exception &e) {
+        error = e.what();
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+} // namespace tolvasim
