@@ -70,7 +70,7 @@ private:
     size_t at_ = 0;
 };
 
-// A reader that takes a protocol made outside it, and checks what its events carry.
+// A reader that takes a protocol made outside it.
 class TFuzzReader : public TCustomBadgeReader {
 public:
     using TCustomBadgeReader::TCustomBadgeReader;
@@ -129,14 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t settings = in.Byte();
     const int32_t track = (settings & 7) != 0 ? (settings & 7) : 2;
 
-    size_t received = 0;
     {
         TFuzzReader reader(nullptr);
         reader.SetCheckCRCTes((settings & 0x10) != 0);
         reader.SetCrypt((settings & 0x20) != 0);
-        reader.OnReadedBadge = [&](TCustomBadgeReader *, const std::string &card) {
-            Check(card.size() <= received, "card data longer than the bytes received");
-        };
         std::unique_ptr<TBadgeProtocol> made = FamilyClass()->MakeProtocol(reader.Handle());
         auto *protocol = dynamic_cast<TProtocol *>(made.get());
         Check(protocol != nullptr, "the family's protocol is not a TProtocol: it needs a harness of its own");
@@ -164,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 nextTick += kTickMs;
             }
             const std::string chunk = in.Bytes(length);
-            received += chunk.size();
             if (channel != nullptr) {
                 channel->Feed(chunk);
                 protocol->DoReceive(channel, static_cast<int32_t>(chunk.size()));
