@@ -331,8 +331,24 @@ TEST(GlobalHidController, EventsFanOutToClientsInOrderAndTheLastClientFreesTheCo
         second.StartHidNotification(); // at most once in the list
         ASSERT_NE(ExistingHidController(), nullptr);
         EXPECT_EQ(HidController()->NotificationCount(), 2u);
-        // Another thread would receive nothing on its own thread: it is refused.
-        std::thread([] { EXPECT_THROW(HidController(), tb::Exception); }).join();
+        // Another thread gets a controller of its own, which raises that thread's events there
+        // and goes with the thread's last client.
+        TGlobalHidController *mine = HidController();
+        std::thread([&] {
+            std::vector<std::string> otherLog;
+            Client third("third", &otherLog);
+            third.StartHidNotification();
+            ASSERT_NE(ExistingHidController(), nullptr);
+            EXPECT_NE(ExistingHidController(), mine);
+            EXPECT_TRUE(ExistingHidController()->IsOwnerThread());
+            EXPECT_EQ(ExistingHidController()->NotificationCount(), 1u);
+            third.EnumerateDevice();
+            EXPECT_EQ(otherLog, (std::vector<std::string>{"third enumerated Reader A 0"}));
+            third.StopHidNotification();
+            EXPECT_EQ(ExistingHidController(), nullptr);
+        }).join();
+        EXPECT_EQ(HidController(), mine);
+        EXPECT_EQ(mine->NotificationCount(), 2u);
 
         // An enumeration asked for by one client reaches that client alone.
         second.EnumerateDevice();

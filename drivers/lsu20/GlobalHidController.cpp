@@ -5,42 +5,51 @@
 
 namespace {
 
-std::mutex g_controllerLock; // guards g_controller
-TGlobalHidController *g_controller = nullptr;
+std::mutex g_controllerLock; // guards g_controllers and the clients' fController
+// The controllers alive, one per thread, in creation order.
+std::vector<TGlobalHidController *> g_controllers;
 
-// Frees a controller still alive when the library unloads.
-struct ControllerAtUnload {
-    ~ControllerAtUnload() { FreeHidController(); }
-} g_controllerAtUnload;
+// Frees controllers still alive when the library unloads.
+struct ControllersAtUnload {
+    ~ControllersAtUnload() { FreeHidControllers(); }
+} g_controllersAtUnload;
+
+// The calling thread's controller, or null; with g_controllerLock held.
+TGlobalHidController *ThreadControllerLocked()
+{
+    for (TGlobalHidController *c : g_controllers)
+        if (c->IsOwnerThread())
+            return c;
+    return nullptr;
+}
 
 } // namespace
 
 TGlobalHidController *HidController()
 {
     std::lock_guard lock(g_controllerLock);
-    if (g_controller == nullptr)
-        g_controller = new TGlobalHidController(nullptr);
-    else if (!g_controller->IsOwnerThread())
-        throw tb::Exception("USB HID readers run on one thread: the HID controller belongs to the thread that "
-                            "started the first of them");
-    return g_controller;
+    if (TGlobalHidController *c = ThreadControllerLocked())
+        return c;
+    auto created = std::make_unique<TGlobalHidController>(nullptr);
+    g_controllers.push_back(created.get());
+    return created.release();
 }
 
 TGlobalHidController *ExistingHidController()
 {
     std::lock_guard lock(g_controllerLock);
-    return g_controller;
+    return ThreadControllerLocked();
 }
 
-void FreeHidController()
+void FreeHidControllers()
 {
-    TGlobalHidController *controller;
+    std::vector<TGlobalHidController *> doomed;
     {
         std::lock_guard lock(g_controllerLock);
-        controller = g_controller;
-        g_controller = nullptr;
+        doomed.swap(g_controllers);
     }
-    delete controller;
+    for (TGlobalHidController *c : doomed)
+        delete c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,9 +153,25 @@ void TCustomHidNotifyObject::HidDataReceived(THidDevice *, uint8_t, const uint8_
 void TCustomHidNotifyObject::HidUnplugged(THidDevice *) {}
 void TCustomHidNotifyObject::HidRemoved(THidDevice *) {}
 
+TGlobalHidController *TCustomHidNotifyObject::Controller()
+{
+    {
+        std::lock_guard lock(g_controllerLock);
+        if (fController != nullptr)
+            return fController;
+    }
+    return HidController();
+}
+
+TGlobalHidController *TCustomHidNotifyObject::JoinedController() const
+{
+    std::lock_guard lock(g_controllerLock);
+    return fController;
+}
+
 void TCustomHidNotifyObject::EnumerateDevice()
 {
-    TGlobalHidController *controller = HidController();
+    TGlobalHidController *controller = Controller();
     auto alive = controller->AliveToken();
     // Restored rather than cleared, so that an enumeration nested in a hook leaves the outer one
     // addressed to its own requestor.
@@ -165,19 +190,35 @@ void TCustomHidNotifyObject::EnumerateDevice()
 
 bool TCustomHidNotifyObject::StartHidNotification()
 {
-    HidController()->AddNotification(this);
+    TGlobalHidController *controller = HidController();
+    if (TGlobalHidController *joined = JoinedController(); joined != nullptr && joined != controller)
+        StopHidNotification();
+    // Under the registry lock, so that no thread frees the controller between joining and being
+    // counted in its list.
+    std::lock_guard lock(g_controllerLock);
+    controller->AddNotification(this);
+    fController = controller;
     return true;
 }
 
 bool TCustomHidNotifyObject::StopHidNotification()
 {
-    // Only the controller's own thread frees it, and that is this thread: it cannot go meanwhile.
-    if (TGlobalHidController *controller = ExistingHidController()) {
+    TGlobalHidController *doomed = nullptr;
+    {
+        std::lock_guard lock(g_controllerLock);
+        TGlobalHidController *controller = fController;
+        fController = nullptr;
+        if (controller == nullptr)
+            return true;
         controller->RemoveNotification(this);
-        if (controller->NotificationCount() == 0)
-            FreeHidController();
+        if (controller->NotificationCount() == 0) {
+            std::erase(g_controllers, controller);
+            doomed = controller;
+        }
     }
+    // Out of the lock: freeing waits for the controller's read threads to end.
+    delete doomed;
     return true;
 }
 
-void TCustomHidNotifyObject::FireDeviceChange() { HidController()->FireDeviceChange(); }
+void TCustomHidNotifyObject::FireDeviceChange() { Controller()->FireDeviceChange(); }

@@ -1,11 +1,16 @@
-// One HID device controller for the whole process, fanning every HID event out to a list of client
-// objects, and the base class of those clients with one virtual hook per event.
+// The HID device controllers of the process, one per thread that uses one, each fanning its HID
+// events out to a list of client objects; and the base class of those clients with one virtual
+// hook per event.
 //
-// The controller is created on first use (a client starting notification, asking for an
-// enumeration or firing a device change) on the calling thread, which then receives every event
-// but the input reports (see THidDeviceController): clients are used on that thread. Input reports
-// reach HidDataReceived on the device's read thread. It is freed when the last client stops
-// notification, and when the library unloads if it still exists.
+// A thread's controller is created on its first use there (a client starting notification, asking
+// for an enumeration or firing a device change); it receives every event but the input reports on
+// that thread (see THidDeviceController), so a client is used on the thread where it started
+// notification, and readers started on different threads each get their events on their own
+// thread. Input reports reach HidDataReceived on the device's read thread. A controller is freed
+// when its last client stops notification (on its thread, or on any thread once that thread has
+// ended), and when the library unloads if it still exists. Controllers of different threads
+// share nothing: two of them may list the same device, which is why readers reserve the device
+// they take in the table every reader shares (SharedDeviceTable.h).
 #pragma once
 #include "transport/hid/HidController.h"
 
@@ -47,14 +52,12 @@ private:
     TCustomHidNotifyObject *fEnumeraterequestor = nullptr;
 };
 
-// The process's controller, created (without owner) when there is none. Raises tb::Exception on
-// a thread other than the one that created the existing controller: its events would reach the
-// clients on the wrong thread.
+// The calling thread's controller, created (without owner) when the thread has none.
 TGlobalHidController *HidController();
-// Frees the process's controller, if any, and clears the reference. Not from a read thread.
-void FreeHidController();
-// The process's controller, or null: does not create one.
+// The calling thread's controller, or null: does not create one.
 TGlobalHidController *ExistingHidController();
+// Frees every controller of the process. Not from a read thread.
+void FreeHidControllers();
 
 // A client of the process's controller. Every hook does nothing here.
 class TCustomHidNotifyObject {
@@ -81,10 +84,23 @@ public:
     // Enumerates the devices for this object alone: only its HidEnumerated sees them.
     virtual void EnumerateDevice();
 
-    // Obtains the controller and joins its list; true.
+    // Joins the list of the calling thread's controller (leaving the one it joined on another
+    // thread before, if any); true.
     bool StartHidNotification();
-    // Leaves the controller's list, freeing the controller when the list is then empty; true.
+    // Leaves the list of the controller it joined, freeing that controller when its list is then
+    // empty; true.
     bool StopHidNotification();
-    // Obtains the controller and fires its device change.
+    // Fires the device change of its controller.
     void FireDeviceChange();
+
+protected:
+    // The controller it joined; else the calling thread's (created when there is none).
+    TGlobalHidController *Controller();
+    // The controller it joined, or null.
+    TGlobalHidController *JoinedController() const;
+
+private:
+    // Set and cleared under the controllers' registry lock, on the client's own thread (or once
+    // that thread has ended).
+    TGlobalHidController *fController = nullptr;
 };

@@ -105,7 +105,7 @@ void TProtoUSBBadge::HidEnumerated(THidDevice *device, int index)
         return;
     const bool reserved = !IsMonitor();
     THidDevice *taken = nullptr;
-    if (HidController()->CheckOutByIndex(taken, index)) {
+    if (Controller()->CheckOutByIndex(taken, index)) {
         std::lock_guard lock(fLock);
         MyHid = taken;
         fReserved = reserved;
@@ -134,7 +134,7 @@ bool TProtoUSBBadge::ReleaseHidDevice()
     if (reserved)
         ReserveDevice(device->DeviceID(), false);
     // Waits for the read thread: fLock must not be held here.
-    if (TGlobalHidController *controller = ExistingHidController())
+    if (TGlobalHidController *controller = JoinedController())
         controller->CheckIn(device);
     return !monitor;
 }
@@ -195,7 +195,7 @@ void TProtoUSBBadge::HidDevicesChanged()
     Enable();
 }
 
-void TProtoUSBBadge::ForceGetDevices() { HidController()->DeviceChange(); }
+void TProtoUSBBadge::ForceGetDevices() { Controller()->DeviceChange(); }
 
 void TProtoUSBBadge::SendPollRequest()
 {
