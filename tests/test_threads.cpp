@@ -1,18 +1,23 @@
 // The threading contract through the exported functions of libTolvaBadge.so: host threads that
-// each start and use their own reader on their own simulated port get every card exactly once,
-// on their own thread, while the thread that loaded the library never dispatches a message and
-// calls the exports that any thread may call. Run under ThreadSanitizer in the sanitizer stage.
+// each start and use their own reader on their own simulated port (or USB HID reader) get every
+// card exactly once, on their own thread, while the thread that loaded the library never
+// dispatches a message and calls the exports that any thread may call. Run under
+// ThreadSanitizer in the sanitizer stage.
 #include "TolvaBadge.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
+#include "support/VirtualHid.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +195,140 @@ TEST(Threads, ForeignCallsAreRefusedAndAReaderOfAnEndedThreadIsStoppedByAnyone)
     EXPECT_EQ(TBStop(h), 0);
     EXPECT_EQ(TBStop(h), -2);
     TBUninitialize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// USB HID readers, one per host thread
+
+constexpr int kUsbThreads = 4;
+constexpr int kUsbRounds = 4;
+
+// What the coordinating thread waits for, told by the host threads' callbacks.
+struct Progress {
+    std::mutex lock;
+    std::condition_variable changed;
+    int restored = 0; // readers that took a device
+    int cards = 0;    // card reads, all readers
+    int absent = 0;   // "no card" statuses, all readers
+
+    void Bump(int Progress::*counter)
+    {
+        {
+            std::lock_guard hold(lock);
+            ++(this->*counter);
+        }
+        changed.notify_all();
+    }
+    bool WaitFor(int Progress::*counter, int value)
+    {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, 30s, [&] { return this->*counter >= value; });
+    }
+};
+
+struct UsbHost {
+    std::thread::id id;
+    std::atomic<int32_t> handle{0};
+    std::vector<std::string> cards; // on the host's own thread only
+    int wrongThread = 0;
+    int errors = 0;
+};
+
+std::array<UsbHost, kUsbThreads> g_usbHosts;
+Progress g_progress;
+std::atomic<bool> g_usbRelease{false};
+
+void TBAPI OnUsbNotify(int32_t h, uint32_t code, uint32_t param, int32_t user)
+{
+    UsbHost &host = g_usbHosts[static_cast<size_t>(user)];
+    if (std::this_thread::get_id() != host.id || (code != NOTIFY_CARD_STATUS && h != host.handle.load()))
+        ++host.wrongThread;
+    if (code == NOTIFY_RESTORED) {
+        g_progress.Bump(&Progress::restored);
+    } else if (code == NOTIFY_CARD_READ) {
+        host.cards.push_back(Text(TBGetLastCardData, host.handle.load()));
+        g_progress.Bump(&Progress::cards);
+    } else if (code == NOTIFY_CARD_STATUS && param == 1) {
+        g_progress.Bump(&Progress::absent);
+    } else if (code == NOTIFY_ERROR || code == NOTIFY_TIMEOUT) {
+        ++host.errors;
+    }
+}
+
+void RunUsbHost(UsbHost &host, int index)
+{
+    host.id = std::this_thread::get_id();
+    // The handle is known to the callbacks before the first one can run: they run in this
+    // thread's message loop, which starts below.
+    const int32_t h = TBStartCallBack("LSU-20", "", OnUsbNotify, index);
+    host.handle = h;
+    ASSERT_GT(h, 0);
+    EXPECT_TRUE(tbtest::PumpUntil([] { return g_usbRelease.load(); }, 120s));
+    EXPECT_EQ(TBGetCardStatus(h), TB_CARD_ABSENT);
+    EXPECT_EQ(TBStop(h), 0);
+}
+
+TEST(Threads, UsbReadersStartedOnSeveralHostThreadsEachGetTheirEventsOnTheirOwnThread)
+{
+    tbtest::TempDir dir;
+    ::setenv("TOLVABADGE_HIDSIM", dir.Path().c_str(), 1);
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int i = 0; i < kUsbThreads; ++i) {
+        const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 16 + static_cast<uint32_t>(i);
+        sims.push_back(std::make_unique<SimProcess>(
+            "LSU-20", "reader" + std::to_string(i),
+            std::vector<std::string>{"--hid-dir", dir.Path(), "--hid-id", std::to_string(id)}));
+    }
+    ASSERT_EQ(TBInitialize(), 0);
+    ASSERT_EQ(TBSetCheckCrc(0), 0);
+    ASSERT_EQ(TBSetTvCrypt(0), 0);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUsbThreads; ++i)
+        threads.emplace_back(RunUsbHost, std::ref(g_usbHosts[static_cast<size_t>(i)]), i);
+
+    // This thread, which loaded the library, never dispatches: it plays the cards and waits for
+    // the readers' threads to see them. Which reader took which device is their business; each
+    // round every device gets a card of its own.
+    const bool started =
+        g_progress.WaitFor(&Progress::restored, kUsbThreads) && g_progress.WaitFor(&Progress::absent, kUsbThreads);
+    EXPECT_TRUE(started) << "every reader takes a device of its own and finds it empty";
+    for (int round = 0; started && round < kUsbRounds; ++round) {
+        for (int d = 0; d < kUsbThreads; ++d)
+            sims[static_cast<size_t>(d)]->Ok("insert t2=" + std::to_string(10 * (d + 1) + round));
+        ASSERT_TRUE(g_progress.WaitFor(&Progress::cards, kUsbThreads * (round + 1))) << round;
+        for (const UsbHost &host : g_usbHosts) {
+            int32_t code = 0;
+            Text(TBGetLastCardData, host.handle.load(), &code);
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(TBIsWriter(host.handle.load()), 0);
+            EXPECT_EQ(TBGetCardStatus(host.handle.load()), -1) << "refused on this thread";
+        }
+        for (auto &sim : sims)
+            sim->Ok("remove");
+        // Every reader has seen its card go.
+        ASSERT_TRUE(g_progress.WaitFor(&Progress::absent, kUsbThreads * (round + 2))) << round;
+    }
+    g_usbRelease = true;
+    for (auto &t : threads)
+        t.join();
+
+    // Each reader read its own device's cards, in order, once each; together they read them all.
+    std::set<std::string> all;
+    for (const UsbHost &host : g_usbHosts) {
+        EXPECT_EQ(host.wrongThread, 0);
+        EXPECT_EQ(host.errors, 0);
+        ASSERT_EQ(host.cards.size(), static_cast<size_t>(kUsbRounds));
+        const int device = host.cards[0][0] - '0'; // the first digit names the device
+        for (int round = 0; round < kUsbRounds; ++round) {
+            EXPECT_EQ(host.cards[static_cast<size_t>(round)], std::to_string(10 * device + round));
+            all.insert(host.cards[static_cast<size_t>(round)]);
+        }
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kUsbThreads * kUsbRounds));
+    TBUninitialize();
+    sims.clear();
+    ::unsetenv("TOLVABADGE_HIDSIM");
 }
 
 } // namespace
