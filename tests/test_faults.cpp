@@ -1,17 +1,22 @@
-// Faults on the line, injected through tolvasim, for each serial device family: a hang-up in the
-// middle of a frame, a flood of random bytes, one byte every 100 ms, storms of NUL and 0xFF bytes,
-// a device that resets in the middle of an exchange. After each the library has not hung, does
-// not spin, has not grown, and the next good card arrives exactly once.
+// Faults on the line, injected through tolvasim, for each device family: a hang-up in the middle
+// of a frame, a flood of random bytes (random input reports for the USB HID reader), one byte
+// every 100 ms (one report), storms of NUL and 0xFF bytes, a device that resets in the middle of
+// an exchange. After each the library has not hung, does not spin, has not grown, and the next
+// good card arrives exactly once.
 #include "TolvaBadge.h"
 #include "interface/UTbadgeDll.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
+#include "support/VirtualHid.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -21,8 +26,12 @@ namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kFloodBytes = 4l << 20; // the sanitizers make every byte many times dearer
+constexpr long kHidFloodBytes = 256l << 10;
 #else
 constexpr long kFloodBytes = 50l << 20;
+// Every input report wakes the device's read thread and the protocol, and the reader polls
+// again after most: 1 MiB are some 116 000 reports.
+constexpr long kHidFloodBytes = 1l << 20;
 #endif
 
 struct Note {
@@ -68,52 +77,175 @@ long ResidentKb()
     return -1;
 }
 
+// The LSU-20's status block with a card of track-2 digits inserted, as its four input reports in
+// hex for tolvasim's raw command (report id 0, part number, seven bytes of the block).
+std::string UsbCardReports(const std::string &digits)
+{
+    auto character = [](int v) { return v | (__builtin_popcount(static_cast<unsigned>(v)) % 2 == 0 ? 0x10 : 0); };
+    std::vector<int> block(28, 0);
+    block[0] = 2;
+    block[1] = static_cast<int>(digits.size()) + 2;
+    block[2] = character(11);
+    int lrc = 11;
+    size_t at = 3;
+    for (char c : digits) {
+        block[at++] = character(c - '0');
+        lrc ^= c - '0';
+    }
+    block[at++] = character(15);
+    block[at] = character(lrc ^ 15);
+    std::string hex;
+    char b[4];
+    for (int part = 0; part < 4; ++part) {
+        hex += " 00 0" + std::to_string(part + 1);
+        for (int i = 0; i < 7; ++i) {
+            std::snprintf(b, sizeof b, " %02x", block[static_cast<size_t>(part * 7 + i)]);
+            hex += b;
+        }
+    }
+    return hex;
+}
+
+// How the test knows the device is ready for the next card.
+enum class Ready {
+    Quiet,     // a reader that only sends: the line has been quiet for a while
+    SlotEmpty, // the reader knows its slot empty again
+    ReadArmed, // the device has a read armed (the simulator says so)
+};
+
 struct Family {
     const char *model;
-    bool encoder;
+    const char *present; // the command that presents a card, before its number
+    const char *takeOut; // the command that takes a read card out again, or null
+    size_t digits;       // a card number is padded with zeros to this many digits
+    int32_t track;       // the working track (the proximity reader's hexadecimal form is track 1)
+    Ready ready;
+    uint32_t goneNote;     // the notification of a line that goes away
+    const char *halfFrame; // the first bytes of a card's frame
+    // A device that resets in the middle of an exchange, as simulator commands.
+    std::vector<const char *> reset;
+    bool hid;
 };
 
 void PrintTo(const Family &family, std::ostream *os) { *os << family.model; }
+
+const Family kFamilies[] = {
+    {"LSR-73",
+     "swipe t2=",
+     nullptr,
+     0,
+     2,
+     Ready::Quiet,
+     NOTIFY_ERROR,
+     "raw \";2222\"",
+     {"raw \";88\"", "hangup", "back"},
+     false},
+    {"EN-20", "insert t2=", "remove", 0, 2, Ready::SlotEmpty, NOTIFY_ERROR, "raw 06 02 \"P6x01123\"", {}, false},
+    // The encoder's read is cut off, then it restarts and says so with its status frame.
+    {"LSW-71",
+     "swipe t2=",
+     nullptr,
+     0,
+     2,
+     Ready::ReadArmed,
+     NOTIFY_ERROR,
+     "raw 02 \";2222\"",
+     {"raw 02 \";88\"", "reset", "dle"},
+     false},
+    // The encoder's card data is cut off and the encoder restarts without a word.
+    {"DKW-46",
+     "swipe t2=",
+     nullptr,
+     0,
+     2,
+     Ready::ReadArmed,
+     NOTIFY_ERROR,
+     "raw 1b \"s\" 1b 01 1b 02 \";2222\"",
+     {"raw 1b \"s\" 1b 01 1b 02 \";88\"", "reset"},
+     false},
+    {"PRX-30",
+     "present ",
+     nullptr,
+     10,
+     1,
+     Ready::Quiet,
+     NOTIFY_TIMEOUT,
+     "raw 02 08 01 00 00",
+     {"raw 02 08 01 00", "hangup", "back"},
+     false},
+    // Silent, the reader gets two parts of a block unasked; then it restarts at part 1.
+    {"LSU-20", "insert t2=", "remove", 0, 2, Ready::SlotEmpty, NOTIFY_TIMEOUT, nullptr, {}, true},
+};
 
 class Faults : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override
     {
         g_notes.clear();
-        sim = std::make_unique<SimProcess>(GetParam().model, "COM9");
-        sim->UseAsPortMap();
+        const Family &f = GetParam();
+        if (f.hid) {
+            hidDir = std::make_unique<tbtest::TempDir>();
+            ::setenv("TOLVABADGE_HIDSIM", hidDir->Path().c_str(), 1);
+            const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 40;
+            sim = std::make_unique<SimProcess>(
+                f.model, "faults",
+                std::vector<std::string>{"--hid-dir", hidDir->Path(), "--hid-id", std::to_string(id)});
+        } else {
+            sim = std::make_unique<SimProcess>(f.model, "COM9");
+            sim->UseAsPortMap();
+        }
         ASSERT_EQ(tbdll::Initialize(), 0);
-        h = tbdll::StartCallBack(GetParam().model, "COM9", Collect, 0);
+        tbdll::SetCheckCrc(0);
+        tbdll::SetTvCrypt(0);
+        h = tbdll::StartCallBack(f.model, f.hid ? "" : "COM9", Collect, 0);
         ASSERT_GT(h, 0);
+        ASSERT_EQ(tbdll::SetTrack(h, f.track), 0);
         ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_RESTORED) >= 1; }, 20s));
     }
     void TearDown() override
     {
         tbdll::Uninitialize();
         sim.reset();
+        if (hidDir)
+            ::unsetenv("TOLVABADGE_HIDSIM");
     }
 
-    // The device is quiet for a while (a reader drops a frame left open this long) and the
-    // library has settled: the encoder knows its slot empty again.
+    // The card number a family's device carries for base, as the reader reports it.
+    std::string Card(const std::string &base) const
+    {
+        const size_t digits = GetParam().digits;
+        return base.size() < digits ? std::string(digits - base.size(), '0') + base : base;
+    }
+
+    // The device is quiet for a while (a reader drops a frame left open this long) and ready for
+    // the next card.
     void Settle()
     {
         tbtest::PumpFor(600ms);
-        if (GetParam().encoder) {
+        switch (GetParam().ready) {
+        case Ready::Quiet: break;
+        case Ready::SlotEmpty:
             ASSERT_TRUE(tbtest::PumpUntil([&] { return tbdll::GetCardStatus(h) == TB_CARD_ABSENT; }, 30s));
+            break;
+        case Ready::ReadArmed:
+            ASSERT_TRUE(
+                tbtest::PumpUntil([&] { return sim->Ok("status").find("armed=read") != std::string::npos; }, 30s));
+            break;
         }
     }
 
-    // A good card: swiped, or inserted and taken out again once read. It must arrive exactly once.
-    void GoodCardArrivesOnce(const std::string &card)
+    // A good card: presented, and taken out again once read. It must arrive exactly once.
+    void GoodCardArrivesOnce(const std::string &base)
     {
+        const std::string card = Card(base);
         ASSERT_NO_FATAL_FAILURE(Settle());
         const size_t before = Count(NOTIFY_CARD_READ, card);
-        sim->Ok((GetParam().encoder ? "insert t2=" : "swipe t2=") + card);
+        sim->Ok(GetParam().present + card);
         ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(NOTIFY_CARD_READ, card) > before; }, 30s)) << card;
         tbtest::PumpFor(300ms);
         EXPECT_EQ(Count(NOTIFY_CARD_READ, card), before + 1) << card;
-        if (GetParam().encoder)
-            sim->Ok("remove");
+        if (GetParam().takeOut != nullptr)
+            sim->Ok(GetParam().takeOut);
     }
 
     // Pumping with nothing to do costs little: a thread spinning would take the whole second.
@@ -134,23 +266,33 @@ protected:
         ASSERT_EQ(reply.rfind("ok", 0), 0u) << command << ": " << reply;
     }
 
+    // The line comes back: the device answers again.
+    void Back()
+    {
+        const size_t restores = Count(NOTIFY_RESTORED);
+        sim->Ok("back");
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(NOTIFY_RESTORED) > restores; }, 20s));
+    }
+
+    std::unique_ptr<tbtest::TempDir> hidDir;
     std::unique_ptr<SimProcess> sim;
     int32_t h = 0;
 };
 
 TEST_P(Faults, HangUpInTheMiddleOfAFrame)
 {
+    const Family &f = GetParam();
     GoodCardArrivesOnce("1111");
-    // Half a frame: a swipe's first bytes, or the first bytes of a reply.
-    sim->Ok(GetParam().encoder ? "raw 06 02 \"P6x01123\"" : "raw \";2222\"");
+    // Half a frame: a card's first bytes, or the first bytes of a reply; the first part of a
+    // block for the HID reader.
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    sim->Ok(f.hid ? "raw" + UsbCardReports("2222").substr(0, 27) : std::string(f.halfFrame));
     sim->Ok("hangup");
-    ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_ERROR) >= 1; }, 20s));
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(f.goneNote) >= 1; }, 20s));
     tbtest::PumpFor(300ms);
-    EXPECT_EQ(Count(NOTIFY_ERROR), 1u) << "one report for the port that went away";
+    EXPECT_EQ(Count(f.goneNote), 1u) << "one report for the line that went away";
     DoesNotSpin();
-    const size_t restores = Count(NOTIFY_RESTORED);
-    sim->Ok("back");
-    ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(NOTIFY_RESTORED) > restores; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(Back());
     GoodCardArrivesOnce("3333");
     EXPECT_EQ(Count(NOTIFY_CARD_READ), 2u) << "nothing of the broken frame came through";
 }
@@ -159,10 +301,11 @@ TEST_P(Faults, AFloodOfRandomBytes)
 {
     GoodCardArrivesOnce("1111");
     const long rssBefore = ResidentKb();
-    ASSERT_NO_FATAL_FAILURE(OkWhilePumping("noise " + std::to_string(kFloodBytes)));
+    const long bytes = GetParam().hid ? kHidFloodBytes : kFloodBytes;
+    ASSERT_NO_FATAL_FAILURE(OkWhilePumping("noise " + std::to_string(bytes)));
     tbtest::PumpFor(200ms);
     // The bytes went through and were dropped: the process kept none of them.
-    EXPECT_LT(ResidentKb() - rssBefore, 16 * 1024) << "kB grown over a flood of " << kFloodBytes << " bytes";
+    EXPECT_LT(ResidentKb() - rssBefore, 16 * 1024) << "kB grown over a flood of " << bytes << " bytes";
     DoesNotSpin();
     GoodCardArrivesOnce("4444");
 }
@@ -179,17 +322,26 @@ TEST_P(Faults, StormsOfNulAndFfBytes)
 
 TEST_P(Faults, OneBytePer100Ms)
 {
-    if (GetParam().encoder) {
+    const Family &f = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    if (std::string(f.model) == "EN-20") {
         // The encoder answers the library's commands; its replies come from the simulator whole.
         // Slow bytes of the line reach it as one byte per 100 ms of noise between exchanges.
         ASSERT_NO_FATAL_FAILURE(OkWhilePumping("chunks 8 100 raw 00 ff 15 06 10 05 02 03"));
         GoodCardArrivesOnce("6666");
         return;
     }
-    ASSERT_NO_FATAL_FAILURE(Settle());
-    // ";66666666?\r": every byte on its own.
-    ASSERT_NO_FATAL_FAILURE(OkWhilePumping("chunks 11 100 swipe t2=66666666"));
-    ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_CARD_READ, "66666666") == 1; }, 20s));
+    const std::string card = Card("66666666");
+    if (f.hid) {
+        // The reader's four reports of a card, one every 100 ms, while the device answers no poll.
+        sim->Ok("silent");
+        ASSERT_NO_FATAL_FAILURE(OkWhilePumping("chunks 9,9,9,9 100 raw" + UsbCardReports(card)));
+        sim->Ok("back");
+    } else {
+        // The card's frame, every byte on its own.
+        ASSERT_NO_FATAL_FAILURE(OkWhilePumping("chunks 1000 100 " + std::string(f.present) + card));
+    }
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(NOTIFY_CARD_READ, card) == 1; }, 20s));
     tbtest::PumpFor(300ms);
     EXPECT_EQ(Count(NOTIFY_CARD_READ), 1u);
     GoodCardArrivesOnce("7777");
@@ -197,30 +349,45 @@ TEST_P(Faults, OneBytePer100Ms)
 
 TEST_P(Faults, ADeviceThatResetsInTheMiddleOfAnExchange)
 {
-    if (!GetParam().encoder) {
-        // A reader that only sends: its reset is its line going and coming back, mid-swipe.
-        sim->Ok("raw \";88\"");
-        sim->Ok("hangup");
-        sim->Ok("back");
-        GoodCardArrivesOnce("8888");
-        EXPECT_EQ(Count(NOTIFY_CARD_READ), 1u);
-        return;
-    }
+    const Family &f = GetParam();
     ASSERT_NO_FATAL_FAILURE(Settle());
-    sim->Ok("log clear");
-    // The read of the next card is answered "power down": the device lost its settings.
-    sim->Ok("refuse 30 C6");
-    sim->Ok("insert t2=9999");
-    ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_READ_FAILED) + Count(NOTIFY_ERROR) >= 1; }, 20s));
-    EXPECT_EQ(Count(NOTIFY_CARD_READ), 0u);
-    // The library gives the card back and initialises the device again.
-    ASSERT_TRUE(tbtest::PumpUntil([&] { return sim->Ok("log").find("C0032402000000") != std::string::npos; }, 20s));
-    sim->Ok("remove");
+    if (std::string(f.model) == "EN-20") {
+        sim->Ok("log clear");
+        // The read of the next card is answered "power down": the device lost its settings.
+        sim->Ok("refuse 30 C6");
+        sim->Ok("insert t2=9999");
+        ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_READ_FAILED) + Count(NOTIFY_ERROR) >= 1; }, 20s));
+        EXPECT_EQ(Count(NOTIFY_CARD_READ), 0u);
+        // The library gives the card back and initialises the device again.
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return sim->Ok("log").find("C0032402000000") != std::string::npos; }, 20s));
+        sim->Ok("remove");
+    } else if (f.hid) {
+        // Two parts of a block, then the reader starts its block again at part 1.
+        sim->Ok("silent");
+        const std::string reports = UsbCardReports("8888");
+        sim->Ok("raw" + reports.substr(0, 27));
+        sim->Ok("raw" + reports.substr(27, 27));
+        sim->Ok("reset");
+        sim->Ok("back");
+    } else {
+        for (const char *command : f.reset) {
+            if (std::string(command) == "back")
+                ASSERT_NO_FATAL_FAILURE(Back());
+            else
+                sim->Ok(command);
+        }
+    }
     GoodCardArrivesOnce("9998");
     EXPECT_EQ(Count(NOTIFY_CARD_READ), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Serial, Faults, ::testing::Values(Family{"LSR-73", false}, Family{"EN-20", true}),
-                         [](const auto &info) { return std::string(info.param.encoder ? "En20" : "Lsr73"); });
+// Named after the model: Lsr73, En20, ...
+INSTANTIATE_TEST_SUITE_P(Families, Faults, ::testing::ValuesIn(kFamilies), [](const auto &info) {
+    std::string name;
+    for (const char *c = info.param.model; *c != '\0'; ++c)
+        if (*c != '-')
+            name += name.empty() ? *c : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return name;
+});
 
 } // namespace

@@ -60,8 +60,11 @@ public:
     virtual std::vector<HelpEntry> Help() const = 0;
     // The device's own state as "key=value" words.
     virtual std::string Status() const = 0;
-    // The line was hung up or came back: forget half-received input and unanswered exchanges.
+    // The line was hung up or came back, or the device restarts: forget half-received input and
+    // unanswered exchanges.
     virtual void LineReset() {}
+    // The size of the device's input reports on a HID line; 0 for a serial device.
+    virtual size_t ReportSize() const { return 0; }
 
     // A silent device receives but neither answers nor reports cards.
     void SetSilent(bool silent) { silent_ = silent; }

@@ -79,6 +79,7 @@ public:
     }
 
     void LineReset() override { part_ = 0; }
+    size_t ReportSize() const override { return 2 + kPartSize; }
 
     Outcome Command(const std::vector<Token> &args) override
     {

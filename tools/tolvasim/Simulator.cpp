@@ -27,8 +27,10 @@ const HelpEntry kCoreHelp[] = {
     {"chunks N|S1,S2,.. MS COMMAND",
      "send what COMMAND sends in N equal parts, or in parts of S1, S2, .. bytes (the rest last), MS ms apart"},
     {"noise N [HEX]",
-     "send N bytes (up to 256 MiB): random ones (from --seed), or the byte HEX over and over (noise 100000 00)"},
+     "send N bytes (up to 256 MiB): random ones (from --seed), or the byte HEX over and over (noise 100000 00); "
+     "a HID device sends them in input reports of its report size"},
     {"silent", "the device stops answering and sending (it still receives; raw bytes still go out)"},
+    {"reset", "the device restarts: half-received commands and armed operations are forgotten, the line stays up"},
     {"hangup", "close the line (the host sees a hang-up) and remove the port map entry"},
     {"back", "end silent or hangup; after a hangup the line gets a new path, written to the map"},
     {"unmap", "remove the port map entry, the line stays up (the port left the system's map)"},
@@ -315,6 +317,9 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
     } else if (cmd == "silent") {
         device_->SetSilent(true);
         Reply(true, "silent");
+    } else if (cmd == "reset") {
+        device_->LineReset();
+        Reply(true, "reset");
     } else if (cmd == "hangup") {
         if (!line_->IsOpen()) {
             Reply(false, "hangup: the line is already hung up");
@@ -372,7 +377,12 @@ bool Simulator::CoreCommand(const std::vector<Token> &args)
             for (char &c : bytes)
                 c = static_cast<char>(noise_() & 0xFF);
         }
-        StartSend(bytes, {}, 0,
+        // A HID device sends whole input reports: the bytes go out in reports of its size.
+        std::vector<size_t> sizes;
+        if (const size_t unit = device_->ReportSize(); unit > 0)
+            for (size_t at = 0; at < bytes.size(); at += unit)
+                sizes.push_back(std::min(unit, bytes.size() - at));
+        StartSend(bytes, std::move(sizes), 0,
                   "noise " + std::to_string(count) + (n == 3 ? " bytes of " + args[2].text : " random bytes"));
     } else if (cmd == "chunks") {
         long delay = 0;
@@ -475,9 +485,12 @@ void Simulator::SendNextChunk()
     if (!sending_)
         return;
     Sending &s = *sending_;
-    size_t len = s.sizes[s.next++];
-    Send(std::string_view(s.bytes).substr(s.offset, len));
-    s.offset += len;
+    // Chunks without a pause between them go out at once (a HID device's reports of a noise).
+    do {
+        size_t len = s.sizes[s.next++];
+        Send(std::string_view(s.bytes).substr(s.offset, len));
+        s.offset += len;
+    } while (s.delayMs == 0 && s.next < s.sizes.size());
     if (s.next < s.sizes.size()) {
         Sending *current = sending_.get();
         AddTimer(Clock::now() + std::chrono::milliseconds(s.delayMs), [this, current] {
