@@ -1,17 +1,25 @@
-// The receive parser of one device family, fed as the serial layer feeds it: chunks of random
-// size, the clock advancing between them, the protocol's timer ticking every 55 ms of that clock,
-// and every message the protocol posts handled by a badge reader as in a running library.
+// The receive parser of one device family on a serial line, fed as the serial layer feeds it:
+// chunks of random size through the port's receive event, the clock advancing between them, the
+// reader's timer ticking at its own interval on that clock, and every message the protocol posts
+// handled by the family's own reader, as in a running library.
 //
-// Built once per family with TB_FUZZ_MODEL, one of the family's model names: the protocol comes
-// from the registered class's MakeProtocol, so the harness knows nothing of the family. A protocol
-// with a channel talks through a channel of this harness instead (what it sends goes nowhere,
-// what it reads is the chunk); one without (a data module's port) is fed its bytes directly.
+// Built once per family with TB_FUZZ_MODEL, one of the family's model names, and TB_FUZZ_TICK_MS,
+// its reader's timer interval. The reader is the registered class of the model, activated as a
+// host activates it; the ports it opens (its protocol's channel or its data module's port
+// component) are this target's (FuzzSerialPort.h), so the harness knows nothing of the family.
 //
-// Input: one settings byte (bits 0-2 the working track, 0 meaning 2; bit 4 the checksum; bit 5
-// the digit substitution), then chunks of [length][gap in 4 ms steps][bytes].
+// Input: one settings byte (bits 0-2 the working track, 0 meaning 2; bit 3 high coercivity; bit 4
+// the checksum; bit 5 the digit substitution; bit 6 line events), then records of
+// [length][gap in 4 ms steps][length bytes]. With line events, the lengths 0xFC to 0xFF are
+// events instead: 0xFF the line hangs up, 0xFE it is back, 0xFD a line error, 0xFC the host
+// writes a card, whose data is a count byte and that many bytes.
+//
+// TB_FUZZ_TRACE set in the environment prints the exchange and the reader's events (replay_<name>
+// on a seed shows what the seed does).
 #include "FuzzClock.h"
 #include "FuzzInput.h"
-#include "drivers/protocol.h"
+#include "FuzzMessages.h"
+#include "FuzzSerialPort.h"
 #include "framework/CustomBadgeReader.h"
 #include "platform/Application.h"
 
@@ -19,67 +27,20 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #ifndef TB_FUZZ_MODEL
 #error "TB_FUZZ_MODEL names the model whose family is fuzzed"
 #endif
+#ifndef TB_FUZZ_TICK_MS
+#define TB_FUZZ_TICK_MS 55
+#endif
 
 namespace {
 
-constexpr uint32_t kTickMs = 55;
+constexpr uint32_t kTickMs = TB_FUZZ_TICK_MS;
 
-// A channel that is always open: reads serve the chunk being fed, writes are taken and dropped.
-class TFuzzChannel : public TFisicVector {
-public:
-    using TFisicVector::TFisicVector;
-    void Feed(const std::string &bytes)
-    {
-        pending_ = bytes;
-        at_ = 0;
-    }
-    int32_t InQueCount() override { return static_cast<int32_t>(pending_.size() - at_); }
-    int32_t OutQueCount() override { return 0; }
-    std::string ConnectString() const override { return DeviceName(); }
-    void SetConnectString(const std::string &) override {}
-    int32_t Write(const std::string &Trama) override { return static_cast<int32_t>(Trama.size()); }
-    int32_t WriteBuf(const uint8_t *, int32_t len) override { return len; }
-    int32_t Read(uint8_t *Buf, int32_t count) override
-    {
-        const size_t n = std::min(pending_.size() - at_, static_cast<size_t>(count < 0 ? 0 : count));
-        std::copy_n(pending_.data() + at_, n, Buf);
-        at_ += n;
-        return static_cast<int32_t>(n);
-    }
-    bool Open() override
-    {
-        FEnabled = true;
-        FStato = vsActive;
-        return true;
-    }
-    void Close() override
-    {
-        FEnabled = false;
-        FStato = vsIdle;
-    }
-    bool Reopen() override { return Open(); }
-    void PurgeIn() override { at_ = pending_.size(); }
-    void PurgeOut() override {}
-
-private:
-    std::string pending_;
-    size_t at_ = 0;
-};
-
-// A reader that takes a protocol made outside it.
-class TFuzzReader : public TCustomBadgeReader {
-public:
-    using TCustomBadgeReader::TCustomBadgeReader;
-    void Adopt(std::unique_ptr<TBadgeProtocol> protocol) { ProtB = std::move(protocol); }
-    TStatiDispo Status() override { return ProtB ? ProtB->StatoLettore() : sdTimeout; }
-
-protected:
-    std::string GetProtocolTessera() override { return ProtB ? ProtB->LastTessera() : std::string(); }
-};
+enum : uint8_t { kWriteCard = 0xFC, kLineError = 0xFD, kBack = 0xFE, kHangUp = 0xFF };
 
 const TBadgeReaderClass *FamilyClass()
 {
@@ -94,31 +55,35 @@ const TBadgeReaderClass *FamilyClass()
     return cls;
 }
 
-void DispatchWaiting()
-{
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        DispatchMessageW(&msg);
-}
-
-void Check(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "fuzz_receive %s: %s\n", TB_FUZZ_MODEL, what);
-        std::abort();
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // No port of the machine is looked at: every port name resolves to nothing.
-    ::setenv("TOLVABADGE_PORTMAP", "/dev/null", 1);
+    // No port of the machine is looked at: the port map holds COM1 alone, as a USB-serial
+    // adapter, so that a family that looks for its adapter again after a hang-up finds it.
+    static std::string map = [] {
+        char dir[] = "/tmp/tbfuzz-XXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            return std::string("/dev/null");
+        const std::string file = std::string(dir) + "/portmap";
+        if (FILE *f = std::fopen(file.c_str(), "w")) {
+            std::fputs("\\Device\\ProlificSerial0 COM1 /dev/null\n", f);
+            std::fclose(f);
+        }
+        return file;
+    }();
+    std::atexit([] {
+        if (map != "/dev/null") {
+            std::remove(map.c_str());
+            std::remove(map.substr(0, map.rfind('/')).c_str());
+        }
+    });
+    ::setenv("TOLVABADGE_PORTMAP", map.c_str(), 1);
     tb::SetMessageBoxSink([](const std::string &) {});
     // Errors a parser raises go where the serial layer sends them: the application hook.
     tb::SetApplicationExceptionHook([](void *, std::exception_ptr) {});
     FamilyClass();
+    TFuzzSerialPort::trace = std::getenv("TB_FUZZ_TRACE") != nullptr;
     return 0;
 }
 
@@ -128,51 +93,74 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tbfuzz::SetClock(1000000);
     const uint8_t settings = in.Byte();
     const int32_t track = (settings & 7) != 0 ? (settings & 7) : 2;
+    const bool lineEvents = (settings & 0x40) != 0;
 
     {
-        TFuzzReader reader(nullptr);
-        reader.SetCheckCRCTes((settings & 0x10) != 0);
-        reader.SetCrypt((settings & 0x20) != 0);
-        std::unique_ptr<TBadgeProtocol> made = FamilyClass()->MakeProtocol(reader.Handle());
-        auto *protocol = dynamic_cast<TProtocol *>(made.get());
-        Check(protocol != nullptr, "the family's protocol is not a TProtocol: it needs a harness of its own");
-        TFuzzChannel *channel = nullptr;
-        if (protocol->Vector() != nullptr) {
-            channel = new TFuzzChannel(reader.Handle());
-            protocol->SetVector(channel); // the protocol owns it, as it owned the one it made
+        std::unique_ptr<TCustomBadgeReader> reader(FamilyClass()->Create(nullptr));
+        // The card data of each read is taken as a host takes it.
+        reader->OnReadedBadge = [](TCustomBadgeReader *, const std::string &card) {
+            if (TFuzzSerialPort::trace)
+                std::fprintf(stderr, "card read: %s\n", card.c_str());
+        };
+        if (TFuzzSerialPort::trace) {
+            reader->OnError = [](TCustomBadgeReader *, uint8_t command, uint8_t code, const std::string &text) {
+                std::fprintf(stderr, "error %u/%u %s\n", command, code, text.c_str());
+            };
+            reader->OnTimeout = [](TCustomBadgeReader *) { std::fprintf(stderr, "device silent\n"); };
+            reader->OnRestore = [](TCustomBadgeReader *) { std::fprintf(stderr, "device answers\n"); };
+            reader->OnWritedBadge = [](TCustomBadgeReader *) { std::fprintf(stderr, "card written\n"); };
+            reader->OnFailReadBadge = [](TCustomBadgeReader *) { std::fprintf(stderr, "read failed\n"); };
+            reader->OnBadCRCData = [](TCustomBadgeReader *) { std::fprintf(stderr, "bad checksum\n"); };
         }
-        reader.Adopt(std::move(made));
+        reader->SetCheckCRCTes((settings & 0x10) != 0);
+        reader->SetCrypt((settings & 0x20) != 0);
+        reader->SetCoercitivity((settings & 0x08) != 0 ? hico : loco);
+        reader->SetCOM("COM1");
         try {
-            reader.SetTrack(track);
-            protocol->SetEnabled(true);
+            reader->SetTrack(track);
         } catch (const std::exception &) {
-            // A family that cannot open its port still parses what it is given.
+            // A track the model refuses leaves its default.
+        }
+        try {
+            reader->SetActive(true);
+        } catch (const std::exception &) {
+            // A family that could not start still parses what it is given.
         }
         uint32_t nextTick = tbfuzz::Clock() + kTickMs;
         while (!in.Empty()) {
-            const size_t length = in.Byte();
+            const uint8_t length = in.Byte();
             tbfuzz::AdvanceClock(4u * in.Byte());
             while (static_cast<int32_t>(tbfuzz::Clock() - nextTick) >= 0) {
-                try {
-                    protocol->TimerProc();
-                } catch (const std::exception &) {
-                }
+                tbfuzz::Tick(reader->Handle());
                 nextTick += kTickMs;
             }
-            const std::string chunk = in.Bytes(length);
-            if (channel != nullptr) {
-                channel->Feed(chunk);
-                protocol->DoReceive(channel, static_cast<int32_t>(chunk.size()));
-            } else {
-                try {
-                    protocol->ParseData(reinterpret_cast<const uint8_t *>(chunk.data()),
-                                        static_cast<int32_t>(chunk.size()));
-                } catch (const std::exception &) {
+            TFuzzSerialPort *port = TFuzzSerialPort::NewestOpen();
+            if (lineEvents && length >= kWriteCard) {
+                if (length == kWriteCard) {
+                    const std::string card = in.Bytes(in.Byte());
+                    try {
+                        reader->WriteCard(card);
+                    } catch (const std::exception &) {
+                        // Data the model refuses is refused before anything is sent.
+                    }
+                } else if (length == kBack) {
+                    for (TFuzzSerialPort *p : TFuzzSerialPort::All())
+                        p->Back();
+                } else if (port != nullptr) {
+                    if (length == kHangUp)
+                        port->HangUp();
+                    else
+                        port->LineError();
                 }
+            } else {
+                const std::string chunk = in.Bytes(length);
+                if (port != nullptr)
+                    port->Deliver(chunk);
             }
-            DispatchWaiting();
+            tbfuzz::DispatchWaiting();
         }
+        reader.reset();
     }
-    DispatchWaiting();
+    tbfuzz::DispatchWaiting();
     return 0;
 }
