@@ -156,4 +156,24 @@ TEST_F(TolvasimLsu20, SilenceAndUnpluggingDescriptionFirst)
     EXPECT_THROW(SimProcess("LSU-20", "rdr", {"--hid-dir", dir.Path()}), std::runtime_error);
 }
 
+TEST_F(TolvasimLsu20, ResetStartsTheBlockAgainAndNoiseGoesOutInInputReports)
+{
+    Host host(sim.Path());
+    const std::string poll("\x00"
+                           "00",
+                           3);
+    host.Send(poll);
+    EXPECT_EQ(host.Receive().substr(0, 2), std::string("\x00\x01", 2));
+    host.Send(poll);
+    EXPECT_EQ(host.Receive().substr(0, 2), std::string("\x00\x02", 2));
+    sim.Ok("reset");
+    EXPECT_EQ(host.Block().size(), 28u) << "parts 1 to 4 again";
+
+    // The host is connected (it was answered): the noise reaches it.
+    sim.Ok("noise 20 ff");
+    EXPECT_EQ(Hex(host.Receive()), std::string(18, 'f'));
+    EXPECT_EQ(Hex(host.Receive()), std::string(18, 'f'));
+    EXPECT_EQ(Hex(host.Receive()), "ffff") << "the rest in a shorter report";
+}
+
 } // namespace

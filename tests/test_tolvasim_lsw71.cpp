@@ -125,7 +125,7 @@ TEST_F(TolvasimLsw71, AnArmedReadIsAnsweredOnceAtTheSwipeWithTheTracksOfItsCode)
     EXPECT_EQ(host.ReadFor(100), "");
 }
 
-TEST_F(TolvasimLsw71, ResetAndTheStartUpQueryCancelAnArmedRead)
+TEST_F(TolvasimLsw71, ResetTheStartUpQueryAndARestartCancelAnArmedRead)
 {
     Arm("r2", "read armed");
     host.Write("\x1b\x30");
@@ -137,6 +137,12 @@ TEST_F(TolvasimLsw71, ResetAndTheStartUpQueryCancelAnArmedRead)
     EXPECT_EQ(ReadFrame(), kDleFrame);
     EXPECT_NE(sim.Command("swipe t2=1").find("not read"), std::string::npos);
     EXPECT_EQ(host.ReadFor(100), "");
+
+    // The device restarting forgets the armed read.
+    Arm("r2", "read armed");
+    sim.Ok("reset");
+    EXPECT_NE(Status().find("armed=none"), std::string::npos);
+    EXPECT_NE(sim.Command("swipe t2=1").find("not read"), std::string::npos);
 }
 
 TEST_F(TolvasimLsw71, AWriteIsAnsweredAtTheSwipeWithWhatReadsBack)
