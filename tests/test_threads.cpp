@@ -331,4 +331,48 @@ TEST(Threads, UsbReadersStartedOnSeveralHostThreadsEachGetTheirEventsOnTheirOwnT
     ::unsetenv("TOLVABADGE_HIDSIM");
 }
 
+// The thread of a USB reader ends without stopping it: its HID controller stays with the reader,
+// which any thread may then stop; a reader of a new thread takes the device again.
+std::atomic<int> g_endedRestores{0};
+
+void TBAPI CountRestores(int32_t, uint32_t code, uint32_t, int32_t)
+{
+    if (code == NOTIFY_RESTORED)
+        ++g_endedRestores;
+}
+
+// Starts a USB reader on a thread of its own, which ends once the reader has taken the device,
+// stopping it first when asked to.
+int32_t UsbReaderOnAThreadThatEnds(bool stop)
+{
+    const int before = g_endedRestores.load();
+    int32_t h = 0;
+    std::thread owner([&] {
+        h = TBStartCallBack("LSU-20", "", CountRestores, 0);
+        EXPECT_TRUE(tbtest::PumpUntil([&] { return g_endedRestores.load() > before; }, 20s));
+        if (stop) {
+            EXPECT_EQ(TBStop(h), 0);
+        }
+    });
+    owner.join();
+    return h;
+}
+
+TEST(Threads, AUsbReaderOfAnEndedThreadIsStoppedByAnyone)
+{
+    tbtest::TempDir dir;
+    ::setenv("TOLVABADGE_HIDSIM", dir.Path().c_str(), 1);
+    const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 30;
+    SimProcess sim("LSU-20", "ended",
+                   std::vector<std::string>{"--hid-dir", dir.Path(), "--hid-id", std::to_string(id)});
+    ASSERT_EQ(TBInitialize(), 0);
+    const int32_t first = UsbReaderOnAThreadThatEnds(false);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(TBStop(first), 0) << "its thread has ended: anyone stops it";
+    EXPECT_GT(UsbReaderOnAThreadThatEnds(true), 0) << "the device is free again";
+    EXPECT_EQ(g_endedRestores.load(), 2);
+    TBUninitialize();
+    ::unsetenv("TOLVABADGE_HIDSIM");
+}
+
 } // namespace
