@@ -332,46 +332,51 @@ TEST(Threads, UsbReadersStartedOnSeveralHostThreadsEachGetTheirEventsOnTheirOwnT
 }
 
 // The thread of a USB reader ends without stopping it: its HID controller stays with the reader,
-// which any thread may then stop; a reader of a new thread takes the device again.
-std::atomic<int> g_endedRestores{0};
+// which any thread may then stop. A thread that starts after it (and may well get its thread id)
+// gets a controller of its own, which tells its reader of its device going and coming back.
+std::atomic<int> g_timeouts{0}, g_restores{0};
 
-void TBAPI CountRestores(int32_t, uint32_t code, uint32_t, int32_t)
+void TBAPI CountTimeoutsAndRestores(int32_t, uint32_t code, uint32_t, int32_t)
 {
-    if (code == NOTIFY_RESTORED)
-        ++g_endedRestores;
+    g_timeouts += code == NOTIFY_TIMEOUT ? 1 : 0;
+    g_restores += code == NOTIFY_RESTORED ? 1 : 0;
 }
 
-// Starts a USB reader on a thread of its own, which ends once the reader has taken the device,
-// stopping it first when asked to.
-int32_t UsbReaderOnAThreadThatEnds(bool stop)
-{
-    const int before = g_endedRestores.load();
-    int32_t h = 0;
-    std::thread owner([&] {
-        h = TBStartCallBack("LSU-20", "", CountRestores, 0);
-        EXPECT_TRUE(tbtest::PumpUntil([&] { return g_endedRestores.load() > before; }, 20s));
-        if (stop) {
-            EXPECT_EQ(TBStop(h), 0);
-        }
-    });
-    owner.join();
-    return h;
-}
-
-TEST(Threads, AUsbReaderOfAnEndedThreadIsStoppedByAnyone)
+TEST(Threads, AUsbReaderOfAnEndedThreadIsStoppedByAnyoneAndANewThreadHasAControllerOfItsOwn)
 {
     tbtest::TempDir dir;
     ::setenv("TOLVABADGE_HIDSIM", dir.Path().c_str(), 1);
-    const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 30;
-    SimProcess sim("LSU-20", "ended",
-                   std::vector<std::string>{"--hid-dir", dir.Path(), "--hid-id", std::to_string(id)});
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 30 + i;
+        sims.push_back(std::make_unique<SimProcess>(
+            "LSU-20", "ended" + std::to_string(i),
+            std::vector<std::string>{"--hid-dir", dir.Path(), "--hid-id", std::to_string(id)}));
+    }
     ASSERT_EQ(TBInitialize(), 0);
-    const int32_t first = UsbReaderOnAThreadThatEnds(false);
+    int32_t first = 0;
+    std::thread([&] {
+        first = TBStartCallBack("LSU-20", "", CountTimeoutsAndRestores, 0);
+        EXPECT_TRUE(tbtest::PumpUntil([] { return g_restores.load() == 1; }, 20s));
+    }).join();
     ASSERT_GT(first, 0);
+
+    std::thread([&] {
+        const int32_t h = TBStartCallBack("LSU-20", "", CountTimeoutsAndRestores, 0);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(tbtest::PumpUntil([] { return g_restores.load() == 2; }, 20s)) << "it took the other device";
+        // Whichever device it holds goes away and comes back.
+        for (auto &sim : sims)
+            sim->Ok("hangup");
+        EXPECT_TRUE(tbtest::PumpUntil([] { return g_timeouts.load() == 1; }, 20s));
+        for (auto &sim : sims)
+            sim->Ok("back");
+        EXPECT_TRUE(tbtest::PumpUntil([] { return g_restores.load() == 3; }, 20s));
+        EXPECT_EQ(TBStop(h), 0);
+    }).join();
     EXPECT_EQ(TBStop(first), 0) << "its thread has ended: anyone stops it";
-    EXPECT_GT(UsbReaderOnAThreadThatEnds(true), 0) << "the device is free again";
-    EXPECT_EQ(g_endedRestores.load(), 2);
     TBUninitialize();
+    sims.clear();
     ::unsetenv("TOLVABADGE_HIDSIM");
 }
 

@@ -5,51 +5,79 @@
 
 namespace {
 
-std::mutex g_controllerLock; // guards g_controllers and the clients' fController
-// The controllers alive, one per thread, in creation order.
-std::vector<TGlobalHidController *> g_controllers;
+std::mutex g_controllerLock; // guards g_controllers, every thread's slot and the clients' fController
+
+// A controller and the slot of the thread it belongs to; the slot is null once that thread ended.
+// Threads are told apart by their slots, not by their ids: a thread that starts after another
+// ended may get its id, and must not get its controller, whose window went with that thread.
+struct TRegistered {
+    TGlobalHidController *controller;
+    TGlobalHidController **slot;
+};
+std::vector<TRegistered> g_controllers;
+
+// The calling thread's controller; when the thread ends, its controller (if any) is left to its
+// clients, and no thread takes it any more.
+struct TThreadSlot {
+    TGlobalHidController *controller = nullptr;
+    ~TThreadSlot()
+    {
+        std::lock_guard lock(g_controllerLock);
+        for (TRegistered &r : g_controllers)
+            if (r.slot == &controller)
+                r.slot = nullptr;
+    }
+};
+thread_local TThreadSlot t_slot;
+
+// Takes controller out of the registry (clearing its thread's slot); with g_controllerLock held.
+void UnregisterLocked(TGlobalHidController *controller)
+{
+    std::erase_if(g_controllers, [&](const TRegistered &r) {
+        if (r.controller != controller)
+            return false;
+        if (r.slot != nullptr)
+            *r.slot = nullptr;
+        return true;
+    });
+}
 
 // Frees controllers still alive when the library unloads.
 struct ControllersAtUnload {
     ~ControllersAtUnload() { FreeHidControllers(); }
 } g_controllersAtUnload;
 
-// The calling thread's controller, or null; with g_controllerLock held.
-TGlobalHidController *ThreadControllerLocked()
-{
-    for (TGlobalHidController *c : g_controllers)
-        if (c->IsOwnerThread())
-            return c;
-    return nullptr;
-}
-
 } // namespace
 
 TGlobalHidController *HidController()
 {
     std::lock_guard lock(g_controllerLock);
-    if (TGlobalHidController *c = ThreadControllerLocked())
-        return c;
+    if (t_slot.controller != nullptr)
+        return t_slot.controller;
     auto created = std::make_unique<TGlobalHidController>(nullptr);
-    g_controllers.push_back(created.get());
+    g_controllers.push_back({created.get(), &t_slot.controller});
+    t_slot.controller = created.get();
     return created.release();
 }
 
 TGlobalHidController *ExistingHidController()
 {
     std::lock_guard lock(g_controllerLock);
-    return ThreadControllerLocked();
+    return t_slot.controller;
 }
 
 void FreeHidControllers()
 {
-    std::vector<TGlobalHidController *> doomed;
+    std::vector<TRegistered> doomed;
     {
         std::lock_guard lock(g_controllerLock);
         doomed.swap(g_controllers);
+        for (TRegistered &r : doomed)
+            if (r.slot != nullptr)
+                *r.slot = nullptr;
     }
-    for (TGlobalHidController *c : doomed)
-        delete c;
+    for (TRegistered &r : doomed)
+        delete r.controller;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -212,7 +240,7 @@ bool TCustomHidNotifyObject::StopHidNotification()
             return true;
         controller->RemoveNotification(this);
         if (controller->NotificationCount() == 0) {
-            std::erase(g_controllers, controller);
+            UnregisterLocked(controller);
             doomed = controller;
         }
     }

@@ -59,7 +59,7 @@ TGlobalHidController *ExistingHidController();
 // Frees every controller of the process. Not from a read thread.
 void FreeHidControllers();
 
-// A client of the process's controller. Every hook does nothing here.
+// A client of a HID controller. Every hook does nothing here.
 class TCustomHidNotifyObject {
 public:
     TCustomHidNotifyObject() = default;
