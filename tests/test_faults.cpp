@@ -334,7 +334,10 @@ TEST_P(Faults, OneBytePer100Ms)
     const std::string card = Card("66666666");
     if (f.hid) {
         // The reader's four reports of a card, one every 100 ms, while the device answers no poll.
+        // A report out of sequence goes first: the part of the device's last block that the
+        // library may hold is dropped with it, and the slow block starts afresh.
         sim->Ok("silent");
+        sim->Ok("raw 00 00");
         ASSERT_NO_FATAL_FAILURE(OkWhilePumping("chunks 9,9,9,9 100 raw" + UsbCardReports(card)));
         sim->Ok("back");
     } else {
