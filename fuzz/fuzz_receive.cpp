@@ -62,10 +62,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // No port of the machine is looked at: the port map holds COM1 alone, as a USB-serial
     // adapter, so that a family that looks for its adapter again after a hang-up finds it.
     static std::string map = [] {
-        char dir[] = "/tmp/tbfuzz-XXXXXX";
-        if (::mkdtemp(dir) == nullptr)
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tbfuzz-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr)
             return std::string("/dev/null");
-        const std::string file = std::string(dir) + "/portmap";
+        const std::string file = dir + "/portmap";
         if (FILE *f = std::fopen(file.c_str(), "w")) {
             std::fputs("\\Device\\ProlificSerial0 COM1 /dev/null\n", f);
             std::fclose(f);
