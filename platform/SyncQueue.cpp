@@ -56,6 +56,15 @@ bool TSyncQueue::Queue(std::function<void()> fn)
     return Enqueue(call);
 }
 
+std::shared_ptr<TSyncQueue::Call> TSyncQueue::MakeCall(std::function<void()> fn)
+{
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    return call;
+}
+
+bool TSyncQueue::QueueCall(const std::shared_ptr<Call> &call) { return Enqueue(call); }
+
 void TSyncQueue::Close()
 {
     std::deque<std::shared_ptr<Call>> left;

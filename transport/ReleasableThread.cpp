@@ -129,3 +129,8 @@ bool TReleasableThread::Synchronize(const std::function<void()> &fn)
 {
     return syncQueue_ && syncQueue_->Synchronize(fn, hCloseEvent.get());
 }
+
+bool TReleasableThread::QueueCall(const std::shared_ptr<tb::TSyncQueue::Call> &call)
+{
+    return syncQueue_ && syncQueue_->QueueCall(call);
+}

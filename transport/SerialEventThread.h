@@ -5,6 +5,7 @@
 #include "transport/ReleasableThread.h"
 #include "transport/SerialLine.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,9 @@ public:
 
     const std::shared_ptr<TC32Shared> &Shared() const { return FShared; }
     // Line error bits that came with the signal being delivered.
-    uint32_t LineErrors() const { return FLineErrors; }
+    uint32_t LineErrors() const { return FDeliveredErrors; }
 
     const int FHandleCom;
-    uint32_t FStatus = 0;
     TC32Event FOnSignal;
     // A port that stopped working (reading: hung up or failed; else a write failed with error).
     std::function<void(TC32Thread *Sender, bool reading, int error)> FOnFailure;
@@ -63,13 +63,24 @@ protected:
 private:
     // Runs fn where signals are handled; false when withdrawn because the thread is closing.
     bool Deliver(const std::function<void()> &fn);
+    // Hands line events over to the opening thread without waiting for it: the bits gather in
+    // FPending while one hand-over is queued, so a burst of input costs the opening thread one
+    // wake-up and this thread goes straight back to its wait.
+    void HandOverSignal(uint32_t status, uint32_t errors);
+    // On the opening thread: delivers what gathered.
+    void DeliverHandedOver();
     void Report(const std::string &text);
     void WatchOutput(bool on);
     void StopWatchingPort();
 
     std::shared_ptr<TC32Shared> FShared;
     const uint32_t FMask;
-    uint32_t FLineErrors = 0;
+    uint32_t FLineErrors = 0;      // gathered on this thread since the last signal
+    uint32_t FDeliveredErrors = 0; // of the signal being delivered, on the delivering thread
+    // Events waiting for the opening thread: line errors in the high half, event bits in the low.
+    std::atomic<uint64_t> FPending{0};
+    std::atomic<bool> FHandOverQueued{false};
+    std::shared_ptr<tb::TSyncQueue::Call> FHandOver; // made once, queued for each hand-over
     int FEpoll = -1;
     int FOutFd = -1; // a duplicate of the port, watched for room to write while output waits
     bool FOutWatched = false;
