@@ -394,23 +394,27 @@ void TComm32::SetThreadPriority(TThreadPriority Value)
         FTC32Thread->SetPriority(Value);
 }
 
-uint32_t TComm32::ClearCommError(TC32Thread *signal)
+uint32_t TComm32::ClearCommError(TC32Thread *signal, uint32_t parts)
 {
     FCT = TComStat{};
     if (FHandle < 0)
         return 0;
-    int queued = 0;
-    if (::ioctl(FHandle, FIONREAD, &queued) == 0 && queued > 0)
-        FCT.cbInQue = static_cast<uint32_t>(queued);
-    int outq = 0;
-    if (::ioctl(FHandle, TIOCOUTQ, &outq) == 0 && outq > 0)
-        FCT.cbOutQue = static_cast<uint32_t>(outq);
-    if (FShared) {
-        std::lock_guard lock(FShared->txLock);
-        FCT.cbOutQue += static_cast<uint32_t>(FShared->txPending.size() - FShared->txHead);
+    if (parts & csInQue) {
+        int queued = 0;
+        if (::ioctl(FHandle, FIONREAD, &queued) == 0 && queued > 0)
+            FCT.cbInQue = static_cast<uint32_t>(queued);
+    }
+    if (parts & csOutQue) {
+        int outq = 0;
+        if (::ioctl(FHandle, TIOCOUTQ, &outq) == 0 && outq > 0)
+            FCT.cbOutQue = static_cast<uint32_t>(outq);
+        if (FShared) {
+            std::lock_guard lock(FShared->txLock);
+            FCT.cbOutQue += static_cast<uint32_t>(FShared->txPending.size() - FShared->txHead);
+        }
     }
     int lines = 0;
-    if (::ioctl(FHandle, TIOCMGET, &lines) == 0) {
+    if ((parts & csHold) && ::ioctl(FHandle, TIOCMGET, &lines) == 0) {
         if ((fdcbFlags & DCB_OUTX_CTS) && !(lines & TIOCM_CTS))
             FCT.fHold |= 1;
         if ((fdcbFlags & DCB_OUTX_DSR) && !(lines & TIOCM_DSR))
@@ -425,8 +429,10 @@ void TComm32::HandleSignal(TC32Thread *Sender, uint32_t Status)
     // is touched once it has.
     const std::shared_ptr<TC32Shared> shared = Sender != nullptr ? Sender->Shared() : FShared;
     auto alive = [&] { return shared && shared->port == this; };
-    const uint32_t errors = ClearCommError(Sender);
-    if ((Status & EV_RXCHAR) && OnReceive) {
+    // What the handlers below are given: the input count, and the hold bits for a CTS/DSR change.
+    const uint32_t errors = ClearCommError(Sender, csInQue | ((Status & (EV_CTS | EV_DSR)) ? uint32_t(csHold) : 0u));
+    // Input announced by an earlier signal may have been read already: nothing to hand on then.
+    if ((Status & EV_RXCHAR) && FCT.cbInQue > 0 && OnReceive) {
         OnReceive(this, static_cast<int32_t>(FCT.cbInQue));
         if (!alive())
             return;
@@ -525,7 +531,7 @@ int32_t TComm32::InQueCount()
 {
     if (FStato != vsActive)
         return 0;
-    ClearCommError(nullptr);
+    ClearCommError(nullptr, csInQue);
     return static_cast<int32_t>(FCT.cbInQue);
 }
 
@@ -533,7 +539,7 @@ int32_t TComm32::OutQueCount()
 {
     if (FStato != vsActive)
         return 0;
-    ClearCommError(nullptr);
+    ClearCommError(nullptr, csOutQue);
     return static_cast<int32_t>(FCT.cbOutQue);
 }
 

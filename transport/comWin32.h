@@ -109,8 +109,11 @@ protected:
     void WatchPresence();
     // Closes the port that went away and reports it once.
     void PortGone();
-    // Fills FCT; returns the line errors of the signal being delivered (none outside a signal).
-    uint32_t ClearCommError(TC32Thread *signal);
+    // Parts of the port's status that ClearCommError reads (each costs a call into the kernel).
+    enum TComStatParts : uint32_t { csInQue = 1, csOutQue = 2, csHold = 4, csAll = 7 };
+    // Fills the parts of FCT asked for (the others are 0); returns the line errors of the signal
+    // being delivered (none outside a signal).
+    uint32_t ClearCommError(TC32Thread *signal, uint32_t parts = csAll);
     // Programs the raw mode, the flags word and the line settings on the open port.
     void ApplyFlags();
     void ApplyBaudRate();
