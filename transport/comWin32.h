@@ -1,6 +1,7 @@
-// The serial port channel: a tty opened non-blocking in raw mode, programmed from Win32-style line
-// settings and a DCB flags word, with an event thread that turns line events into the channel's
-// receive and error events on the thread that opened the port.
+// The serial port channel: a port opened for non-blocking use (on Linux a tty in raw mode, on
+// Windows a COM port opened for overlapped I/O), programmed from Win32-style line settings and a
+// DCB flags word, with an event thread that turns line events into the channel's receive and
+// error events on the thread that opened the port.
 #pragma once
 #include "transport/SerialEventThread.h"
 #include "transport/SerialLine.h"
@@ -80,8 +81,8 @@ public:
     void SetReadBufferSize(int32_t Value) { FReadBufferSize = Value; }
     int32_t WriteBufferSize() const { return FWriteBufferSize; }
     void SetWriteBufferSize(int32_t Value) { FWriteBufferSize = Value; }
-    // The open descriptor, -1 while closed.
-    int Handle() const { return FHandle; }
+    // The open port (a descriptor, or a handle on Windows); kNoPortHandle while closed.
+    TPortHandle Handle() const { return FHandle; }
 
     // The thread's signal: fires the receive, signal and error events for the bits of Status.
     void HandleSignal(TC32Thread *Sender, uint32_t Status);
@@ -121,7 +122,7 @@ protected:
     void ApplyStopbits();
     void ApplyDatabits();
 
-    int FHandle = -1;
+    TPortHandle FHandle = kNoPortHandle;
     std::shared_ptr<TC32Shared> FShared;
     std::shared_ptr<TC32Thread> FTC32Thread;
     TComStat FCT;
