@@ -21,7 +21,7 @@ struct Host {
 };
 extern Host g_host;
 
-// Cards numbered 0 to count - 1, with their send times, for the host to expect.
+// The cards numbered 0 to count - 1 and their send times: g_host starts afresh, expecting them.
 class CardSchedule {
 public:
     explicit CardSchedule(int count);
