@@ -6,7 +6,8 @@
 //    HID reader the same report exchange on a socket pair of its kind;
 //  - load: N LSR-73 readers in one host thread, each swiped 10 times a second: every card
 //    delivered exactly once, callback latency p99, CPU time;
-//  - idle: one active reader's wake-ups and CPU time against its 55 ms timer.
+//  - idle: the CPU time of one idle active reader and of N in one host thread per timer tick,
+//    beside the cost of a bare wake-up.
 // Usage: bench_swipe [samples=2000] [readers=64] [load-seconds=10] [idle-seconds=5]
 // The encoders and the HID reader give a card every few hundred milliseconds: they read
 // samples/20 cards (at least 20).
@@ -59,7 +60,7 @@ int main(int argc, char **argv)
     std::printf("load:\n");
     Load(readers, seconds);
     std::printf("idle:\n");
-    Idle(idle);
+    Idle(readers, idle);
     TBUninitialize();
     unlink(g_portMap.c_str());
     rmdir(g_hidDir.c_str());

@@ -24,7 +24,8 @@ void Lsu20ReportToHost(int samples);
 
 // readers LSR-73 readers in one host thread, each swiped 10 times a second for seconds.
 void Load(int readers, int seconds);
-// One idle active LSR-73 reader for seconds.
-void Idle(int seconds);
+// What one bare wake-up costs, then one idle active LSR-73 reader and readers of them in one host
+// thread, each for seconds.
+void Idle(int readers, int seconds);
 
 } // namespace swipebench

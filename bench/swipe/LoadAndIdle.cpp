@@ -1,6 +1,6 @@
 // Load: N LSR-73 readers in one host thread, each swiped 10 times a second: every card delivered
-// exactly once, callback latency, CPU time. Idle: one active reader's wake-ups and CPU time
-// against its 55 ms timer.
+// exactly once, callback latency, CPU time. Idle: the CPU time of one idle active reader, and of N in
+// one host thread, per timer tick, beside what one bare wake-up costs.
 #include "swipe/FamilyPaths.h"
 #include "swipe/HostCallback.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace swipebench {
 
@@ -65,11 +66,30 @@ void Load(int readers, int seconds)
                 all.cpu, 100.0 * all.cpu / span, hostUsage.cpu);
 }
 
-void Idle(int seconds)
+namespace {
+
+// What one wake-up costs on this machine: a thread that only sleeps on a kernel timer, woken
+// every 55 ms, CPU per wake-up.
+double WakeUpFloorUs(int seconds)
 {
-    Pty pty;
+    const Usage before = UsageOf(RUSAGE_THREAD);
+    const int wakeUps = seconds * 1000 / 55;
+    int64_t next = NowNs();
+    for (int i = 0; i < wakeUps; ++i) {
+        next += 55000000;
+        SleepUntil(next);
+    }
+    return 1e6 * (UsageOf(RUSAGE_THREAD) - before).cpu / wakeUps;
+}
+
+// N idle active LSR-73 readers in one host thread for seconds: the process's CPU time (all
+// threads) and the host thread's wake-ups.
+void IdleReaders(int readers, int seconds, double floorUs)
+{
+    std::vector<Pty> ptys(static_cast<size_t>(readers));
     g_host = Host{};
-    g_host.handles = {StartReader(pty)};
+    for (const Pty &p : ptys)
+        g_host.handles.push_back(StartReader(p));
     PumpUntil([] { return false; }, NowNs() + 300000000);
     const Usage before = UsageOf(RUSAGE_SELF), hostBefore = UsageOf(RUSAGE_THREAD);
     const int64_t start = NowNs();
@@ -77,11 +97,25 @@ void Idle(int seconds)
     const double span = (NowNs() - start) / 1e9;
     const Usage host = UsageOf(RUSAGE_THREAD) - hostBefore;
     const Usage all = UsageOf(RUSAGE_SELF) - before;
-    TBStop(g_host.handles[0]);
-    std::printf("  one idle LSR-73 for %.1f s: host thread %.1f wake-ups/s (55 ms timer: %.1f/s), process %.1f "
-                "context switches/s, CPU %.3f ms/s\n",
-                span, host.voluntary / span, 1000.0 / 55, (all.voluntary + all.involuntary) / span,
-                1000.0 * all.cpu / span);
+    for (int32_t h : g_host.handles)
+        TBStop(h);
+    const double ticks = readers * span * 1000.0 / 55;
+    const double perTickUs = 1e6 * all.cpu / ticks;
+    std::printf("  %d idle LSR-73 for %.1f s: CPU %.3f ms/s = %.3f%% of one core; %.1f us per reader tick "
+                "(%.1f floor wake-ups' worth); host thread %.1f wake-ups/s for %.1f ticks/s, process %.1f context "
+                "switches/s\n",
+                readers, span, 1000.0 * all.cpu / span, 100.0 * all.cpu / span, perTickUs, perTickUs / floorUs,
+                host.voluntary / span, ticks / span, (all.voluntary + all.involuntary) / span);
+}
+
+} // namespace
+
+void Idle(int readers, int seconds)
+{
+    const double floorUs = WakeUpFloorUs(seconds);
+    std::printf("  floor: a thread woken by a kernel timer every 55 ms: %.1f us CPU per wake-up\n", floorUs);
+    IdleReaders(1, seconds, floorUs);
+    IdleReaders(readers, seconds, floorUs);
 }
 
 } // namespace swipebench
