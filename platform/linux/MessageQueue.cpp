@@ -230,7 +230,8 @@ bool ThreadQueue::HasReadyLocked() const { return !posted_.empty() || quitPendin
 
 void ThreadQueue::UpdateFdsLocked()
 {
-    changes_.fetch_add(1, std::memory_order_relaxed);
+    // Written only under the lock: a plain store does, without a locked read-modify-write.
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (epollFd_ < 0)
         return;
     const bool ready = HasReadyLocked();
