@@ -10,6 +10,15 @@
 
 namespace {
 
+// The port whose signal the calling thread is handling, to spot a port closed from its own handler.
+thread_local const TComm32 *tlsDelivering = nullptr;
+
+struct DeliveringScope {
+    explicit DeliveringScope(const TComm32 *port) : saved(tlsDelivering) { tlsDelivering = port; }
+    ~DeliveringScope() { tlsDelivering = saved; }
+    const TComm32 *saved;
+};
+
 const std::string kDevicePrefix = "\\\\.\\";
 
 std::string Lower(std::string s)
@@ -390,3 +399,29 @@ const bool registered = [] {
     return true;
 }();
 } // namespace
+
+void TComm32::StartEventThread(const std::shared_ptr<TC32Thread> &thread)
+{
+    // Each signal and failure reaches the port while it is open, under the shared delivery lock.
+    thread->FOnSignal = [](TC32Thread *sender, uint32_t status) {
+        auto &shared = *sender->Shared();
+        std::lock_guard lock(shared.deliverLock);
+        if (TComm32 *port = shared.port) {
+            DeliveringScope scope(port);
+            port->HandleSignal(sender, status);
+        }
+    };
+    thread->FOnFailure = [](TC32Thread *sender, bool reading, int error) {
+        auto &shared = *sender->Shared();
+        std::lock_guard lock(shared.deliverLock);
+        if (TComm32 *port = shared.port) {
+            DeliveringScope scope(port);
+            port->HandleFailure(reading, error);
+        }
+    };
+    thread->SetPriority(FthreadPriority);
+    FTC32Thread = thread;
+    thread->Start();
+}
+
+bool TComm32::DeliveringHere() const { return tlsDelivering == this; }

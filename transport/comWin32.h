@@ -106,6 +106,12 @@ public:
 
 protected:
     void HandleFailure(bool reading, int error);
+    // Hands the port's signals and failures from its new event thread to this port, then starts
+    // the thread (the system's OpenPort has made it).
+    void StartEventThread(const std::shared_ptr<TC32Thread> &thread);
+    // True on the thread that is handling one of this port's signals (a port closed from its own
+    // handler must not wait for its event thread).
+    bool DeliveringHere() const;
     // Watches the port map for this port leaving it (a port opened by name only).
     void WatchPresence();
     // Closes the port that went away and reports it once.

@@ -6,15 +6,6 @@
 
 namespace {
 
-// The port whose signal the calling thread is handling, to spot a port closed from its own handler.
-thread_local const TComm32 *tlsDelivering = nullptr;
-
-struct DeliveringScope {
-    explicit DeliveringScope(const TComm32 *port) : saved(tlsDelivering) { tlsDelivering = port; }
-    ~DeliveringScope() { tlsDelivering = saved; }
-    const TComm32 *saved;
-};
-
 // Reads the port's DCB, lets change() alter it and writes it back.
 template <class F>
 bool ChangeState(HANDLE port, F change)
@@ -111,25 +102,7 @@ bool TComm32::OpenPort()
         ClosePortHandle();
         throw;
     }
-    thread->FOnSignal = [](TC32Thread *sender, uint32_t status) {
-        auto &shared = *sender->Shared();
-        std::lock_guard lock(shared.deliverLock);
-        if (TComm32 *port = shared.port) {
-            DeliveringScope scope(port);
-            port->HandleSignal(sender, status);
-        }
-    };
-    thread->FOnFailure = [](TC32Thread *sender, bool reading, int error) {
-        auto &shared = *sender->Shared();
-        std::lock_guard lock(shared.deliverLock);
-        if (TComm32 *port = shared.port) {
-            DeliveringScope scope(port);
-            port->HandleFailure(reading, error);
-        }
-    };
-    thread->SetPriority(FthreadPriority);
-    FTC32Thread = thread;
-    thread->Start();
+    StartEventThread(thread);
     return true;
 }
 
@@ -145,7 +118,7 @@ void TComm32::ClosePort()
     if (auto thread = std::move(FTC32Thread)) {
         thread->ReleaseThread();
         // Closed from this port's own handler: the thread waits for us, it ends when we return.
-        if (tlsDelivering != this)
+        if (!DeliveringHere())
             thread->WaitFor(1000);
     } // forgotten: a thread still running frees itself when it ends
     PurgeComm(FHandle, PURGE_RXCLEAR);
