@@ -42,8 +42,9 @@ public:
     // it is left behind to be taken for keys. At end of input the answer is Empty.
     TAnswer ReadWord(char *buf, std::size_t cap);
 
-    // Sleeps until the message queue fd is readable, a key is waiting or a signal arrived.
-    void Wait(int queueFd);
+    // Sleeps until the calling thread's message queue has a message (or a timer due), a key is
+    // waiting or a signal arrived.
+    void Wait();
 
     // The termination signal received, or 0.
     int Signalled() const;

@@ -21,7 +21,6 @@ namespace {
 // message queue, the keyboard and the signals together.
 void CommandLoop(int32_t handle, TProbeConsole &console)
 {
-    const int queueFd = MsgQueueFd();
     for (;;) {
         MSG msg;
         bool dispatched = PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);
@@ -42,7 +41,7 @@ void CommandLoop(int32_t handle, TProbeConsole &console)
                 return;
         }
         if (!dispatched && !keyed)
-            console.Wait(queueFd);
+            console.Wait();
     }
 }
 

@@ -2,8 +2,6 @@
 #include "drivers/lsu20/ProtoUSBBadge.h"
 
 #include <cstdio>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -12,14 +10,12 @@ bool g_trace = false;
 
 class TFuzzHidConnection : public THidConnection {
 public:
-    TFuzzHidConnection() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~TFuzzHidConnection() override
+    // Nothing ever comes to read: the read thread waits for its close event only.
+    TWait WaitReadable(tb::TEvent &close) override
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        close.WaitFor(-1);
+        return TWait::Closed;
     }
-    // Never readable: the read thread waits for its close event only.
-    int Fd() const override { return fd_; }
     TRead ReadReport(uint8_t &, std::vector<uint8_t> &, int &) override { return TRead::Nothing; }
     bool WriteReport(const uint8_t *report, size_t size) override
     {
@@ -31,9 +27,6 @@ public:
         }
         return g_plugged;
     }
-
-private:
-    int fd_;
 };
 
 class TFuzzHidBackend : public THidBackend {
@@ -49,12 +42,11 @@ public:
     THidNotifications TakeNotifications() override { return {}; }
     std::unique_ptr<THidConnection> Open(const THidDeviceInfo &, std::string &error) override
     {
-        auto connection = std::make_unique<TFuzzHidConnection>();
-        if (connection->Fd() < 0 || !g_plugged) {
-            error = "the fuzz device cannot be opened";
+        if (!g_plugged) {
+            error = "the fuzz device is unplugged";
             return nullptr;
         }
-        return connection;
+        return std::make_unique<TFuzzHidConnection>();
     }
 };
 

@@ -1,10 +1,46 @@
 /* tbplatform: the process-wide message system shared by a host and the badge libraries.
  * Windows names and semantics for hidden message windows, posted messages, window timers and
- * the thread message loop, so that a host's message loop ports unchanged. */
+ * the thread message loop, so that a host's message loop ports unchanged.
+ *
+ * On Windows the system itself is that message system: this header brings in <windows.h> and
+ * adds only the hidden-window pair AllocateHWnd / DeallocateHWnd. */
 #ifndef TBPLATFORM_H
 #define TBPLATFORM_H
 
 #include <stdint.h>
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A hidden message window owned by the calling thread, whose messages go to proc. NULL when
+ * proc is NULL or no window can be made. Release it on the same thread with DeallocateHWnd. */
+static inline HWND AllocateHWnd(WNDPROC proc)
+{
+    HWND hwnd;
+    if (proc == NULL)
+        return NULL;
+    hwnd = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleW(NULL), NULL);
+    if (hwnd != NULL)
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, (LONG_PTR)proc);
+    return hwnd;
+}
+
+static inline void DeallocateHWnd(HWND hwnd)
+{
+    if (hwnd != NULL)
+        DestroyWindow(hwnd);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#else /* the library's own message system */
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,5 +111,7 @@ int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* _WIN32 */
 
 #endif

@@ -1,9 +1,8 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 
-#include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace tb {
 
@@ -22,15 +21,6 @@ AppState &State()
 }
 
 } // namespace
-
-std::string ProgramPath()
-{
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string ProgramName() { return program_invocation_short_name; }
 
 void SetApplicationExceptionHook(ExceptionHook hook)
 {
@@ -78,15 +68,7 @@ void ShowMessageBox(const std::string &caption, const std::string &text)
         return;
     }
     line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    WriteStandardError(line);
 }
 
 } // namespace tb

@@ -26,12 +26,17 @@ constexpr UINT WMP_BADINSERT = WM_USER + 206;   // 1230
 constexpr UINT WMP_DEVERROR = WM_USER + 207;    // 1231: WParam command code, LParam device error code
 constexpr UINT WMP_CMDDONE = WM_USER + 209;     // 1233: WParam command code
 
-// The system's device-change message, and the event codes the drivers use of it.
+// The system's device-change message, and the event codes the drivers use of it (on Windows the
+// system's headers define them).
+#if defined(_WIN32)
+#include <dbt.h>
+#else
 constexpr UINT WM_DEVICECHANGE = 0x0219;            // 537
 constexpr WPARAM DBT_DEVNODES_CHANGED = 0x0007;     // the device tree changed
 constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;        // a device has arrived
 constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004; // a device has been removed
 constexpr uint32_t DBT_DEVTYP_PORT = 3;             // the device is a port
+#endif
 
 // LParam values of WMP_BADGEREAD.
 constexpr LPARAM BADGEREAD_OK = 2;

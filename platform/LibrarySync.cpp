@@ -98,7 +98,9 @@ namespace {
 // The library's single instance, from load to unload.
 TDllSynchThreads *g_dllSynchThreads = nullptr;
 
+#if !defined(_WIN32) // <windows.h> has them, with these values
 enum { DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1 };
+#endif
 
 void DllEntry(int reason)
 {

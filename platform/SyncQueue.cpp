@@ -2,10 +2,9 @@
 #include "platform/Application.h"
 #include "platform/Event.h"
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
 
 namespace tb {
 
@@ -56,6 +55,15 @@ bool TSyncQueue::Queue(std::function<void()> fn)
     return Enqueue(call);
 }
 
+std::shared_ptr<TSyncQueue::Call> TSyncQueue::MakeCall(std::function<void()> fn)
+{
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    return call;
+}
+
+bool TSyncQueue::QueueCall(const std::shared_ptr<Call> &call) { return Enqueue(call); }
+
 void TSyncQueue::Close()
 {
     std::deque<std::shared_ptr<Call>> left;
@@ -102,24 +110,15 @@ bool TSyncQueue::Synchronize(std::function<void()> fn, TEvent *cancel)
         return false;
 
     if (cancel != nullptr) {
-        pollfd fds[2] = {{done.Fd(), POLLIN, 0}, {cancel->Fd(), POLLIN, 0}};
-        for (;;) {
-            fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, 2, -1) < 0)
-                continue; // EINTR
-            if (fds[0].revents != 0 && done.WaitFor(0))
-                break;
-            if (fds[1].revents != 0) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (call->state == Call::State::Pending) {
-                        std::erase(calls_, call);
-                        return false;
-                    }
+        if (TEvent::WaitForEither(done, *cancel) == 1) {
+            {
+                std::lock_guard lock(mutex_);
+                if (call->state == Call::State::Pending) {
+                    std::erase(calls_, call);
+                    return false;
                 }
-                done.WaitFor(-1); // running, done or withdrawn: its end is signalled
-                break;
             }
+            done.WaitFor(-1); // running, done or withdrawn: its end is signalled
         }
     } else {
         done.WaitFor(-1);
@@ -133,7 +132,7 @@ bool TSyncQueue::CheckSynchronize(int timeoutMs)
     if (std::this_thread::get_id() != mainThread_) {
         char text[128];
         std::snprintf(text, sizeof text, "CheckSynchronize called from thread $%x, which is NOT the main thread",
-                      static_cast<unsigned>(::gettid()));
+                      static_cast<unsigned>(CurrentThreadId()));
         throw Exception(text);
     }
     std::unique_lock lock(mutex_);

@@ -36,6 +36,14 @@ public:
     // Queues fn without waiting; false (and fn dropped) when the queue is closed.
     bool Queue(std::function<void()> fn);
 
+    // A call made once and queued again and again without allocating: a background thread that
+    // hands over the same work many times keeps one (see QueueCall).
+    struct Call;
+    static std::shared_ptr<Call> MakeCall(std::function<void()> fn);
+    // Queues call without waiting, like Queue. The caller queues it again only once it has
+    // started to run (it is in the queue at most once); false when the queue is closed.
+    bool QueueCall(const std::shared_ptr<Call> &call);
+
     // Ends the queue, on the main thread when that thread is about to end: later calls are
     // refused, waiting Synchronize calls are withdrawn (they return false), and the calls queued
     // with Queue run now, in order; an exception of one goes to the application exception hook.
@@ -53,7 +61,6 @@ public:
     size_t Pending() const;
 
 private:
-    struct Call;
     bool Enqueue(const std::shared_ptr<Call> &call);
 
     std::thread::id mainThread_;

@@ -2,8 +2,9 @@
 // the thread's windows. Internal to the platform library.
 #pragma once
 #include "tbplatform.h"
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,12 @@
 namespace tb::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// Window timers fire on the system tick, as on Windows (64 ticks a second): a timer becomes due at
+// its own deadline, and a thread that sleeps wakes at the first system tick from then on, so that
+// the timers of all the windows of a thread that fall due within one tick cost one wake-up.
+constexpr Clock::duration kSystemTick = std::chrono::microseconds(15625);
+Clock::time_point NextSystemTick(Clock::time_point t);
 
 class ThreadQueue {
 public:
@@ -59,9 +66,14 @@ private:
     }
     bool HasReadyLocked() const;
     void UpdateFdsLocked();
+    // Wakes the owning thread if it sleeps in Take; called after a change, with the lock released.
+    void WakeOwner(bool sleeping);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // The owning thread sleeps on this word (a futex) with the lock released; every change it must
+    // see bumps the word under the lock, so a change between unlocking and sleeping is not missed.
+    std::atomic<uint32_t> changes_{0};
+    bool ownerSleeping_ = false;
     std::deque<MSG> posted_;
     std::vector<Timer> timers_;
     bool quitPending_ = false;

@@ -5,10 +5,12 @@
 #                       pointer-sized argument on x86-64 as fixed by the interface, 4 per
 #                       argument on i386);
 #   cardprobe           (when built) imports every TB function by its decorated version.
-# Usage: scripts/check-exports.sh BUILD_DIR [64|32]   (word size; default 64)
+#   win64: TolvaBadge.dll and VCTolvaBadge.dll of a Windows build (their export tables, read with
+#   x86_64-w64-mingw32-objdump -p), and cardprobe.exe importing the decorated names.
+# Usage: scripts/check-exports.sh BUILD_DIR [64|32|win64]   (word size; default 64)
 set -eu
 
-build=${1:?usage: check-exports.sh BUILD_DIR [64|32]}
+build=${1:?usage: check-exports.sh BUILD_DIR [64|32|win64]}
 bits=${2:-64}
 
 plain="TBInitialize TBUninitialize TBGetVersion TBModelsSupported TBPortsAvailable
@@ -19,7 +21,7 @@ TBWriteCard TBEjectFront TBEjectBack TBStopWriteOperation TBSetCheckCrc TBGetChe
 TBSetTvCrypt TBGetTvCrypt TBGetLastCardData TBGetLastError"
 
 case "$bits" in
-64)
+64 | win64)
   decorated="TBInitialize@@0 TBUninitialize@@0 TBGetVersion@@0 TBModelsSupported@@12
 TBPortsAvailable@@12 TBUSBCOMPort@@12 TBStart@@28 TBStartCallBack@@28 TBStop@@4
 TBGetAllStatus@@24 TBGetCurrentOperation@@4 TBGetCardStatus@@4 TBIsWriter@@4
@@ -45,6 +47,48 @@ esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
+
+if [ "$bits" = win64 ]; then
+  objdump=x86_64-w64-mingw32-objdump
+  # The names of a PE file's export table, one a line.
+  pe_exports() {
+    "$objdump" -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+      sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort
+  }
+  check_pe() { # label file expected-list
+    if ! "$objdump" -f "$2" | grep -q 'file format pei-x86-64'; then
+      echo "FAIL $1 is not a 64-bit Windows image" >&2
+      failed=1
+      return
+    fi
+    printf '%s\n' $3 | sort >"$tmp/expected"
+    pe_exports "$2" >"$tmp/actual"
+    if diff -u "$tmp/expected" "$tmp/actual" >"$tmp/diff"; then
+      echo "ok   $1: $(wc -l <"$tmp/actual") exports as expected"
+    else
+      echo "FAIL $1: export set differs (- missing, + unexpected):" >&2
+      sed -n '3,$p' "$tmp/diff" | grep '^[-+]' >&2 || true
+      failed=1
+    fi
+  }
+  check_pe TolvaBadge.dll "$build/bin/TolvaBadge.dll" "$plain"
+  check_pe VCTolvaBadge.dll "$build/bin/VCTolvaBadge.dll" "$(printf '%s\n' $decorated | sed 's/@@/@/')"
+  # cardprobe.exe: every TB function it imports comes from VCTolvaBadge.dll by its decorated name.
+  probe="$build/bin/cardprobe.exe"
+  if [ -f "$probe" ]; then
+    "$objdump" -p "$probe" | awk '/DLL Name:/ { dll = $3 } $NF ~ /^TB/ { print dll, $NF }' | sort >"$tmp/imports"
+    printf '%s\n' $decorated | sed 's/@@/@/' | sort >"$tmp/decorated"
+    if [ ! -s "$tmp/imports" ] || awk '$1 != "VCTolvaBadge.dll"' "$tmp/imports" | grep -q . ||
+      awk '{ print $2 }' "$tmp/imports" | grep -vxF -f "$tmp/decorated" | grep -q .; then
+      echo "FAIL cardprobe.exe imports:" >&2
+      cat "$tmp/imports" >&2
+      failed=1
+    else
+      echo "ok   cardprobe.exe: $(wc -l <"$tmp/imports") imports from VCTolvaBadge.dll, all by decorated name"
+    fi
+  fi
+  exit "$failed"
+fi
 
 find_file() {
   for d in "$build" "$build/lib" "$build/bin" "$build/console"; do

@@ -5,6 +5,7 @@
 #
 #   scripts/setup-packages.sh           install what is missing
 #   scripts/setup-packages.sh --list    print the package list and exit
+#   scripts/setup-packages.sh --windows install what the Windows step needs (scripts/test-windows.sh)
 set -eu
 
 # The second line is for the packages and their checks: CPack's dependency scan (file, dpkg-dev),
@@ -12,6 +13,14 @@ set -eu
 # (udev), the fuzzers (clang, libclang-rt-14-dev).
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
 file dpkg-dev groff-base python3 python3-pytest udev clang libclang-rt-14-dev"
+
+# The Windows step only: the mingw-w64 cross compiler (posix threads) and Wine to run its output.
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest"
+
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES=$WINDOWS_PACKAGES
+  shift
+fi
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"

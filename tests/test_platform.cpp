@@ -7,6 +7,8 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,40 @@ TEST(Platform, TimerTicksDoNotPileUpWhileTheThreadIsBusy)
     ASSERT_NE(SetTimer(rec.hwnd, 1, 10, nullptr), 0u);
     EXPECT_TRUE(KillTimer(rec.hwnd, 1));
     EXPECT_FALSE(KillTimer(rec.hwnd, 1));
+}
+
+long VoluntarySwitchesOfThisThread()
+{
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+TEST(Platform, TimersOfOneThreadThatFallDueTogetherShareAWakeUp)
+{
+    DrainThreadQueue();
+    // Periods that drift against each other: slept to one by one, they would wake the thread
+    // about once per tick.
+    const UINT periods[] = {41, 43, 47, 53, 59, 61, 67, 71};
+    std::vector<std::unique_ptr<Recorder>> windows;
+    for (UINT period : periods) {
+        windows.push_back(std::make_unique<Recorder>());
+        ASSERT_NE(SetTimer(windows.back()->hwnd, 1, period, nullptr), 0u);
+    }
+    auto ticks = [&] {
+        size_t n = 0;
+        for (const auto &w : windows)
+            n += w->seen.size();
+        return n;
+    };
+    const long before = VoluntarySwitchesOfThisThread();
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return ticks() >= 150; }));
+    const long wakeUps = VoluntarySwitchesOfThisThread() - before;
+    // Timers fire on the 64 Hz system tick: about 147 ticks a second take about 60 wake-ups.
+    EXPECT_LT(wakeUps, static_cast<long>(ticks() * 2 / 3)) << ticks() << " ticks";
+    for (const auto &w : windows)
+        for (const MSG &m : w->seen)
+            EXPECT_EQ(m.message, UINT(WM_TIMER));
 }
 
 TEST(Platform, StaleAndGarbageHandlesAreRefused)

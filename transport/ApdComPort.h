@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TApdComPort;
 
@@ -40,6 +41,22 @@ public:
     bool PutString(const std::string &s);
     // Copies up to count received bytes into buf; the number copied.
     int32_t GetBlock(uint8_t *buf, int32_t count);
+    // Takes up to count received bytes and calls use(bytes, n) with them when there are any. A
+    // block of the usual size is taken into a buffer on the stack, without allocating.
+    template <class Use>
+    void TakeBlock(uint16_t count, Use use)
+    {
+        uint8_t small[512];
+        std::vector<uint8_t> large;
+        uint8_t *bytes = small;
+        if (count > sizeof small) {
+            large.resize(count);
+            bytes = large.data();
+        }
+        const int32_t n = GetBlock(bytes, count);
+        if (n > 0)
+            use(static_cast<const uint8_t *>(bytes), n);
+    }
 
     TTriggerAvailEvent OnTriggerAvail;
     TTriggerLineErrorEvent OnTriggerLineError;

@@ -2,8 +2,10 @@
 // system's device-change messages. A watch reports on the thread that created it, inside that
 // thread's message loop; nothing polls.
 //
-// The source follows the serial port map: with TOLVABADGE_PORTMAP set, the map file changing
-// (inotify on its directory); otherwise the kernel's ttys coming and going (a libudev monitor).
+// The source follows the serial port map: on Linux, with TOLVABADGE_PORTMAP set, the map file
+// changing (inotify on its directory), otherwise the kernel's ttys coming and going (a libudev
+// monitor); on Windows, the registry key of the port map changing (the serial drivers write it as
+// ports arrive and leave).
 // On each change the map is read again and compared with the last reading: a port name that is
 // gone, or whose device path changed, is reported absent; a port name that is new, or whose
 // device path changed, is then reported present. Names are compared ignoring case and reported
@@ -37,11 +39,18 @@ private:
     void Release();
 
     TPortEvent fOnChange;
+#if defined(_WIN32)
+    void *fKey = nullptr;   // the registry key of the port map
+    void *fEvent = nullptr; // signalled when the key changes
+    void *fWait = nullptr;  // the thread pool's wait on fEvent, posting to fWindow
+    HWND fWindow = nullptr;
+#else
     int fFd = -1;
     void *fMonitor = nullptr; // the udev monitor, when the kernel's ttys are watched
     std::string fMapName;     // the map file's name in its directory, when a map file is watched
     HWND fWindow = nullptr;
     std::unique_ptr<tb::TFdWatch> fWatch;
+#endif
     std::map<std::string, std::string> fPorts; // upper-case port name -> device path
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

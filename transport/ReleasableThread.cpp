@@ -1,26 +1,9 @@
 #include "transport/ReleasableThread.h"
 #include "platform/Exceptions.h"
 #include "platform/LibrarySync.h"
+#include "platform/System.h"
 
-#include <sys/resource.h>
 #include <system_error>
-#include <unistd.h>
-
-namespace {
-int NiceOf(TThreadPriority p)
-{
-    switch (p) {
-    case tpIdle: return 19;
-    case tpLowest: return 10;
-    case tpLower: return 5;
-    case tpNormal: return 0;
-    case tpHigher: return -5;
-    case tpHighest: return -10;
-    case tpTimeCritical: return -20;
-    }
-    return 0;
-}
-} // namespace
 
 TReleasableThread::TReleasableThread()
     : hCloseEvent(std::make_shared<tb::TEvent>(true, false)), syncQueue_(ThreadSyncQueueShared())
@@ -66,7 +49,7 @@ void TReleasableThread::Run()
 {
     {
         std::lock_guard lock(lock_);
-        tid_ = static_cast<int>(::gettid());
+        tid_ = tb::CurrentThreadId();
     }
     ApplyPriority();
     try {
@@ -110,7 +93,7 @@ void TReleasableThread::ApplyPriority()
 {
     std::lock_guard lock(lock_);
     if (tid_ != 0)
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), NiceOf(priority_.load()));
+        (void)tb::SetThreadPriorityOf(tid_, static_cast<tb::TSystemPriority>(priority_.load()));
 }
 
 int TReleasableThread::ThreadId() const
@@ -128,4 +111,9 @@ std::exception_ptr TReleasableThread::FatalException() const
 bool TReleasableThread::Synchronize(const std::function<void()> &fn)
 {
     return syncQueue_ && syncQueue_->Synchronize(fn, hCloseEvent.get());
+}
+
+bool TReleasableThread::QueueCall(const std::shared_ptr<tb::TSyncQueue::Call> &call)
+{
+    return syncQueue_ && syncQueue_->QueueCall(call);
 }

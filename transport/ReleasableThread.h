@@ -68,6 +68,9 @@ protected:
     // owner never waits for a thread that is busy closing it, and when the creating thread has
     // ended.
     bool Synchronize(const std::function<void()> &fn);
+    // Queues call to run on the creating thread the same way, without waiting for it; false when
+    // the creating thread has ended. See tb::TSyncQueue::QueueCall.
+    bool QueueCall(const std::shared_ptr<tb::TSyncQueue::Call> &call);
 
 private:
     void Run();

@@ -1,15 +1,11 @@
 #include "transport/SerialLine.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr uint32_t kBaudRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,   14400,  19200, 28800,
                                    38400, 56000, 57600, 115200, 128000, 256000, 230400, 460800, 921600};
 
 } // namespace
-
-std::string SysMessage(int error) { return std::strerror(error); }
 
 uint32_t BaudRateValue(TBaudRate rate) { return kBaudRates[rate]; }
 

@@ -53,7 +53,8 @@ constexpr TC32EventType C32Events(std::initializer_list<TC32EventState> states)
 // The bit rate of a TBaudRate value.
 uint32_t BaudRateValue(TBaudRate rate);
 
-// Line event bits (the event mask of a signal).
+// Line event bits (the event mask of a signal); the Win32 values, which <windows.h> defines there.
+#if !defined(_WIN32)
 constexpr uint32_t EV_RXCHAR = 0x0001;
 constexpr uint32_t EV_RXFLAG = 0x0002;
 constexpr uint32_t EV_TXEMPTY = 0x0004;
@@ -63,10 +64,12 @@ constexpr uint32_t EV_RLSD = 0x0020;
 constexpr uint32_t EV_BREAK = 0x0040;
 constexpr uint32_t EV_ERR = 0x0080;
 constexpr uint32_t EV_RING = 0x0100;
+#endif
 // The event mask of a set of events.
 uint32_t C32EventMask(TC32EventType events);
 
-// Line error bits.
+// Line error bits; the Win32 values, which <windows.h> defines there.
+#if !defined(_WIN32)
 constexpr uint32_t CE_RXOVER = 0x0001;
 constexpr uint32_t CE_OVERRUN = 0x0002;
 constexpr uint32_t CE_RXPARITY = 0x0004;
@@ -75,6 +78,7 @@ constexpr uint32_t CE_BREAK = 0x0010;
 constexpr uint32_t CE_TXFULL = 0x0100;
 constexpr uint32_t CE_IOE = 0x0400;
 constexpr uint32_t CE_MODE = 0x8000;
+#endif
 
 // The DCB flags word.
 constexpr uint32_t DCB_BINARY = 0x0001;
@@ -108,5 +112,5 @@ struct TComStat {
     uint32_t cbOutQue = 0;
 };
 
-// The system's text of an errno value.
+// The system's text of an error number (errno on Linux, GetLastError on Windows).
 std::string SysMessage(int error);

@@ -2,6 +2,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
+#include "platform/System.h"
 
 #include <chrono>
 #include <ctime>
@@ -31,9 +32,7 @@ double DateTimeNow()
     const auto now = system_clock::now();
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    const double localSeconds = static_cast<double>(secs + local.tm_gmtoff) + (micros % 1000000) / 1e6;
+    const double localSeconds = static_cast<double>(secs + tb::LocalUtcOffset(secs)) + (micros % 1000000) / 1e6;
     return kUnixEpochDays + localSeconds / 86400.0;
 }
 

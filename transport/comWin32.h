@@ -1,6 +1,7 @@
-// The serial port channel: a tty opened non-blocking in raw mode, programmed from Win32-style line
-// settings and a DCB flags word, with an event thread that turns line events into the channel's
-// receive and error events on the thread that opened the port.
+// The serial port channel: a port opened for non-blocking use (on Linux a tty in raw mode, on
+// Windows a COM port opened for overlapped I/O), programmed from Win32-style line settings and a
+// DCB flags word, with an event thread that turns line events into the channel's receive and
+// error events on the thread that opened the port.
 #pragma once
 #include "transport/SerialEventThread.h"
 #include "transport/SerialLine.h"
@@ -80,8 +81,8 @@ public:
     void SetReadBufferSize(int32_t Value) { FReadBufferSize = Value; }
     int32_t WriteBufferSize() const { return FWriteBufferSize; }
     void SetWriteBufferSize(int32_t Value) { FWriteBufferSize = Value; }
-    // The open descriptor, -1 while closed.
-    int Handle() const { return FHandle; }
+    // The open port (a descriptor, or a handle on Windows); kNoPortHandle while closed.
+    TPortHandle Handle() const { return FHandle; }
 
     // The thread's signal: fires the receive, signal and error events for the bits of Status.
     void HandleSignal(TC32Thread *Sender, uint32_t Status);
@@ -105,12 +106,21 @@ public:
 
 protected:
     void HandleFailure(bool reading, int error);
+    // Hands the port's signals and failures from its new event thread to this port, then starts
+    // the thread (the system's OpenPort has made it).
+    void StartEventThread(const std::shared_ptr<TC32Thread> &thread);
+    // True on the thread that is handling one of this port's signals (a port closed from its own
+    // handler must not wait for its event thread).
+    bool DeliveringHere() const;
     // Watches the port map for this port leaving it (a port opened by name only).
     void WatchPresence();
     // Closes the port that went away and reports it once.
     void PortGone();
-    // Fills FCT; returns the line errors of the signal being delivered (none outside a signal).
-    uint32_t ClearCommError(TC32Thread *signal);
+    // Parts of the port's status that ClearCommError reads (each costs a call into the kernel).
+    enum TComStatParts : uint32_t { csInQue = 1, csOutQue = 2, csHold = 4, csAll = 7 };
+    // Fills the parts of FCT asked for (the others are 0); returns the line errors of the signal
+    // being delivered (none outside a signal).
+    uint32_t ClearCommError(TC32Thread *signal, uint32_t parts = csAll);
     // Programs the raw mode, the flags word and the line settings on the open port.
     void ApplyFlags();
     void ApplyBaudRate();
@@ -118,7 +128,7 @@ protected:
     void ApplyStopbits();
     void ApplyDatabits();
 
-    int FHandle = -1;
+    TPortHandle FHandle = kNoPortHandle;
     std::shared_ptr<TC32Shared> FShared;
     std::shared_ptr<TC32Thread> FTC32Thread;
     TComStat FCT;

@@ -3,7 +3,6 @@
 #include "platform/Application.h"
 
 #include <exception>
-#include <vector>
 
 Tdmdkw46::Tdmdkw46(HWND owner) : ApdComPort1(owner)
 {
@@ -15,16 +14,16 @@ Tdmdkw46::Tdmdkw46(HWND owner) : ApdComPort1(owner)
 
 void Tdmdkw46::ApdComPort1TriggerAvail(TApdComPort *CP, uint16_t Count)
 {
-    std::vector<uint8_t> bytes(Count);
-    const int32_t n = CP->GetBlock(bytes.data(), Count);
-    if (fProto == nullptr || n <= 0)
-        return;
-    try {
-        fProto->ReceiveBytes(bytes.data(), static_cast<size_t>(n));
-    } catch (...) {
-        // The port's event delivery goes on; the error is shown.
-        tb::HandleApplicationException(this, std::current_exception());
-    }
+    CP->TakeBlock(Count, [this](const uint8_t *bytes, int32_t n) {
+        if (fProto == nullptr)
+            return;
+        try {
+            fProto->ReceiveBytes(bytes, static_cast<size_t>(n));
+        } catch (...) {
+            // The port's event delivery goes on; the error is shown.
+            tb::HandleApplicationException(this, std::current_exception());
+        }
+    });
 }
 
 void Tdmdkw46::ApdComPort1TriggerLineError(TApdComPort *, uint16_t, uint16_t)

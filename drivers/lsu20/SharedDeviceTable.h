@@ -1,7 +1,14 @@
 // The table of USB readers held by reader objects of every process of this user, so that no two of
-// them drive the same reader: a POSIX shared-memory object "/TolvaUSBBadgeReader.<uid>" of 20
-// little-endian 32-bit slots (80 bytes), mode 0600. A slot holds 0 (free) or the instance id of a
-// held device.
+// them drive the same reader: 20 little-endian 32-bit slots (80 bytes), on Linux the POSIX
+// shared-memory object "/TolvaUSBBadgeReader.<uid>", mode 0600; on Windows the named file mapping
+// "TolvaUSBBadgeReader" of the user's session. A slot holds 0 (free) or the instance id of a held
+// device.
+//
+// Windows: the reservation runs under the named mutex "TolvaUSBBadgeReader.lock"; each held slot N
+// has the named event "TolvaUSBBadgeReader.slot<N>", which exists exactly while its holder lives
+// (the system closes a dead process's handles), and the mapping "TolvaUSBBadgeReader.holders"
+// records the holder's process id for each slot this code filled. A slot filled by a program that
+// records no holder is taken for a living holder's.
 //
 // A reservation reads and writes the slots under one lock (an open-file-description lock on a byte
 // past the slots), so it is atomic across processes and across table objects of one process. Each
@@ -11,6 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +28,7 @@ public:
     static constexpr int kSlots = 20;
     static constexpr size_t kSize = kSlots * 4;
 
-    // "/TolvaUSBBadgeReader.<effective uid>".
+    // "/TolvaUSBBadgeReader.<effective uid>"; "TolvaUSBBadgeReader" on Windows.
     static std::string DefaultName();
 
     explicit TSharedDeviceTable(std::string name = DefaultName());
@@ -34,7 +42,7 @@ public:
     // than a plain object, or with permissions wider than 0600: the table is then missing and every
     // reservation fails. Error() tells why.
     bool Open();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const;
     const std::string &Name() const { return name_; }
     const std::string &Error() const { return error_; }
 
@@ -61,6 +69,13 @@ private:
 
     std::string name_;
     std::string error_;
+#if defined(_WIN32)
+    void *mapping_ = nullptr;       // the named file mapping of the slots
+    void *holders_ = nullptr;       // the named mapping of the slots' holder process ids
+    void *mutex_ = nullptr;         // the named mutex held around a reservation
+    std::map<int, void *> markers_; // slot -> the named event that says its holder lives
+#else
     int fd_ = -1;
+#endif
     std::set<int> held_; // slots this object filled and holds the lock of
 };

@@ -1,8 +1,6 @@
 #include "drivers/lsw71/dmkx4800.h"
 #include "drivers/lsw71/ProtoKX4800.h"
 
-#include <vector>
-
 Tdmkx4800::Tdmkx4800(HWND owner) : ApdComPort1(owner)
 {
     ApdComPort1.OnTriggerAvail = [this](TApdComPort *cp, uint16_t count) { ApdComPort1TriggerAvail(cp, count); };
@@ -20,10 +18,10 @@ Tdmkx4800::~Tdmkx4800()
 
 void Tdmkx4800::ApdComPort1TriggerAvail(TApdComPort *CP, uint16_t Count)
 {
-    std::vector<uint8_t> block(Count);
-    const int32_t n = CP->GetBlock(block.data(), Count);
-    if (fProto != nullptr && n > 0)
-        fProto->ParseData(block.data(), n);
+    CP->TakeBlock(Count, [this](const uint8_t *bytes, int32_t n) {
+        if (fProto != nullptr)
+            fProto->ParseData(bytes, n);
+    });
 }
 
 void Tdmkx4800::ApdComPort1TriggerLineError(TApdComPort *, uint16_t, uint16_t)

@@ -1,10 +1,14 @@
-// Where the HID controller's devices come from, behind one interface: the kernel's hidraw devices
-// found with libudev, or the virtual devices of the directory named by TOLVABADGE_HIDSIM (devices
-// played by another program over AF_UNIX SOCK_SEQPACKET sockets). A backend lists the devices
+// Where the HID controller's devices come from, behind one interface: on Linux the kernel's hidraw
+// devices found with libudev, or the virtual devices of the directory named by TOLVABADGE_HIDSIM
+// (devices played by another program over AF_UNIX SOCK_SEQPACKET sockets); on Windows the HID
+// devices that SetupAPI lists, opened through hid.dll. A backend lists the devices
 // plugged in now, offers a descriptor that becomes readable when that set may have changed, and
 // opens a device for its reports. It raises nothing after construction; it is used on the
 // controller's thread, and an opened connection by the device's read thread and its writers.
 #pragma once
+#include "platform/Event.h"
+#include "tbplatform.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,9 +40,17 @@ public:
         Gone,    // the device went away; no more reports will come
     };
 
+    enum class TWait {
+        Readable, // an input report may be waiting
+        HungUp,   // the device failed or hung up: what it left is read, then it has gone
+        Closed,   // the close event was signalled
+        Failed,   // the wait itself failed: the device counts as gone
+    };
+
     virtual ~THidConnection() = default;
-    // Readable while an input report waits, and once the device has gone.
-    virtual int Fd() const = 0;
+    // Sleeps until an input report may be read, the device goes, or close is signalled (that
+    // first). Called by the device's read thread only.
+    virtual TWait WaitReadable(tb::TEvent &close) = 0;
     // Reads one input report without blocking; reportId is 0 for devices without numbered reports.
     virtual TRead ReadReport(uint8_t &reportId, std::vector<uint8_t> &data, int &error) = 0;
     // Writes one output report whose first byte is the report id (0 for unnumbered reports); true
@@ -59,13 +71,28 @@ public:
     virtual std::string Name() const = 0;
     // The devices plugged in now, in a stable order.
     virtual std::vector<THidDeviceInfo> Scan() = 0;
-    // Readable when the device set may have changed; -1 when the backend cannot tell.
+    // Linux: readable when the device set may have changed; -1 when the backend cannot tell, or
+    // tells another way (WatchHidChanges).
     virtual int NotifyFd() const = 0;
     // Consumes what the notification descriptor holds.
     virtual THidNotifications TakeNotifications() = 0;
     // Opens a device; null with the reason in error when it cannot be opened.
     virtual std::unique_ptr<THidConnection> Open(const THidDeviceInfo &device, std::string &error) = 0;
 };
+
+// Wakes a window when the device set of a backend may have changed: posts its message to the
+// window (WParam the watch's id) once, then stays quiet until Rearm. Stopped by its destructor; a
+// message posted just before may still arrive, which IsMine then refuses.
+class THidChangeWatch {
+public:
+    virtual ~THidChangeWatch() = default;
+    virtual bool IsMine(WPARAM wParam) const = 0;
+    virtual void Rearm() = 0;
+};
+
+// Watches the backend for changes of its device set; null when the backend cannot tell. Raises
+// tb::EOutOfResources when the system offers no way to watch.
+std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message);
 
 // The process's backend: the virtual devices of $TOLVABADGE_HIDSIM when it is set and not empty,
 // otherwise the hidraw devices.

@@ -1,18 +1,16 @@
 #include "transport/hid/HidController.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 #include "platform/Windows.h"
 #include "transport/ReleasableThread.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
 // Messages of the controller's window.
-constexpr UINT WM_HID_NOTIFY = WM_USER + 0x300; // the backend's notification descriptor is readable
+constexpr UINT WM_HID_NOTIFY = WM_USER + 0x300; // the backend's device set may have changed
 constexpr UINT WM_HID_LOST = WM_USER + 0x301;   // WParam: serial of a device whose connection ended
 
 } // namespace
@@ -34,21 +32,17 @@ public:
 protected:
     void Execute() override
     {
-        pollfd fds[2] = {{connection_->Fd(), POLLIN | POLLRDHUP, 0}, {hCloseEvent->Fd(), POLLIN, 0}};
         uint8_t reportId = 0;
         std::vector<uint8_t> data;
         while (!Terminated()) {
-            fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            const auto wait = connection_->WaitReadable(*hCloseEvent);
+            if (wait == THidConnection::TWait::Closed)
+                return;
+            if (wait == THidConnection::TWait::Failed) {
                 Lost();
                 return;
             }
-            if (fds[1].revents != 0)
-                return;
-            if (fds[0].revents == 0)
-                continue;
+            const bool hungUp = wait == THidConnection::TWait::HungUp;
             // Everything waiting, one report at a time.
             for (bool any = false;; any = true) {
                 if (Terminated())
@@ -56,8 +50,8 @@ protected:
                 int error = 0;
                 const auto result = connection_->ReadReport(reportId, data, error);
                 if (result == THidConnection::TRead::Nothing) {
-                    // A failed or hung-up descriptor that offers nothing to read has gone.
-                    if (!any && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                    // A failed or hung-up device that offers nothing to read has gone.
+                    if (!any && hungUp) {
                         Lost();
                         return;
                     }
@@ -122,8 +116,7 @@ THidDeviceController::THidDeviceController(tb::TComponent *owner, std::unique_pt
         throw tb::EOutOfResources("Unable to create the HID controller's window");
     // Watch first, then list: a change in between is seen by the rescan it causes.
     try {
-        if (backend_->NotifyFd() >= 0)
-            watch_ = std::make_unique<tb::TFdWatch>(backend_->NotifyFd(), window_, WM_HID_NOTIFY);
+        watch_ = WatchHidChanges(*backend_, window_, WM_HID_NOTIFY);
     } catch (...) {
         tb::DeallocateWindow(window_);
         throw;
@@ -215,7 +208,7 @@ bool THidDeviceController::CheckOutByIndex(THidDevice *&device, int index)
 void THidDeviceController::StopReading(THidDevice &device)
 {
     if (auto reader = std::move(device.reader_)) {
-        if (reader->ThreadId() == static_cast<int>(::gettid()))
+        if (reader->ThreadId() == tb::CurrentThreadId())
             throw tb::Exception("A HID device cannot be checked in from its own read thread");
         reader->ReleaseThread();
         reader->WaitFor(-1);

@@ -13,7 +13,6 @@
 // and may destroy the controller; the controller notices and stops raising events.
 #pragma once
 #include "platform/Component.h"
-#include "platform/FdWatch.h"
 #include "tbplatform.h"
 #include "transport/hid/HidBackend.h"
 
@@ -126,7 +125,7 @@ private:
     std::unique_ptr<THidBackend> backend_;
     const std::thread::id owner_ = std::this_thread::get_id();
     HWND window_ = nullptr;
-    std::unique_ptr<tb::TFdWatch> watch_;
+    std::unique_ptr<THidChangeWatch> watch_;
     std::vector<std::shared_ptr<THidDevice>> devices_;   // the list, in arrival order
     std::vector<std::shared_ptr<THidDevice>> unplugged_; // checked out, gone from the list
     // Keys of devices whose connection broke while the backend still listed them: kept out of the

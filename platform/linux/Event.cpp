@@ -84,4 +84,18 @@ bool TEvent::WaitFor(int timeoutMs)
     }
 }
 
+int TEvent::WaitForEither(TEvent &first, TEvent &second)
+{
+    pollfd fds[2] = {{first.fd_, POLLIN, 0}, {second.fd_, POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0)
+            continue; // EINTR
+        if (fds[0].revents != 0 && first.WaitFor(0))
+            return 0;
+        if (fds[1].revents != 0 && second.WaitFor(0))
+            return 1;
+    }
+}
+
 } // namespace tb

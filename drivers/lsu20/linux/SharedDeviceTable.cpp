@@ -55,6 +55,8 @@ std::string TSharedDeviceTable::DefaultName() { return "/TolvaUSBBadgeReader." +
 
 TSharedDeviceTable::TSharedDeviceTable(std::string name) : name_(std::move(name)) {}
 
+bool TSharedDeviceTable::IsOpen() const { return fd_ >= 0; }
+
 TSharedDeviceTable::~TSharedDeviceTable()
 {
     if (fd_ < 0)

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -25,7 +28,35 @@ struct QueueHolder {
     ~QueueHolder() { queue->Close(); }
 };
 
+// Sleeps while *word holds seen, until deadline on the monotonic clock (none: until woken).
+void FutexWait(std::atomic<uint32_t> &word, uint32_t seen, const Clock::time_point *deadline)
+{
+    timespec ts{};
+    if (deadline != nullptr) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // Absolute deadline on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+              deadline != nullptr ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWake(std::atomic<uint32_t> &word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
 } // namespace
+
+Clock::time_point NextSystemTick(Clock::time_point t)
+{
+    const auto since = t.time_since_epoch();
+    const auto ticks = (since + kSystemTick - Clock::duration(1)) / kSystemTick;
+    return Clock::time_point(ticks * kSystemTick);
+}
 
 ThreadQueue::~ThreadQueue()
 {
@@ -44,23 +75,39 @@ ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
 bool ThreadQueue::Post(const MSG &msg)
 {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return false;
-    posted_.push_back(msg);
-    posted_.back().time = TickCount();
-    UpdateFdsLocked();
-    changed_.notify_one();
+    bool sleeping;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return false;
+        posted_.push_back(msg);
+        posted_.back().time = TickCount();
+        UpdateFdsLocked();
+        sleeping = ownerSleeping_;
+    }
+    WakeOwner(sleeping);
     return true;
 }
 
 void ThreadQueue::PostQuit(int exitCode)
 {
-    std::lock_guard lock(mutex_);
-    quitPending_ = true;
-    quitCode_ = exitCode;
-    UpdateFdsLocked();
-    changed_.notify_one();
+    bool sleeping;
+    {
+        std::lock_guard lock(mutex_);
+        quitPending_ = true;
+        quitCode_ = exitCode;
+        UpdateFdsLocked();
+        sleeping = ownerSleeping_;
+    }
+    WakeOwner(sleeping);
+}
+
+void ThreadQueue::WakeOwner(bool sleeping)
+{
+    // Only the owner's Take sleeps on the word, and it reads the word under the lock before it
+    // sleeps: the change made under the lock is seen either there or by the futex.
+    if (sleeping)
+        FutexWake(changes_);
 }
 
 void ThreadQueue::Close()
@@ -120,28 +167,36 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
         }
         if (!wait)
             return false;
-        if (next != nullptr)
-            changed_.wait_until(lock, next->due);
-        else
-            changed_.wait(lock);
+        const uint32_t seen = changes_.load(std::memory_order_relaxed);
+        const Clock::time_point wake = next != nullptr ? NextSystemTick(next->due) : Clock::time_point{};
+        ownerSleeping_ = true;
+        lock.unlock();
+        FutexWait(changes_, seen, next != nullptr ? &wake : nullptr);
+        lock.lock();
+        ownerSleeping_ = false;
     }
 }
 
 void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
 {
     const auto interval = std::chrono::milliseconds(std::max<UINT>(intervalMs, 10));
-    std::lock_guard lock(mutex_);
-    auto it =
-        std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
-    const auto due = Clock::now() + interval;
-    if (it != timers_.end()) {
-        it->interval = interval;
-        it->due = due;
-    } else {
-        timers_.push_back(Timer{hwnd, id, interval, due});
+    bool sleeping;
+    {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+        const auto due = Clock::now() + interval;
+        if (it != timers_.end()) {
+            it->interval = interval;
+            it->due = due;
+        } else {
+            timers_.push_back(Timer{hwnd, id, interval, due});
+        }
+        UpdateFdsLocked();
+        sleeping = ownerSleeping_;
     }
-    UpdateFdsLocked();
-    changed_.notify_one();
+    // A timer set from another thread may fall due before the owner's current deadline.
+    WakeOwner(sleeping);
 }
 
 bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
@@ -175,6 +230,8 @@ bool ThreadQueue::HasReadyLocked() const { return !posted_.empty() || quitPendin
 
 void ThreadQueue::UpdateFdsLocked()
 {
+    // Written only under the lock: a plain store does, without a locked read-modify-write.
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (epollFd_ < 0)
         return;
     const bool ready = HasReadyLocked();
@@ -187,7 +244,8 @@ void ThreadQueue::UpdateFdsLocked()
         }
         eventFdSignalled_ = ready;
     }
-    // Arm the timer descriptor at the earliest deadline; re-arming clears a past expiry.
+    // Arm the timer descriptor at the system tick of the earliest deadline; re-arming clears a
+    // past expiry.
     bool any = false;
     Clock::time_point earliest{};
     for (const auto &t : timers_) {
@@ -199,7 +257,8 @@ void ThreadQueue::UpdateFdsLocked()
         return;
     itimerspec spec{};
     if (any) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(NextSystemTick(earliest).time_since_epoch()).count();
         spec.it_value.tv_sec = ns / 1000000000;
         spec.it_value.tv_nsec = ns % 1000000000;
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)

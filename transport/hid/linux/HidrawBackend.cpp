@@ -3,6 +3,7 @@
 // other buses); the instance id is a hash of the HID device's sysfs path, which carries the
 // kernel's instance number and so stays the same exactly while the device stays plugged in.
 #include "transport/hid/HidBackend.h"
+#include "transport/hid/linux/HidWait.h"
 
 #include <cerrno>
 #include <cstring>
@@ -61,7 +62,8 @@ public:
     THidrawConnection(int fd, bool numbered) : fd_(fd), numbered_(numbered) {}
     ~THidrawConnection() override { ::close(fd_); }
 
-    int Fd() const override { return fd_; }
+    int Fd() const { return fd_; }
+    TWait WaitReadable(tb::TEvent &close) override { return WaitForDescriptor(fd_, close); }
 
     TRead ReadReport(uint8_t &reportId, std::vector<uint8_t> &data, int &error) override
     {

@@ -2,6 +2,7 @@
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
 #include "transport/hid/HidBackend.h"
+#include "transport/hid/linux/HidWait.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,7 +57,8 @@ public:
     explicit TVirtualConnection(int fd) : fd_(fd) {}
     ~TVirtualConnection() override { ::close(fd_); }
 
-    int Fd() const override { return fd_; }
+    int Fd() const { return fd_; }
+    TWait WaitReadable(tb::TEvent &close) override { return WaitForDescriptor(fd_, close); }
 
     TRead ReadReport(uint8_t &reportId, std::vector<uint8_t> &data, int &error) override
     {

@@ -10,7 +10,12 @@
 
 namespace {
 
-bool ReadCounters(int fd, TLineCounters &c)
+struct ModemCounters {
+    int cts = 0, dsr = 0, rng = 0, dcd = 0;
+};
+
+// The line's error and modem counters, with one call.
+bool ReadCounters(int fd, TLineCounters &c, ModemCounters &m)
 {
     serial_icounter_struct ic{};
     if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
@@ -20,18 +25,6 @@ bool ReadCounters(int fd, TLineCounters &c)
     c.parity = static_cast<uint32_t>(ic.parity);
     c.brk = static_cast<uint32_t>(ic.brk);
     c.buf_overrun = static_cast<uint32_t>(ic.buf_overrun);
-    return true;
-}
-
-struct ModemCounters {
-    int cts = 0, dsr = 0, rng = 0, dcd = 0;
-};
-
-bool ReadModemCounters(int fd, ModemCounters &m)
-{
-    serial_icounter_struct ic{};
-    if (::ioctl(fd, TIOCGICOUNT, &ic) != 0)
-        return false;
     m = {ic.cts, ic.dsr, ic.rng, ic.dcd};
     return true;
 }
@@ -118,13 +111,41 @@ bool TC32Thread::Deliver(const std::function<void()> &fn)
     return Synchronize(fn);
 }
 
+void TC32Thread::HandOverSignal(uint32_t status, uint32_t errors)
+{
+    const uint64_t bits = (static_cast<uint64_t>(errors) << 32) | status;
+    FPending.fetch_or(bits);
+    if (FHandOverQueued.exchange(true))
+        return; // the queued hand-over takes these bits as well
+    if (!FHandOver) {
+        // Holds the thread weakly: a hand-over still queued when the thread object goes finds it gone.
+        std::weak_ptr<TC32Thread> self = std::static_pointer_cast<TC32Thread>(shared_from_this());
+        FHandOver = tb::TSyncQueue::MakeCall([self] {
+            if (auto thread = self.lock())
+                thread->DeliverHandedOver();
+        });
+    }
+    QueueCall(FHandOver); // refused only once the opening thread has ended: nothing to deliver to
+}
+
+void TC32Thread::DeliverHandedOver()
+{
+    // Cleared before the bits are taken: bits added from here on queue a new hand-over.
+    FHandOverQueued.store(false);
+    const uint64_t bits = FPending.exchange(0);
+    const auto status = static_cast<uint32_t>(bits);
+    if (status == 0 || Terminated())
+        return;
+    FDeliveredErrors = static_cast<uint32_t>(bits >> 32);
+    if (FOnSignal)
+        FOnSignal(this, status);
+}
+
 void TC32Thread::Execute()
 {
     TLineCounters counters;
-    bool haveCounters = ReadCounters(FHandleCom, counters); // ports without counters report none
     ModemCounters modem;
-    if (haveCounters)
-        ReadModemCounters(FHandleCom, modem);
+    const bool haveCounters = ReadCounters(FHandleCom, counters, modem); // ports without counters report none
     bool portLive = true;
     try {
         while (!Terminated()) {
@@ -208,7 +229,7 @@ void TC32Thread::Execute()
             if (portLive && haveCounters && !hangup) {
                 TLineCounters now;
                 ModemCounters m;
-                if (ReadCounters(FHandleCom, now) && ReadModemCounters(FHandleCom, m)) {
+                if (ReadCounters(FHandleCom, now, m)) {
                     FLineErrors |= LineErrorBits(counters, now);
                     if (FLineErrors != 0)
                         status |= FMask & EV_ERR;
@@ -239,9 +260,15 @@ void TC32Thread::Execute()
                     continue;
             }
             if (status != 0 && !Terminated()) {
-                FStatus = status;
-                if (FOnSignal && Deliver([this] { FOnSignal(this, FStatus); }))
-                    FLineErrors = 0;
+                const uint32_t errors = FLineErrors;
+                FLineErrors = 0;
+                if (fEventsInThread) {
+                    FDeliveredErrors = errors;
+                    if (FOnSignal)
+                        FOnSignal(this, status);
+                } else {
+                    HandOverSignal(status, errors);
+                }
             }
         }
     } catch (const std::exception &e) {

@@ -1,0 +1,219 @@
+// The Windows build under Wine: the message system on user32 (windows, posts across threads,
+// timers, released windows), the hand-over to the main thread, the port map from the registry, the
+// shared table of reserved readers as named objects, and the export tables of both DLLs as a host
+// loads them.
+#include "TolvaBadge.h"
+#include "drivers/lsu20/SharedDeviceTable.h"
+#include "platform/Event.h"
+#include "platform/SyncQueue.h"
+#include "platform/Windows.h"
+#include "transport/SerialPortMap.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Dispatches the calling thread's messages until done() or ten seconds pass; sleeps in between.
+bool PumpUntil(const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MSG msg;
+    while (!done()) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+        if (done())
+            return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::milliseconds(0))
+            return false;
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+    return true;
+}
+
+struct Recorder {
+    std::vector<MSG> seen;
+    HWND hwnd = tb::AllocateWindow([this](HWND h, UINT m, WPARAM w, LPARAM l) {
+        seen.push_back(MSG{h, m, w, l, 0, {}});
+        return LRESULT(0);
+    });
+    ~Recorder() { tb::DeallocateWindow(hwnd); }
+};
+
+TEST(WindowsPlatform, PostsFromOtherThreadsArriveInOrderOnTheOwnersThread)
+{
+    Recorder r;
+    ASSERT_NE(r.hwnd, nullptr);
+    EXPECT_TRUE(tb::IsOwnWindow(r.hwnd));
+    std::thread poster([&] {
+        EXPECT_FALSE(tb::IsOwnWindow(r.hwnd));
+        for (WPARAM i = 1; i <= 100; ++i)
+            PostMessageW(r.hwnd, WM_USER + 5, i, 0);
+    });
+    poster.join();
+    ASSERT_TRUE(PumpUntil([&] { return r.seen.size() >= 100; }));
+    for (size_t i = 0; i < r.seen.size(); ++i)
+        EXPECT_EQ(r.seen[i].wParam, i + 1);
+}
+
+TEST(WindowsPlatform, TimerTicksUntilKilled)
+{
+    Recorder r;
+    ASSERT_NE(SetTimer(r.hwnd, 7, 20, nullptr), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return r.seen.size() >= 3; }));
+    for (const auto &m : r.seen) {
+        EXPECT_EQ(m.message, static_cast<UINT>(WM_TIMER));
+        EXPECT_EQ(m.wParam, 7u);
+    }
+    EXPECT_TRUE(KillTimer(r.hwnd, 7));
+}
+
+TEST(WindowsPlatform, ReleasedWindowHandsBackItsQueueAndRefusesPosts)
+{
+    HWND hwnd = tb::AllocateWindow([](HWND, UINT, WPARAM, LPARAM) { return LRESULT(0); });
+    ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, 11, 0));
+    ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, 12, 0));
+    std::vector<WPARAM> dropped;
+    tb::DeallocateWindow(hwnd, [&](const MSG &m) { dropped.push_back(m.wParam); });
+    EXPECT_EQ(dropped, (std::vector<WPARAM>{11, 12}));
+    EXPECT_FALSE(tb::IsWindow(hwnd));
+    EXPECT_FALSE(PostMessageW(hwnd, WM_USER + 1, 13, 0));
+}
+
+TEST(WindowsPlatform, WindowReleasedFromAnotherThreadGoesOnItsOwnersThread)
+{
+    bool called = false;
+    HWND hwnd = tb::AllocateWindow([&](HWND, UINT, WPARAM, LPARAM) {
+        called = true;
+        return LRESULT(0);
+    });
+    std::thread([hwnd] { tb::DeallocateWindow(hwnd); }).join();
+    EXPECT_FALSE(tb::IsWindow(hwnd));
+    ASSERT_TRUE(PumpUntil([&] { return !::IsWindow(hwnd); }));
+    EXPECT_FALSE(called); // the handler is gone at once
+}
+
+TEST(WindowsPlatform, SynchronizeRunsOnTheMainThreadOrIsWithdrawnByItsCancelEvent)
+{
+    tb::TSyncQueue queue; // this thread is its main thread
+    tb::TEvent cancel(true);
+    std::thread::id ranOn;
+    bool result = false;
+    std::thread worker([&] { result = queue.Synchronize([&] { ranOn = std::this_thread::get_id(); }); });
+    ASSERT_TRUE(PumpUntil([&] { return queue.Pending() > 0; }));
+    EXPECT_TRUE(queue.CheckSynchronize(0));
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    bool ran = false;
+    std::thread withdrawn([&] { result = queue.Synchronize([&] { ran = true; }, &cancel); });
+    ASSERT_TRUE(PumpUntil([&] { return queue.Pending() > 0; }));
+    cancel.SetEvent();
+    withdrawn.join();
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(queue.CheckSynchronize(0));
+    EXPECT_FALSE(ran);
+}
+
+TEST(WindowsPorts, PortMapComesFromTheRegistry)
+{
+    // Wine's own map names its first serial port: \Device\Serial0 COM1.
+    bool found = false;
+    for (const auto &e : ReadSerialPortMap()) {
+        EXPECT_TRUE(ValidPortName(e.PortName)) << e.PortName;
+        EXPECT_EQ(e.DevicePath, "\\\\.\\" + e.PortName);
+        found = found || (e.PortName == "COM1" && e.DeviceName == "\\Device\\Serial0");
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(WindowsDeviceTable, ReservationsAreSharedAndLeaveWithTheirHolder)
+{
+    const std::string name = "TolvaUSBBadgeReader.test" + std::to_string(GetCurrentProcessId());
+    TSharedDeviceTable first(name), second(name);
+    ASSERT_TRUE(first.Open()) << first.Error();
+    ASSERT_TRUE(second.Open()) << second.Error();
+    EXPECT_TRUE(first.Reserve(1234));
+    EXPECT_FALSE(second.Reserve(1234)); // a living holder has it
+    EXPECT_FALSE(first.Reserve(0));
+    EXPECT_TRUE(second.Reserve(99));
+    auto slots = second.Slots();
+    ASSERT_EQ(slots.size(), 20u);
+    EXPECT_EQ(slots[0], 1234u);
+    EXPECT_EQ(slots[1], 99u);
+    EXPECT_TRUE(second.Release(1234)); // not its own: left alone
+    EXPECT_EQ(second.Slots()[0], 1234u);
+    {
+        TSharedDeviceTable gone(name);
+        ASSERT_TRUE(gone.Open());
+        EXPECT_TRUE(first.Release(1234));
+        EXPECT_TRUE(gone.Reserve(1234));
+    } // its holder went: the slot is free again
+    EXPECT_EQ(second.Slots()[0], 0u);
+    EXPECT_TRUE(second.Reserve(1234));
+}
+
+// The DLLs as a host loads them, beside this program.
+struct Library {
+    HMODULE module;
+    explicit Library(const wchar_t *name) : module(LoadLibraryW(name)) {}
+    ~Library()
+    {
+        if (module != nullptr)
+            FreeLibrary(module);
+    }
+    template <class F>
+    F Get(const char *name) const
+    {
+        return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    }
+};
+
+TEST(WindowsExports, DecoratedLibraryAnswersByItsDecoratedNames)
+{
+    Library vc(L"VCTolvaBadge.dll");
+    ASSERT_NE(vc.module, nullptr);
+    EXPECT_EQ(vc.Get<void *>("TBStart"), nullptr); // decorated names only
+    EXPECT_EQ(vc.Get<void *>("TBSetCheckCrc"), nullptr);
+    auto initialize = vc.Get<int32_t (*)()>("TBInitialize@0");
+    auto uninitialize = vc.Get<void (*)()>("TBUninitialize@0");
+    auto version = vc.Get<int32_t (*)()>("TBGetVersion@0");
+    auto models = vc.Get<int32_t (*)(char *, int32_t *)>("TBModelsSupported@12");
+    auto start = vc.Get<int32_t (*)(const char *, const char *, TCallBackProc, int32_t)>("TBStartCallBack@28");
+    auto lastError = vc.Get<int32_t (*)(int32_t, char *, int32_t *)>("TBGetLastError@16");
+    ASSERT_TRUE(initialize && uninitialize && version && models && start && lastError);
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(version(), 107);
+    char text[256];
+    int32_t size = 3;
+    EXPECT_EQ(models(text, &size), -3); // too small: the size needed, the buffer untouched
+    ASSERT_GT(size, 3);
+    EXPECT_EQ(models(text, &size), 0);
+    EXPECT_NE(std::string(text).find("LSR-73"), std::string::npos);
+    EXPECT_EQ(start("NO-SUCH", "COM1", nullptr, 0), -3);
+    EXPECT_EQ(lastError(12345, text, &size), -2);
+    uninitialize();
+}
+
+TEST(WindowsExports, PlainLibraryAnswersByPlainNames)
+{
+    Library plain(L"TolvaBadge.dll");
+    ASSERT_NE(plain.module, nullptr);
+    auto initialize = plain.Get<int32_t (*)()>("TBInitialize");
+    auto setCrc = plain.Get<int32_t (*)(int32_t)>("TBSetCheckCrc");
+    auto getCrc = plain.Get<int32_t (*)()>("TBGetCheckCrc");
+    auto stop = plain.Get<int32_t (*)(int32_t)>("TBStop");
+    ASSERT_TRUE(initialize && setCrc && getCrc && stop);
+    EXPECT_EQ(plain.Get<void *>("TBStart@28"), nullptr);
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(setCrc(1), 0);
+    EXPECT_EQ(getCrc(), -1);
+    EXPECT_EQ(stop(777), -2);
+}
+
+} // namespace

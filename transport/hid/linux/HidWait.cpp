@@ -1,0 +1,46 @@
+#include "transport/hid/linux/HidWait.h"
+#include "platform/FdWatch.h"
+
+#include <cerrno>
+#include <poll.h>
+
+THidConnection::TWait WaitForDescriptor(int fd, tb::TEvent &close)
+{
+    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {close.Fd(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return THidConnection::TWait::Failed;
+        }
+        if (fds[1].revents != 0)
+            return THidConnection::TWait::Closed;
+        if (fds[0].revents == 0)
+            continue;
+        return (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? THidConnection::TWait::HungUp
+                                                                      : THidConnection::TWait::Readable;
+    }
+}
+
+namespace {
+
+// The backend's notification descriptor, watched with a descriptor watch.
+class TFdChangeWatch : public THidChangeWatch {
+public:
+    TFdChangeWatch(int fd, HWND window, UINT message) : watch_(fd, window, message) {}
+    bool IsMine(WPARAM wParam) const override { return watch_.IsMine(wParam); }
+    void Rearm() override { watch_.Rearm(); }
+
+private:
+    tb::TFdWatch watch_;
+};
+
+} // namespace
+
+std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message)
+{
+    if (backend.NotifyFd() < 0)
+        return nullptr;
+    return std::make_unique<TFdChangeWatch>(backend.NotifyFd(), window, message);
+}
