@@ -1,4 +1,12 @@
 /**
+ * @mainpage TolvaBadge API reference
+ *
+ * TolvaBadge.h holds the exports of the badge libraries: starting readers, their notifications,
+ * settings, card data and error texts. tbplatform.h holds the message system a host's message
+ * loop uses (GetMessageW(), DispatchMessageW(), AllocateHWnd(), MsgQueueFd(), ...). The README
+ * shows a complete host in C and in Python.
+ */
+/**
  * @file TolvaBadge.h
  * @brief The exports of libTolvaBadge and libVCTolvaBadge: starting readers, their notifications,
  * settings, card data and error texts.
@@ -89,8 +97,8 @@ extern "C" {
  *  The WParam of the host's message, or the callback's second argument. The parameter (LParam,
  *  the callback's third argument) is the reader's handle, except for NOTIFY_CARD_STATUS. */
 /** @{ */
-/** A card was read, but its track-2 checksum is wrong (only with TBSetCheckCrc() on); the last
- *  card data is unchanged. */
+/** A card was read, but its data failed a check: the track-2 checksum (TBSetCheckCrc()) or the
+ *  device's own; the last card data is unchanged. */
 #define NOTIFY_BAD_CRC 1
 /** A card was inserted, but nothing could be read from it. */
 #define NOTIFY_BAD_INSERT 3
@@ -231,8 +239,9 @@ int32_t TBAPI TBUSBCOMPort(char *buffer, int32_t *size);
  * @retval -5 not initialised
  * @retval -1 another error
  * @thread Any thread with a message loop; it becomes the reader's thread.
- * @notifies NOTIFY_RESTORED once the device answers, NOTIFY_TIMEOUT while it does not; then the
- * notifications of what the device does. A handle number is used up by every start, even a failed
+ * @notifies NOTIFY_RESTORED once the device answers (a swipe reader: with its first card),
+ * NOTIFY_TIMEOUT when it does not or its port goes away; then the notifications of what the
+ * device does (cards, card status, errors). Every start uses up a handle number, even a failed
  * one.
  */
 int32_t TBAPI TBStart(const char *model, const char *port, HWND window, UINT message);
