@@ -2,6 +2,7 @@
 // system's source of change notices is in linux/PortWatch.cpp and win32/PortWatch.cpp.
 #include "transport/PortWatch.h"
 #include "transport/SerialPortMap.h"
+#include "platform/DebugLog.h"
 
 #include <cctype>
 #include <vector>
@@ -36,6 +37,8 @@ void TPortWatch::Rescan()
             changes.emplace_back(name, true);
     }
     fPorts = std::move(now);
+    for (const auto &[name, present] : changes)
+        tb::DebugLogF("port map: %s %s", name.c_str(), present ? "arrived" : "left");
     // A handler may free this watch: nothing of it is touched once it has.
     const std::shared_ptr<bool> alive = fAlive;
     const TPortEvent onChange = fOnChange;
