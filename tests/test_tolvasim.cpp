@@ -4,18 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
 #include <pty.h>
-#include <csignal>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // Notices of ports leaving and coming back: the comparison of two readings of the port map. The
 // system's source of change notices is in linux/PortWatch.cpp and win32/PortWatch.cpp.
 #include "transport/PortWatch.h"
-#include "transport/SerialPortMap.h"
 #include "platform/DebugLog.h"
+#include "transport/SerialPortMap.h"
 
 #include <cctype>
 #include <vector>

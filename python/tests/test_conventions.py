@@ -13,7 +13,7 @@ import pytest
 import tolvabadge
 from tolvabadge import Notification
 
-from conftest import EVENT_TIMEOUT, wait_for
+from conftest import EVENT_TIMEOUT, run_reading_program, wait_for
 
 PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..")
 
@@ -90,24 +90,11 @@ def test_module_lists_models_and_ports_and_reads_cards(simulator):
     )
     assert "LSR-73" in listing.stdout and sim.port in listing.stdout, listing
 
-    program = subprocess.Popen(
+    lines = run_reading_program(
         [sys.executable, "-m", "tolvabadge", "read", "LSR-73", sim.port, "--cards", "1", "--idle", str(EVENT_TIMEOUT)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
+        sim,
+        "t2=4000123",
     )
-    try:
-        lines = []
-        for line in program.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("RESTORED"):
-                sim.command("swipe t2=4000123")
-        assert program.wait(EVENT_TIMEOUT) == 0, lines
-    finally:
-        if program.poll() is None:
-            program.kill()
-            program.wait()
-        program.stdout.close()
     assert lines[-1] == "card: 4000123", lines
 
     failed = subprocess.run(

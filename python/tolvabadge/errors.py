@@ -4,7 +4,6 @@ the same trouble: a start that the system refused is an OSError (PermissionError
 ... as open() raises them), an unknown model a ValueError, a library that cannot be loaded an
 OSError."""
 
-import errno as _errno
 import os
 from typing import Dict, Optional, Type
 
@@ -77,8 +76,3 @@ _start_error_classes: Dict[type, Type[ReaderStartError]] = {}
 
 class ReaderClosedError(TolvaBadgeError):
     """The reader has been stopped."""
-
-
-def errno_name(number: Optional[int]) -> str:
-    """The symbolic name of an error number (EACCES), for messages."""
-    return _errno.errorcode.get(number, str(number)) if number else ""

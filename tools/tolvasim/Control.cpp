@@ -120,8 +120,7 @@ int ControlServer::Accept(std::string &refused)
         return -1;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        (peer.uid != ::geteuid() && peer.uid != 0)) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != ::geteuid() && peer.uid != 0)) {
         refused = "a control connection of uid " + std::to_string(peer.uid) + " turned away";
         ::close(fd);
         return -1;

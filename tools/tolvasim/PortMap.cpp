@@ -109,7 +109,8 @@ void PortMapEntry::Update(Fn &&transform)
         while (::flock(fd->get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 throw std::runtime_error(SysError("cannot lock", lockFile));
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd->get(), &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
             lock = std::move(fd);

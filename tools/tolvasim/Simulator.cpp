@@ -189,7 +189,8 @@ int Simulator::Run()
         std::vector<int> clientIds;
         for (const auto &[id, c] : clients_) {
             clientIds.push_back(id);
-            fds.push_back({c.fd, static_cast<short>((c.ended || quitting_ ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back(
+                {c.fd, static_cast<short>((c.ended || quitting_ ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
         }
         int timeout = -1;
         auto limit = Clock::time_point::max();
@@ -272,8 +273,8 @@ void Simulator::ReadInput()
         // Put in the background: the terminal is another job's now. Go on without it.
         inputOpen_ = false;
         opt_.stay = true;
-        Trace(1, "in the background: no more commands from the terminal; send them with tolvasim --port " +
-                     opt_.port + " --send 'COMMAND'");
+        Trace(1, "in the background: no more commands from the terminal; send them with tolvasim --port " + opt_.port +
+                     " --send 'COMMAND'");
         return;
     }
     if (n > 0) {
@@ -312,6 +313,11 @@ void Simulator::AcceptClient()
 void Simulator::ServeClient(int id, short revents)
 {
     Client &c = clients_.at(id);
+    if ((revents & (POLLHUP | POLLERR)) && c.ended) {
+        ::close(c.fd); // gone before its replies: they are dropped
+        clients_.erase(id);
+        return;
+    }
     if (revents & POLLOUT)
         FlushClient(id);
     if (!clients_.contains(id) || !(revents & (POLLIN | POLLHUP | POLLERR)) || c.ended)
@@ -356,8 +362,8 @@ void Simulator::CloseFinishedClients()
 {
     for (auto it = clients_.begin(); it != clients_.end();) {
         const int id = it->first;
-        const bool waiting = (blocked_ && sink_ == id) ||
-                             std::any_of(pending_.begin(), pending_.end(), [id](const Pending &p) { return p.sink == id; });
+        const bool waiting = (blocked_ && sink_ == id) || std::any_of(pending_.begin(), pending_.end(),
+                                                                      [id](const Pending &p) { return p.sink == id; });
         if (it->second.ended && it->second.out.empty() && !waiting) {
             ::close(it->second.fd);
             it = clients_.erase(it);

@@ -32,8 +32,8 @@ struct Options {
     bool stay = false;
     int traceLevel = 1; // 0 quiet, 1 events, 2 every exchange
     uint32_t seed = 0;
-    std::string hidDir; // the HID device directory, for USB HID models
-    uint32_t hidId = 1; // their device instance id (nonzero)
+    std::string hidDir;      // the HID device directory, for USB HID models
+    uint32_t hidId = 1;      // their device instance id (nonzero)
     std::string controlPath; // the control socket
 };
 

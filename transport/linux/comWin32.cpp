@@ -1,8 +1,8 @@
 // The serial port on Linux: a tty opened non-blocking in raw mode and programmed through the
 // kernel's termios2; its event thread waits on the descriptor with epoll.
 #include "transport/comWin32.h"
-#include "transport/SerialPortMap.h"
 #include "platform/DebugLog.h"
+#include "transport/SerialPortMap.h"
 
 // The kernel's termios2 (any bit rate); glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
