@@ -140,8 +140,12 @@ int32_t TextExport(char *buffer, int32_t *size, Op &&makeText)
 int32_t StartFailed(int32_t code, const std::string &model, const std::string &port, const std::string &text,
                     int systemError)
 {
-    tb::SetStartFailure(text, systemError);
-    tb::DebugLogF("start %s on '%s' failed (%d): %s", model.c_str(), port.c_str(), code, text.c_str());
+    try {
+        tb::SetStartFailure(text, systemError);
+        tb::DebugLogF("start %s on '%s' failed (%d): %s", model.c_str(), port.c_str(), code, text.c_str());
+    } catch (...) {
+        // Out of memory for the reason: the code still tells.
+    }
     return code;
 }
 
@@ -149,7 +153,13 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
                      int32_t userData, bool callbackMode)
 {
     tb::ClearStartFailure();
-    const std::string modelName = Text(model), portName = Text(port);
+    std::string modelName, portName;
+    try {
+        modelName = Text(model);
+        portName = Text(port);
+    } catch (...) {
+        return kError;
+    }
     ContextTable &table = Table();
     std::lock_guard lock(table.lock);
     if (!table.initialized)
