@@ -1,6 +1,7 @@
 // cardprobe MODEL [COM]: starts one reader through the library's exported interface, prints
 // every notification and takes commands from the keyboard. Without arguments it lists the
 // models, the serial ports and the USB-serial adapter's port.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +46,28 @@ void CommandLoop(int32_t handle, TProbeConsole &console)
     }
 }
 
+// Why the start failed, on standard error below the program's own line (Linux: the platform
+// library keeps the reason of the thread's last failed start).
+void PrintStartFailure(const char *model, const std::string &port)
+{
+#if !defined(_WIN32)
+    char reason[512];
+    int32_t size = sizeof reason, systemError = 0;
+    if (GetLastStartError(reason, &size, &systemError) != 0 || reason[0] == '\0')
+        return;
+    std::fprintf(stderr, "\ncardprobe: %s on '%s': %s\n", model, port.c_str(), reason);
+    if (systemError == EACCES || systemError == EPERM)
+        std::fputs("cardprobe: no read and write access to the port's device: see the README's "
+                   "troubleshooting (device access, the group plugdev)\n",
+                   stderr);
+    else if (systemError == EBUSY)
+        std::fputs("cardprobe: another program holds the port\n", stderr);
+#else
+    (void)model;
+    (void)port;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,6 +110,7 @@ int main(int argc, char **argv)
     if (handle <= 0) {
         std::fputs("Errore in inizializzazione lettore", stdout);
         std::fflush(stdout);
+        PrintStartFailure(argv[1], port);
         TBUninitialize();
         console.End();
         console.Reraise();

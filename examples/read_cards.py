@@ -8,8 +8,10 @@ The program ends after N cards, after SECONDS without an event, or on Ctrl-C. Tr
 hardware:
 
     export TOLVABADGE_PORTMAP=/tmp/portmap
-    tolvasim --model LSR-73 --port COM5 &        # then type: swipe t2=1234567890
+    tolvasim --model LSR-73 --port COM5 --quiet &
     python3 examples/read_cards.py LSR-73 COM5 --cards 1
+
+and in another shell (same TOLVABADGE_PORTMAP): tolvasim --port COM5 --send 'swipe t2=1234567890'
 """
 
 import argparse

@@ -3,6 +3,7 @@
 #include "framework/uChecksumTes.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
+#include "platform/DebugLog.h"
 #include "platform/Windows.h"
 #include "transport/TVettore.h"
 #include <cstdio>
@@ -333,6 +334,9 @@ void TCustomBadgeReader::DoProtocolError(TMessage &msg)
 {
     // Freed on every path, also when the event raises.
     const std::unique_ptr<TStdMessage> report = TakeStdMessage(msg.LParam);
+    if (report)
+        tb::DebugLogF("reader %s on '%s': error report (kind %d): %s", ClassType()->ClassName, fCom.c_str(),
+                      static_cast<int>(report->tipo), report->dataStr.c_str());
     if (report && report->tipo == 0 && !report->dataStr.empty()) {
         if (auto ev = OnError)
             ev(this, 0, 0, report->dataStr);
@@ -393,10 +397,28 @@ void TCustomBadgeReader::DoBadInsert(TMessage &)
         ev(this);
 }
 
+// The log's line for a reader message that tells of trouble or its end; none for the others.
+void TCustomBadgeReader::LogMessage(const TMessage &msg) const
+{
+    const char *what = nullptr;
+    switch (msg.Msg) {
+    case WMP_COMMERROR: what = "communication error"; break;
+    case WMP_TIMEOUT: what = "device silent (time-out)"; break;
+    case WMP_RESTORE: what = "device answers"; break;
+    case WMP_BADINSERT: what = "card badly inserted"; break;
+    case WMP_DEVERROR: what = "device error"; break;
+    default: return;
+    }
+    tb::DebugLogF("reader %s on '%s': %s (command %d, code %d)", ClassType()->ClassName, fCom.c_str(), what,
+                  static_cast<int>(msg.WParam), static_cast<int>(msg.LParam));
+}
+
 void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
 {
     // Reader messages are handled whether or not an event is assigned.
     handled = true;
+    if (tb::DebugEnabled())
+        LogMessage(msg);
     switch (msg.Msg) {
     case WM_TIMER: DoTimer(); break;
     case WMP_PROTERROR: DoProtocolError(msg); break;

@@ -175,6 +175,7 @@ protected:
 
     // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
     void MessageHandler(TMessage &msg, bool &handled) override;
+    void LogMessage(const TMessage &msg) const;
     // Frees the error report carried by a WMP_PROTERROR still queued when the window goes.
     void DroppedMessage(const MSG &msg) override;
 

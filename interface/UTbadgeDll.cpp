@@ -2,7 +2,9 @@
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/ExportTexts.h"
+#include "platform/DebugLog.h"
 #include "platform/Exceptions.h"
+#include "platform/StartFailure.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,13 +136,34 @@ int32_t TextExport(char *buffer, int32_t *size, Op &&makeText)
     return CopyToBuffer(text, buffer, size);
 }
 
+// A start that failed: its reason is kept for GetLastStartError and logged; returns code.
+int32_t StartFailed(int32_t code, const std::string &model, const std::string &port, const std::string &text,
+                    int systemError)
+{
+    try {
+        tb::SetStartFailure(text, systemError);
+        tb::DebugLogF("start %s on '%s' failed (%d): %s", model.c_str(), port.c_str(), code, text.c_str());
+    } catch (...) {
+        // Out of memory for the reason: the code still tells.
+    }
+    return code;
+}
+
 int32_t StartContext(const char *model, const char *port, HWND window, UINT message, TCallBackProc callback,
                      int32_t userData, bool callbackMode)
 {
+    tb::ClearStartFailure();
+    std::string modelName, portName;
+    try {
+        modelName = Text(model);
+        portName = Text(port);
+    } catch (...) {
+        return kError;
+    }
     ContextTable &table = Table();
     std::lock_guard lock(table.lock);
     if (!table.initialized)
-        return kNotInitialized;
+        return StartFailed(kNotInitialized, modelName, portName, "The library is not initialised (TBInitialize)", 0);
     try {
         // The number is consumed even if the start fails; after INT32_MAX numbering restarts at 1.
         table.handleCounter = table.handleCounter == INT32_MAX ? 1 : table.handleCounter + 1;
@@ -156,17 +179,24 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
                 ctx->HwndHost = window;
                 ctx->MsgHost = message;
             }
-            ctx->Start(Text(model), Text(port), g_cryptDefault.load(), g_checksumDefault.load());
-        } catch (const EBadModelError &) {
-            return kInvalidModel;
+            ctx->Start(modelName, portName, g_cryptDefault.load(), g_checksumDefault.load());
+        } catch (const EBadModelError &e) {
+            return StartFailed(kInvalidModel, modelName, portName, e.Message(), 0);
         } catch (...) {
-            return kUnknownHandle;
+            // The context goes first: what it held (a port, a device) is free again when the
+            // host reads the reason.
+            const auto error = std::current_exception();
+            ctx.reset();
+            return StartFailed(kUnknownHandle, modelName, portName, tb::ExceptionMessage(error),
+                               tb::ExceptionSystemError(error));
         }
         const auto handle = static_cast<int32_t>(ctx->Tag);
         table.contexts.push_back(std::move(ctx));
+        tb::DebugLogF("start %s on '%s': handle %d", modelName.c_str(), portName.c_str(), handle);
         return handle;
     } catch (...) {
-        return kError;
+        const auto error = std::current_exception();
+        return StartFailed(kError, modelName, portName, tb::ExceptionMessage(error), tb::ExceptionSystemError(error));
     }
 }
 
@@ -187,23 +217,6 @@ int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
 }
 
 } // namespace
-
-int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size)
-{
-    if (size == nullptr)
-        return kError;
-    const auto length = static_cast<int64_t>(text.size());
-    if (length < *size) {
-        if (buffer == nullptr)
-            return kError;
-        std::memcpy(buffer, text.data(), text.size());
-        buffer[length] = '\0';
-        *size = static_cast<int32_t>(length + 1);
-        return kOk;
-    }
-    *size = static_cast<int32_t>(std::min<int64_t>(length + 1, INT32_MAX));
-    return kTooSmall;
-}
 
 int32_t Initialize()
 {

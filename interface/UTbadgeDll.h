@@ -2,15 +2,14 @@
 // function. The exported C functions (Exports.cpp) are thin wrappers over these.
 #pragma once
 #include "TolvaBadge.h"
+#include "platform/TextBuffer.h"
 #include <cstdint>
 #include <string>
 
 namespace tbdll {
 
-// Copies text into the caller's buffer: 0 when it fits (terminator included), -3 when it does
-// not (buffer untouched); *size becomes the length needed. A null size pointer, or a null buffer
-// where the text would be copied, is refused with -1 and nothing is written.
-int32_t CopyToBuffer(const std::string &text, char *buffer, int32_t *size);
+// The buffer protocol of every text export (platform/TextBuffer.h).
+using tb::CopyToBuffer;
 
 int32_t Initialize();
 void Uninitialize();

@@ -64,4 +64,16 @@ std::string ExceptionMessage(std::exception_ptr p)
     return "Unknown exception";
 }
 
+int ExceptionSystemError(std::exception_ptr p)
+{
+    try {
+        if (p)
+            std::rethrow_exception(p);
+    } catch (const Exception &e) {
+        return e.SystemError();
+    } catch (...) {
+    }
+    return 0;
+}
+
 } // namespace tb

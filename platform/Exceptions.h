@@ -6,11 +6,19 @@
 
 namespace tb {
 
-// The base error class: an error object with a message.
+// The base error class: an error object with a message, and the system's error number (errno)
+// when the system refused what failed.
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string &message) : std::runtime_error(message) {}
+    explicit Exception(const std::string &message, int systemError = 0)
+        : std::runtime_error(message), systemError_(systemError)
+    {
+    }
     std::string Message() const { return what(); }
+    int SystemError() const { return systemError_; }
+
+private:
+    int systemError_;
 };
 
 // A text that is not a number where a number was expected.
@@ -40,5 +48,7 @@ bool TryStrToInt(const std::string &text, int &value);
 
 // The message of the exception held by p; for a non-standard exception a fixed text.
 std::string ExceptionMessage(std::exception_ptr p);
+// The system's error number an Exception held by p carries; 0 for any other.
+int ExceptionSystemError(std::exception_ptr p);
 
 } // namespace tb

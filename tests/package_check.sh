@@ -114,7 +114,7 @@ done
 in_package tolvabadge-tools bin/cardprobe bin/tolvasim share/man/man1/cardprobe.1.gz share/man/man1/tolvasim.1.gz
 in_package tolvabadge-udev lib/udev/rules.d/70-tolvabadge.rules
 in_package python3-tolvabadge lib/python3/dist-packages/tolvabadge/__init__.py \
-  lib/python3/dist-packages/tolvabadge/reader.py
+  lib/python3/dist-packages/tolvabadge/reader.py lib/python3/dist-packages/tolvabadge/py.typed
 if find "$work/pkg" -name '__pycache__' | grep -q .; then fail "compiled Python files in a package"; fi
 
 # Everything `cmake --install` lays out is in some package, and nothing more.

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,10 +113,11 @@ struct TSimReader {
 };
 
 // cardprobe as a child: standard output and error on one pipe, standard input a pipe or a
-// given terminal.
+// given terminal; env: further NAME=VALUE settings; user: run as this user (0: as the test).
 class TProbe {
 public:
-    TProbe(const std::vector<std::string> &args, const std::string &portMap, int terminal = -1)
+    TProbe(const std::vector<std::string> &args, const std::string &portMap, int terminal = -1,
+           const std::vector<std::string> &env = {}, uid_t user = 0)
     {
         int out[2], in[2] = {-1, -1};
         if (pipe2(out, O_CLOEXEC) != 0 || (terminal < 0 && pipe2(in, O_CLOEXEC) != 0))
@@ -131,6 +134,7 @@ public:
             if (std::strncmp(*e, "TOLVABADGE_PORTMAP=", 19) != 0)
                 envStore.emplace_back(*e);
         envStore.push_back("TOLVABADGE_PORTMAP=" + portMap);
+        envStore.insert(envStore.end(), env.begin(), env.end());
         std::vector<char *> envp;
         for (auto &e : envStore)
             envp.push_back(e.data());
@@ -141,6 +145,8 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(126);
             dup2(input, 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
@@ -222,6 +228,13 @@ public:
 
     const std::string &Output() const { return output_; }
 
+    // Reads on until text is in the output; false when the reading's deadline passed first.
+    bool WaitFor(const std::string &text)
+    {
+        ReadUntil([&] { return output_.find(text) != std::string::npos; });
+        return output_.find(text) != std::string::npos;
+    }
+
 private:
     template <class Done>
     void ReadUntil(Done done)
@@ -272,7 +285,81 @@ TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero)
     TSimReader sim;
     TProbe probe({"NO-SUCH-MODEL", "COM7"}, sim.map);
     ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
+    ASSERT_TRUE(probe.Next("\ncardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n")); // standard error
     ASSERT_TRUE(probe.Ends());
+    EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
+// The port of a failed start, as the system refused it: the program's line and exit code stay,
+// the reason follows on standard error. A device node of another user, and one held exclusively,
+// need a user other than root, for whom neither check applies: the program runs as nobody.
+TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
+{
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char *name;
+        bool asNobody;
+        const char *reason;
+        const char *hint;
+    } cases[] = {
+        {"missing", false, "No such file or directory\n", ""},
+        {"not readable", true, "Permission denied\n", "no read and write access"},
+        {"busy", true, "Device or resource busy\n", "another program holds the port"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && geteuid() != 0) {
+            GTEST_SKIP() << "the cases of another user's device need root, to run cardprobe as nobody";
+        }
+        TPty port;
+        std::string path = port.path;
+        if (std::string(c.name) == "missing")
+            path = "/dev/no-such-tty";
+        else if (std::string(c.name) == "not readable")
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0); // root's alone
+        else {
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(ioctl(port.slave, TIOCEXCL), 0); // held exclusively by this process
+        }
+        TProbe probe({"LSR-73", path}, "/nonexistent", -1, {}, c.asNobody ? kNobody : 0);
+        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
+        ASSERT_TRUE(probe.Next("\ncardprobe: LSR-73 on '" + path + "': error \\\\.\\" + path +
+                               " Comm port busy or not available: " + c.reason));
+        const std::string rest = probe.Rest();
+        EXPECT_NE(rest.find(c.hint), std::string::npos) << Visible(rest);
+        EXPECT_EQ(probe.Output().find("tolvabadge["), std::string::npos) << "no log unless asked for";
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+}
+
+// TOLVABADGE_DEBUG=1: one line per event on standard error, from the port's opening to its going
+// away, and a failed start's reason.
+TEST(CardProbe, TheDebugLogTellsOfOpensRemovalsAndFailedStarts)
+{
+    TSimReader sim;
+    {
+        TProbe probe({"LSR-73", "COM77"}, sim.map, -1, {"TOLVABADGE_DEBUG=1"});
+        const std::string out = probe.Rest();
+        EXPECT_NE(out.find("] +"), std::string::npos) << Visible(out);
+        EXPECT_NE(out.find(": open COM77: not in the serial port map (TOLVABADGE_PORTMAP=" + sim.map + ")\n"),
+                  std::string::npos)
+            << Visible(out);
+        EXPECT_NE(out.find(": start LSR-73 on 'COM77' failed (-2): error \\\\.\\COM77 Comm port busy"),
+                  std::string::npos)
+            << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    TProbe probe({"LSR-73", "COM7"}, sim.map, -1, {"TOLVABADGE_DEBUG=1"});
+    auto seen = [&](const std::string &text) { return probe.WaitFor(text); };
+    EXPECT_TRUE(seen("open " + sim.sim.Path() + " (COM7): fd ")) << Visible(probe.Output());
+    EXPECT_TRUE(seen("start LSR-73 on 'COM7': handle 1")) << Visible(probe.Output());
+    EXPECT_TRUE(seen("Attivo\n"));
+    const size_t before = probe.Output().find("Attivo\n");
+    sim.sim.Ok("hangup");
+    EXPECT_TRUE(seen("port COM7 went away")) << Visible(probe.Output());
+    EXPECT_NE(probe.Output().find("tolvabadge[", before), std::string::npos);
+    probe.Send("q");
+    probe.Rest();
     EXPECT_TRUE(ExitedWith(probe.Status(), 0));
 }
 
@@ -438,6 +525,7 @@ TEST_P(CardProbeTerminal, KeyModeDuringSessionAndRestoredOnExit)
     TProbe probe({how == "failed start" ? "NO-SUCH-MODEL" : "LSR-73", "COM7"}, sim.map, keyboard.slave);
     if (how == "failed start") {
         ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
+        ASSERT_TRUE(probe.Next("\ncardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n"));
     } else {
         ASSERT_TRUE(probe.Next(kCommandList));
         ASSERT_TRUE(probe.Next("Attivo\n"));

@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <pty.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -244,7 +248,7 @@ TEST(TolvasimPortMap, ReplacesItsPortInPlaceKeepsOtherLinesAndRemovesItsEntryAtE
     }
     EXPECT_EQ(ReadLines(map), (std::vector<std::string>{"# serial ports", "", "\\Device\\Serial0  COM1  /dev/ttyS0",
                                                         "\\Device\\USBSER000  COM9  /dev/ttyACM0"}));
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"ports", "ports.lock"})) << "no temporary file left behind";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"ports"}) << "no temporary, lock or socket file left behind";
 }
 
 TEST(TolvasimPortMap, DefaultDeviceNameFollowsThePortNumberAndTheFileIsCreated)
@@ -361,6 +365,12 @@ TEST(TolvasimStart, BadOptionsAndUnwritableMapsFailWithAMessage)
         {{"--model", "LSR-99", "--port", "COM5", "--map", "/tmp/x"}, 2, "unknown model"},
         {{"--model", "LSR-73", "--map", "/tmp/x"}, 2, "--port"},
         {{"--model", "LSR-73", "--port", "COM 5", "--map", "/tmp/x"}, 2, "--port"},
+        // Names the library's map skips: refused with the rule.
+        {{"--model", "LSR-73", "--port", "ttyX", "--map", "/tmp/x"}, 2, "COM followed by a number from 1 to"},
+        {{"--model", "LSR-73", "--port", "COM05", "--map", "/tmp/x"}, 2, "without leading zeros"},
+        {{"--model", "LSR-73", "--port", "COM0", "--map", "/tmp/x"}, 2, "'COM0'"},
+        {{"--model", "LSR-73", "--port", "COM2147483648", "--map", "/tmp/x"}, 2, "2147483647"},
+        {{"--port", "COM5", "--map", "/nonexistent-dir/ports", "--send", "status"}, 2, "no simulator serves"},
         {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "--set", "frame bogus"}, 2, "frame"},
         {{"--model", "LSR-73", "--port", "COM5", "--map", "/nonexistent-dir/ports"}, 1, "nonexistent-dir"},
         {{"--model", "LSR-73", "--port", "COM5", "--map", "/tmp/x", "-f", "/nonexistent-script"},
@@ -389,6 +399,170 @@ TEST(TolvasimStart, ScriptArgumentsRunInOrderAndTheEndOfTheScriptEndsIt)
               (std::vector<std::string>{"ready COM3", "ok raw", "error unknown", "ok swipe", "ok raw", "ok status"}));
     EXPECT_TRUE(Entries(dir.File("ports")).empty());
 }
+
+// ---- control socket, the terminal, a port held by a live simulator ----
+
+TEST(TolvasimControl, CommandsFromAnotherProcessReachTheRunningSimulator)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    SimProcess sim("LSR-73", "COM5", {}, map);
+    HostPort host(sim.Path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(sim.ControlPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the owner's alone";
+
+    RunResult ok = RunToEnd({"--port", "com5", "--map", map, "--send", "swipe t2=42; status"});
+    EXPECT_EQ(ok.code, 0) << ok.output;
+    EXPECT_TRUE(StartsWith(ok.output, "ok swipe")) << ok.output;
+    EXPECT_NE(ok.output.find("\nok status model=LSR-73 port=COM5"), std::string::npos) << ok.output;
+    EXPECT_EQ(host.Read(5), ";42?\r");
+
+    RunResult bad = RunToEnd({"--port", "COM5", "--map", map, "--send", "bogus", "--send", "help"});
+    EXPECT_EQ(bad.code, 1) << bad.output;
+    EXPECT_TRUE(StartsWith(bad.output, "error unknown command 'bogus'")) << bad.output;
+    EXPECT_NE(bad.output.find("#   swipe"), std::string::npos) << "the help comes to the asker: " << bad.output;
+
+    // The simulator's own input is untouched by all that.
+    EXPECT_TRUE(StartsWith(sim.Ok("status"), "ok status"));
+
+    // A socket others could use is no control socket of this user's.
+    ASSERT_EQ(::chmod(sim.ControlPath().c_str(), 0666), 0);
+    RunResult open = RunToEnd({"--port", "COM5", "--map", map, "--send", "status"});
+    EXPECT_EQ(open.code, 2);
+    EXPECT_NE(open.output.find("not a control socket of yours"), std::string::npos) << open.output;
+    ASSERT_EQ(::chmod(sim.ControlPath().c_str(), 0600), 0);
+
+    EXPECT_EQ(RunToEnd({"--port", "COM5", "--map", map, "--send", "quit"}).output, "ok quit\n");
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"ports"});
+}
+
+TEST(TolvasimControl, APortALiveSimulatorHoldsIsRefusedAndADeadOnesIsTakenOver)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    auto first = std::make_unique<SimProcess>("LSR-73", "COM5", std::vector<std::string>{}, map);
+    RunResult second = RunToEnd({"--model", "LSR-71", "--port", "COM5", "--map", map});
+    EXPECT_EQ(second.code, 1) << second.output;
+    EXPECT_NE(second.output.find("a running tolvasim holds this port"), std::string::npos) << second.output;
+    auto entries = Entries(map);
+    ASSERT_EQ(entries.size(), 1u) << "the live simulator's entry stays";
+    EXPECT_EQ(entries[0][2], first->Path());
+    EXPECT_TRUE(StartsWith(first->Ok("status"), "ok status model=LSR-73"));
+
+    // A simulator that died leaves its socket and entry: the next one takes the port.
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Stop(), 128 + SIGKILL);
+    SimProcess next("LSR-71", "COM5", {}, map);
+    entries = Entries(map);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][2], next.Path());
+    EXPECT_EQ(next.Stop(), 0);
+    first.reset();
+}
+
+// tolvasim on a terminal of its own session: the session leader (a child of the test) owns the
+// terminal and its foreground; the simulator runs in a process group of its own, in the
+// background from the start, or moved there once it runs (as Ctrl-Z and bg do). Either way it
+// must not be stopped for reading the terminal, and takes commands through its control socket.
+class TolvasimOnATerminal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TolvasimOnATerminal, InTheBackgroundItReadsNoTerminalAndTakesCommandsFromAnotherShell)
+{
+    const bool startedInBackground = GetParam();
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int toLeader[2], fromLeader[2];
+    ASSERT_EQ(::pipe(toLeader), 0);
+    ASSERT_EQ(::pipe(fromLeader), 0);
+    const std::string exe = SimProcess::Executable();
+    std::vector<std::string> args = {exe, "--model", "LSR-73", "--port", "COM6", "--map", map, "--quiet"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        // Only async-signal-safe calls from here on.
+        ::close(toLeader[1]);
+        ::close(fromLeader[0]);
+        ::close(master);
+        ::signal(SIGTTOU, SIG_IGN);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0)
+            ::_exit(100);
+        const pid_t sim = ::fork();
+        if (sim == 0) {
+            ::setpgid(0, 0);
+            if (!startedInBackground)
+                ::tcsetpgrp(slave, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(101);
+        }
+        ::setpgid(sim, sim);
+        if (!startedInBackground)
+            ::tcsetpgrp(slave, sim);
+        char go;
+        // Told to: take the foreground back (the simulator is in the background now).
+        if (::read(toLeader[0], &go, 1) == 1) {
+            ::tcsetpgrp(slave, ::getpgrp());
+            (void)!::write(fromLeader[1], "k", 1);
+        }
+        int status = 0;
+        ::waitpid(sim, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(slave);
+    ::close(toLeader[0]);
+    ::close(fromLeader[1]);
+
+    // The ready line comes through the terminal.
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs * 2);
+    while (seen.find("ready COM6") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_NE(seen.find("ready COM6"), std::string::npos) << seen;
+    if (!startedInBackground) {
+        ASSERT_EQ(::write(toLeader[1], "g", 1), 1);
+        char ack;
+        ASSERT_EQ(::read(fromLeader[0], &ack, 1), 1);
+    }
+    // Typed at the terminal, for the job in the foreground: not the simulator's.
+    ASSERT_EQ(::write(master, "quit\n", 5), 5);
+
+    RunResult status = RunToEnd({"--port", "COM6", "--map", map, "--send", "status"});
+    EXPECT_EQ(status.code, 0) << status.output;
+    EXPECT_NE(status.output.find("ok status model=LSR-73"), std::string::npos) << status.output;
+    EXPECT_EQ(Entries(map).size(), 1u) << "it still runs";
+
+    EXPECT_EQ(RunToEnd({"--port", "COM6", "--map", map, "--send", "quit"}).code, 0);
+    ::close(toLeader[1]); // the leader waits for its simulator now
+    ::close(fromLeader[0]);
+    int exitStatus = 0;
+    ASSERT_EQ(::waitpid(leader, &exitStatus, 0), leader);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+    ::close(master);
+    EXPECT_TRUE(Entries(map).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedOrMoved, TolvasimOnATerminal, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "StartedInTheBackground" : "MovedThere"; });
 
 // ---- LSR-7x swipe readers ----
 

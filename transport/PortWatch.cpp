@@ -1,6 +1,7 @@
 // Notices of ports leaving and coming back: the comparison of two readings of the port map. The
 // system's source of change notices is in linux/PortWatch.cpp and win32/PortWatch.cpp.
 #include "transport/PortWatch.h"
+#include "platform/DebugLog.h"
 #include "transport/SerialPortMap.h"
 
 #include <cctype>
@@ -36,6 +37,8 @@ void TPortWatch::Rescan()
             changes.emplace_back(name, true);
     }
     fPorts = std::move(now);
+    for (const auto &[name, present] : changes)
+        tb::DebugLogF("port map: %s %s", name.c_str(), present ? "arrived" : "left");
     // A handler may free this watch: nothing of it is touched once it has.
     const std::shared_ptr<bool> alive = fAlive;
     const TPortEvent onChange = fOnChange;

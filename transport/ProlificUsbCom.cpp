@@ -10,5 +10,6 @@ std::string FindProlificComPort()
         result = port;
         return false;
     });
+    LogFinding("Prolific adapter", result);
     return result;
 }

@@ -1,9 +1,17 @@
 // The serial port map's system-independent part: the map file's format, port names, and the walks
 // over the map (ReadSerialPortMap is the system's: linux/SerialPortMap.cpp, win32/SerialPortMap.cpp).
 #include "transport/SerialPortMap.h"
+#include "platform/DebugLog.h"
 
 #include <cstdint>
 #include <fstream>
+
+void LogFinding(const char *what, const std::string &port)
+{
+    if (tb::DebugEnabled())
+        tb::DebugLogChange(std::string("finder ") + what,
+                           std::string(what) + ": " + (port.empty() ? "none in the serial port map" : port));
+}
 
 size_t Utf16Length(const std::string &text)
 {

@@ -58,6 +58,10 @@ void ListSerialPorts(std::vector<std::string> &list);
 // The device path that a port name (COM5, any case) stands for in the map; empty when absent.
 std::string ResolveSerialPort(const std::string &portName);
 
+// The diagnostic log's line for what a port finder found, written when it differs from that
+// finder's last finding (the readers search on every timer tick while their port is away).
+void LogFinding(const char *what, const std::string &port);
+
 // Length of a UTF-8 text in UTF-16 code units.
 size_t Utf16Length(const std::string &text);
 // Compares the first prefix.size() characters of text with prefix, ignoring the case of ASCII

@@ -21,5 +21,6 @@ std::string FindSilabComPort()
         }
         return true;
     });
+    LogFinding("USB-serial adapter", result);
     return result;
 }

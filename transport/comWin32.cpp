@@ -2,6 +2,7 @@
 // closed, and the line events as the event thread delivers them. Opening, closing, reading and
 // writing are the system's (linux/comWin32.cpp, win32/comWin32.cpp).
 #include "transport/comWin32.h"
+#include "platform/DebugLog.h"
 #include "transport/PortWatch.h"
 #include "transport/SilabUSBCOM.h"
 
@@ -263,6 +264,7 @@ void TComm32::PortGone()
 {
     if (FStato != vsActive)
         return;
+    tb::DebugLogF("port %s went away", DeviceName().c_str());
     Close();
     if (OnPortGone)
         OnPortGone(this);

@@ -121,6 +121,26 @@ def simulator():
         sim.stop()
 
 
+def run_reading_program(command, sim, swipe):
+    """Runs a program that prints a reader's events (one per line), has the simulator swipe the
+    card `swipe` once the reader answers (its RESTORED line), and returns the program's lines
+    after it ended with exit status 0."""
+    program = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        lines = []
+        for line in program.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("RESTORED"):
+                sim.command("swipe " + swipe)
+        assert program.wait(EVENT_TIMEOUT) == 0, lines
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+        program.stdout.close()
+    return lines
+
+
 def wait_for(reader, kind, status=None, timeout=EVENT_TIMEOUT):
     """The reader's events up to and including the first of `kind` (with the card `status`, if
     given); fails without one."""

@@ -1,9 +1,11 @@
 """The Python binding against simulated devices: readers, events, settings, errors, threads."""
 
+import errno
+import fcntl
 import os
-import select
 import subprocess
 import sys
+import termios
 import threading
 
 import pytest
@@ -38,16 +40,70 @@ def test_swiped_cards_arrive_as_events_with_their_tracks(simulator):
     assert reader.closed
 
 
-def test_starting_errors_carry_what_went_wrong(simulator):
-    with pytest.raises(tolvabadge.UnknownModelError) as error:
-        tolvabadge.Reader("NO-SUCH-MODEL", "COM5")
-    assert error.value.code == -3
-    assert "NO-SUCH-MODEL" in str(error.value) and "LSR-73" in str(error.value)
+@pytest.mark.parametrize(
+    "model, port, error_class, number, reason",
+    [
+        ("NO-SUCH-MODEL", "COM5", tolvabadge.UnknownModelError, None, "Invalid Model"),
+        ("LSR-73", "COM9999", FileNotFoundError, errno.ENOENT, "COM9999 Comm port busy or not available"),
+        ("LSR-73", "/dev/no-such-tty", FileNotFoundError, errno.ENOENT, "No such file or directory"),
+        ("LSR-73", "/dev/null", OSError, errno.ENOTTY, "Inappropriate ioctl for device"),
+    ],
+)
+def test_a_failed_start_carries_the_librarys_reason_and_the_system_error(model, port, error_class, number, reason):
+    with pytest.raises(error_class) as caught:
+        tolvabadge.Reader(model, port)
+    error = caught.value
+    assert reason in error.text and error.text in str(error)
+    if number is None:
+        assert isinstance(error, ValueError) and error.code == -3
+        assert "LSR-73" in str(error)  # the models there are
+    else:
+        assert isinstance(error, tolvabadge.ReaderStartError) and error.code == -2
+        assert (error.errno, error.filename, error.reason) == (number, port, error.text)
 
-    # A port that is not in the map cannot be opened.
-    with pytest.raises(tolvabadge.ReaderStartError) as error:
-        tolvabadge.Reader("LSR-73", "COM9999")
-    assert error.value.code == -2
+
+# Run as another user (nobody): a reader started on a pseudo-terminal that user may not open, or
+# that this process holds exclusively. Prints the error's class names, errno and reason.
+_OTHER_USER_START = """
+import sys, tolvabadge
+try:
+    tolvabadge.Reader("LSR-73", sys.argv[1])
+except tolvabadge.ReaderStartError as e:
+    print(",".join(c.__name__ for c in type(e).__mro__), e.errno, e.reason, sep="|")
+"""
+
+
+@pytest.mark.parametrize("case", ["not readable", "busy"])
+def test_a_port_the_system_refuses_names_the_reason(case):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the start as another user")
+    master, slave = os.openpty()
+    try:
+        path = os.ttyname(slave)
+        if case == "not readable":
+            os.chmod(path, 0o600)  # root's alone
+            expected = ("PermissionError", errno.EACCES, "Permission denied")
+        else:
+            os.chmod(path, 0o666)
+            fcntl.ioctl(slave, termios.TIOCEXCL)  # held exclusively: another opener gets EBUSY
+            expected = ("OSError", errno.EBUSY, "Device or resource busy")
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("TOLVABADGE_")}
+        out = subprocess.run(
+            [sys.executable, "-c", _OTHER_USER_START, path],
+            env=environment,
+            user=65534,
+            group=65534,
+            extra_groups=[],
+            capture_output=True,
+            text=True,
+            timeout=EVENT_TIMEOUT,
+        )
+    finally:
+        os.close(slave)
+        os.close(master)
+    classes, number, reason = out.stdout.strip().split("|")
+    assert expected[0] in classes.split(",") and "ReaderStartError" in classes, out
+    assert int(number) == expected[1] and reason.endswith(expected[2]), out
 
 
 def test_refused_setting_raises_with_the_librarys_text(simulator):
@@ -136,40 +192,23 @@ def test_a_reader_is_used_on_its_own_thread_and_closed_from_any(simulator):
 
 
 def test_readers_on_threads_of_their_own(simulator):
-    # The library was loaded by this (the main) thread, whose dispatching runs the serial ports'
-    # hand-overs; readers started on other threads are pumped there. This thread dispatches
-    # whenever its message queue descriptor is readable, until the workers are done.
+    # Each reader runs on the messages of its own thread, the bytes of its port included: the
+    # thread that loaded the library (this one) dispatches nothing meanwhile.
     tolvabadge.version()  # loaded here, whichever test runs first
     sims = [simulator("LSR-73") for _ in range(2)]
     results = {}
-    done_read, done_write = os.pipe()
 
     def run(sim):
-        try:
-            with tolvabadge.Reader("LSR-73", sim.port) as reader:
-                wait_for(reader, Notification.RESTORED)
-                sim.command("swipe t2=%s" % sim.port[3:])
-                results[sim.port] = wait_for(reader, Notification.CARD_READ)[-1].data
-        finally:
-            os.write(done_write, b"x")
+        with tolvabadge.Reader("LSR-73", sim.port) as reader:
+            wait_for(reader, Notification.RESTORED)
+            sim.command("swipe t2=%s" % sim.port[3:])
+            results[sim.port] = wait_for(reader, Notification.CARD_READ)[-1].data
 
     threads = [threading.Thread(target=run, args=(sim,)) for sim in sims]
     for thread in threads:
         thread.start()
-    poller = select.poll()
-    poller.register(tolvabadge.message_queue_fd(), select.POLLIN)
-    poller.register(done_read, select.POLLIN)
-    finished = 0
-    while finished < len(threads):
-        for fd, _ in poller.poll():
-            if fd == done_read:
-                finished += len(os.read(done_read, 16))
-            else:
-                tolvabadge.dispatch_pending()
     for thread in threads:
         thread.join()
-    os.close(done_read)
-    os.close(done_write)
     assert results == {sim.port: sim.port[3:] for sim in sims}
 
 

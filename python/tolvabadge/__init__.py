@@ -11,11 +11,14 @@ Pure Python over ctypes. The libraries (package libtolvabadge1) are found throug
 loader's search path, LD_LIBRARY_PATH included, when first needed: importing this package never
 fails for want of them; starting a reader does, with LibraryNotFoundError.
 
-Threads: a reader runs on the messages of the thread that started it, and that thread must
-dispatch them: events(), next_event() and aevents() (asyncio) do. Serial ports hand their
-received bytes to the thread that loaded the library (the first to call into it), which must
-dispatch too: usually the same thread; otherwise it calls dispatch_pending() whenever
-message_queue_fd() is readable.
+Threads: a reader belongs to the thread that started it. Its timer, the bytes its port or device
+hands over and its notifications all run on that thread when it dispatches its messages, which
+events(), next_event(), iterating over the reader and aevents() (asyncio) do while they wait. No
+other thread needs to dispatch, the one that loaded the library included. A thread that waits in
+a loop of its own calls dispatch_pending() whenever message_queue_fd() is readable.
+
+`python3 -m tolvabadge` lists the models and ports; `python3 -m tolvabadge read MODEL [PORT]`
+prints what a reader reports.
 """
 
 from .errors import (
@@ -26,6 +29,7 @@ from .errors import (
     UnknownModelError,
 )
 from .events import CardStatus, Coercivity, Event, Notification
+from .ports import Port
 from .pump import dispatch_pending, message_queue_fd
 from .reader import (
     Reader,
@@ -39,17 +43,21 @@ from .reader import (
     version,
 )
 
+__version__ = "1.0.7"
+
 __all__ = [
     "CardStatus",
     "Coercivity",
     "Event",
     "LibraryNotFoundError",
     "Notification",
+    "Port",
     "Reader",
     "ReaderClosedError",
     "ReaderStartError",
     "TolvaBadgeError",
     "UnknownModelError",
+    "__version__",
     "check_crc",
     "dispatch_pending",
     "message_queue_fd",

@@ -101,6 +101,11 @@ _PLATFORM = {
     "MsgQueueFd": (ctypes.c_int, []),
 }
 
+# Functions of the platform library that older versions lack: bound when present.
+_PLATFORM_OPTIONAL = {
+    "GetLastStartError": (int32, [ctypes.c_char_p, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
+}
+
 
 class Libraries:
     """The badge library (plain export names) and the platform library it runs on."""
@@ -125,8 +130,10 @@ _lock = threading.Lock()
 _libraries = None
 
 
-def _bind(library, table):
+def _bind(library, table, optional=False):
     for name, (restype, argtypes) in table.items():
+        if optional and not hasattr(library, name):
+            continue
         function = getattr(library, name)
         function.restype = restype
         function.argtypes = argtypes
@@ -158,6 +165,7 @@ def libraries():
             try:
                 _bind(badge, _EXPORTS)
                 _bind(platform, _PLATFORM)
+                _bind(platform, _PLATFORM_OPTIONAL, optional=True)
             except AttributeError as error:
                 raise LibraryNotFoundError("%s lacks a function: %s" % (LIBRARY, error)) from error
             _libraries = Libraries(badge, platform)
@@ -181,6 +189,16 @@ def encode(text, what):
     if b"\0" in data:
         raise ValueError("%s: a NUL character cannot be passed: %r" % (what, text))
     return data
+
+
+def last_start_error(platform):
+    """Why the calling thread's last reader start failed: (text, system error number or 0); ("", 0)
+    from a platform library that does not keep it."""
+    if not hasattr(platform, "GetLastStartError"):
+        return "", 0
+    number = int32(0)
+    result, text = query_text(lambda buffer, size: platform.GetLastStartError(buffer, size, ctypes.byref(number)))
+    return (text or "", number.value) if result == OK else ("", 0)
 
 
 def query_text(function, *args, capacity=256):

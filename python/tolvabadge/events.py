@@ -20,6 +20,8 @@ class Notification(enum.IntEnum):
 
 
 class CardStatus(enum.IntEnum):
+    """A card's status in the device: not known yet, none, inserted, partly inserted."""
+
     UNKNOWN = 0
     ABSENT = 1
     INSERTED = 2
@@ -27,6 +29,8 @@ class CardStatus(enum.IntEnum):
 
 
 class Coercivity(enum.IntEnum):
+    """The coercivity of a magnetic card: low (loco) or high (hico)."""
+
     LOW = 0
     HIGH = 1
 
@@ -65,7 +69,7 @@ class Event:
         """CARD_READ: the card data split into its tracks (empty without data)."""
         return self.data.split(TRACK_SEPARATOR) if self.data is not None else []
 
-    def __str__(self):
+    def __str__(self) -> str:
         name = self.kind.name if isinstance(self.kind, Notification) else "code %d" % self.kind
         if self.data is not None:
             return "%s %r" % (name, self.data)
@@ -76,7 +80,8 @@ class Event:
         return name
 
 
-def make_kind(code):
+def make_kind(code: int) -> Union[Notification, int]:
+    """The Notification of a code, or the code itself when this binding does not know it."""
     try:
         return Notification(code)
     except ValueError:

@@ -14,6 +14,7 @@ import ctypes
 import select
 import threading
 import time
+from typing import Optional
 
 from . import _native
 
@@ -23,7 +24,7 @@ _pumps = {}
 _pumps_lock = threading.Lock()
 
 
-def dispatch_pending():
+def dispatch_pending() -> None:
     """Dispatches every message waiting for the calling thread (a library loaded on one thread
     while its readers run on others needs this on the loading thread, for the hand-overs)."""
     libs = _native.libraries()
@@ -34,7 +35,7 @@ def dispatch_pending():
         _dispatch_all(libs.platform)
 
 
-def message_queue_fd():
+def message_queue_fd() -> int:
     """The calling thread's message queue descriptor: readable while a message waits for the
     thread or one of its timers is due. For a thread that runs a loop of its own (poll, GLib, ...)
     and calls dispatch_pending() when it is readable."""
@@ -53,7 +54,10 @@ def _dispatch_all(platform, on_message=None):
 
 
 class Pump:
-    def __init__(self, libs):
+    """The message pump of one thread: dispatches its messages, waits on its message queue
+    descriptor, and serves other threads' requests to stop one of its readers."""
+
+    def __init__(self, libs) -> None:
         self.thread = threading.get_ident()
         self._platform = libs.platform
         self.fd = self._platform.MsgQueueFd()
@@ -69,25 +73,28 @@ class Pump:
 
     # Readers.
 
-    def add(self, reader):
+    def add(self, reader) -> None:
+        """A reader of this thread is running."""
         self._readers[reader.handle] = reader
 
-    def remove(self, reader):
+    def remove(self, reader) -> None:
+        """A reader has stopped; the pump goes with its thread's last reader."""
         self._readers.pop(reader.handle, None)
         if not self._readers:
             self._close()
 
-    def request_stop(self, handle):
+    def request_stop(self, handle: int) -> bool:
         """From any thread: asks this pump's thread to stop a reader when it next dispatches."""
         return bool(self.hwnd) and bool(self._platform.PostMessageW(self.hwnd, STOP_REQUEST, handle, 0))
 
     # Dispatching, on the pump's thread.
 
-    def dispatch(self):
+    def dispatch(self) -> None:
+        """Dispatches every waiting message of the thread, then serves the stop requests."""
         _dispatch_all(self._platform, self._serve_stop_requests)
         self._serve_stop_requests()
 
-    def wait(self, timeout):
+    def wait(self, timeout: Optional[float]) -> None:
         """Sleeps until a message waits or a timer is due, at most `timeout` seconds (None:
         without limit)."""
         poller = select.poll()
@@ -109,12 +116,14 @@ class Pump:
 
     # asyncio: the loop dispatches whenever the descriptor is readable.
 
-    def attach(self, loop):
+    def attach(self, loop) -> None:
+        """Lets an asyncio loop dispatch whenever the descriptor is readable."""
         if loop not in self._loops:
             loop.add_reader(self.fd, self.dispatch)
         self._loops[loop] = self._loops.get(loop, 0) + 1
 
-    def detach(self, loop):
+    def detach(self, loop) -> None:
+        """Undoes one attach of the loop."""
         users = self._loops.get(loop, 0) - 1
         if users > 0:
             self._loops[loop] = users
@@ -135,7 +144,7 @@ class Pump:
             self._platform.DeallocateHWnd(hwnd)
 
 
-def for_current_thread(libs):
+def for_current_thread(libs) -> Pump:
     """The calling thread's pump, made on first use."""
     ident = threading.get_ident()
     with _pumps_lock:
@@ -145,9 +154,11 @@ def for_current_thread(libs):
         return pump
 
 
-def deadline_after(timeout):
+def deadline_after(timeout: Optional[float]) -> Optional[float]:
+    """The monotonic time `timeout` seconds from now (None: no deadline)."""
     return None if timeout is None else time.monotonic() + timeout
 
 
-def remaining(deadline):
+def remaining(deadline: Optional[float]) -> Optional[float]:
+    """Seconds left until the deadline (None: no deadline)."""
     return None if deadline is None else deadline - time.monotonic()

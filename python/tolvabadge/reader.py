@@ -1,4 +1,4 @@
-"""A badge reader as a Python object."""
+"""A badge reader as a Python object, and the library-wide queries and switches."""
 
 import asyncio
 import atexit
@@ -6,17 +6,19 @@ import collections
 import itertools
 import threading
 import weakref
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Union
 
 from . import _native, pump
 from .errors import ReaderClosedError, ReaderStartError, TolvaBadgeError, UnknownModelError
 from .events import CardStatus, Coercivity, Event, Notification, make_kind
+from .ports import Port, iter_ports
 
 # Readers by the user value given to the library with their callback.
 _by_user = weakref.WeakValueDictionary()
 _user_values = itertools.count(1)
 
 
-def _on_notification(handle, code, param, user):
+def _on_notification(handle: int, code: int, param: int, user: int) -> None:
     # Runs inside DispatchMessageW on the reader's thread. An exception cannot cross back into
     # the library: whatever goes wrong is kept and raised from the reader's next event wait.
     reader = _by_user.get(user)
@@ -38,6 +40,9 @@ class Reader:
             for event in reader.events(timeout=30):
                 print(event)
 
+    Iterating over a reader (`for event in reader`) gives its events without a time limit, until
+    it is closed.
+
     The reader belongs to the thread that created it: the library runs it when that thread
     dispatches messages, which events(), next_event() and aevents() do while they wait. Its
     methods are called on that thread; close() may be called from any thread (another thread's
@@ -45,9 +50,13 @@ class Reader:
 
     port: a port name of the port map (COM5), a device path (/dev/ttyUSB0), or None for the
     port of the first USB-serial adapter.
+
+    Raises UnknownModelError (a ValueError) for a model no driver has, ReaderStartError (an
+    OSError; PermissionError, FileNotFoundError, ... when the system refused the port) with the
+    library's reason when the reader cannot be started.
     """
 
-    def __init__(self, model, port=None):
+    def __init__(self, model: str, port: Optional[str] = None) -> None:
         libs = _native.libraries()
         libs.initialize()
         self._libs = libs
@@ -69,33 +78,40 @@ class Reader:
         _by_user[self._user] = self
         handle = self._badge.TBStartCallBack(model_bytes, port_bytes, _callback, self._user)
         if handle <= 0:
+            # Asked at once, on this thread: the reason is the thread's last start's.
+            reason, number = _native.last_start_error(libs.platform)
             self._closed = True
             del _by_user[self._user]
             self._pump.remove(self)  # releases the pump if it serves no other reader
             if handle == _native.INVALID_MODEL:
                 raise UnknownModelError(
-                    "unknown model %r (supported: %s)" % (model, ", ".join(models())), code=handle
+                    "unknown model %r: %s (supported: %s)" % (model, reason or "Invalid Model", ", ".join(models())),
+                    code=handle,
+                    text=reason or None,
                 )
             if port:
-                reason = "%s on %r could not be started (its port could not be opened?)" % (model, port)
+                message = "%s on %r could not be started: %s" % (model, port, reason or "no reason given")
             else:
-                reason = "%s could not be started: no port given, and no USB-serial adapter found" % model
-            raise ReaderStartError(reason, code=handle)
+                message = "%s could not be started: no port given, and no USB-serial adapter found" % model
+            raise ReaderStartError.for_errno(number)(
+                message, code=handle, reason=reason or None, errno=number or None, port=port or None
+            )
         self.handle = handle
         self._pump.add(self)
         _open_readers.add(self)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._closed else "handle %d" % self.handle
         return "<tolvabadge.Reader %s on %r, %s>" % (self.model, self.port, state)
 
     # Lifetime.
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once the reader has been stopped."""
         return self._closed
 
-    def close(self):
+    def close(self) -> None:
         """Stops the reader. On another thread than the reader's, asks that thread to stop it
         at its next dispatch (returns at once)."""
         if self._closed:
@@ -110,19 +126,23 @@ class Reader:
         self._pump.remove(self)
         self._wake()
 
-    def __enter__(self):
+    def __enter__(self) -> "Reader":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "Reader":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __iter__(self) -> Iterator[Event]:
+        """The events as they come, without a time limit, until the reader is closed."""
+        return self.events()
+
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
@@ -130,7 +150,7 @@ class Reader:
 
     # Events.
 
-    def next_event(self, timeout=None):
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Event]:
         """The next event, dispatching this thread's messages while it waits; None when the
         timeout (seconds, None: no limit) passes without one or when the reader is closed."""
         self._check_thread()
@@ -144,7 +164,7 @@ class Reader:
                 return None
             self._pump.wait(left)
 
-    def events(self, timeout=None):
+    def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """Iterates over the events as they come; ends when `timeout` seconds pass without an
         event (None: never) or when the reader is closed."""
         while True:
@@ -153,7 +173,7 @@ class Reader:
                 return
             yield event
 
-    async def aevents(self, timeout=None):
+    async def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[Event]:
         """The events for `async for`, in a running asyncio loop on the reader's thread: the loop
         dispatches the thread's messages whenever its message queue descriptor is readable.
         Ends like events()."""
@@ -178,7 +198,7 @@ class Reader:
         finally:
             self._pump.detach(loop)
 
-    def _take(self):
+    def _take(self) -> Optional[Event]:
         if not self._closed:
             self._pump.dispatch()
         if self._failure is not None:
@@ -186,7 +206,7 @@ class Reader:
             raise failure
         return self._events.popleft() if self._events else None
 
-    def _deliver(self, code, param):
+    def _deliver(self, code: int, param: int) -> None:
         kind = make_kind(code)
         data = error = None
         if kind == Notification.CARD_READ:
@@ -196,14 +216,15 @@ class Reader:
         self._events.append(Event(kind, int(param), data, error))
         self._wake()
 
-    def _wake(self):
+    def _wake(self) -> None:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
 
     # Settings and operations.
 
     @property
-    def card_status(self):
+    def card_status(self) -> Union[CardStatus, int]:
+        """The card's status as the device reports it (UNKNOWN while the device does not answer)."""
         status = self._call("card status", self._badge.TBGetCardStatus)
         try:
             return CardStatus(status)
@@ -211,67 +232,77 @@ class Reader:
             return status
 
     @property
-    def is_writer(self):
+    def is_writer(self) -> bool:
+        """Whether the model writes cards."""
         return self._ask(self._badge.TBIsWriter)
 
-    def supports_track(self, track):
+    def supports_track(self, track: int) -> bool:
+        """Whether the model reads (and writes) the track code: 1, 2, 3, or 4 to 7 for two or
+        three tracks."""
         return self._ask(self._badge.TBIsTrackSupported, int(track))
 
-    def supports_coercivity(self, coercivity):
+    def supports_coercivity(self, coercivity: Union[Coercivity, int]) -> bool:
+        """Whether the model writes cards of this coercivity."""
         return self._ask(self._badge.TBIsCoercitivitySupported, int(coercivity))
 
     @property
-    def track(self):
+    def track(self) -> int:
         """The working track: 1, 2, 3, or 4 (1+2), 5 (2+3), 6 (1+3), 7 (all)."""
         return self._call("working track", self._badge.TBGetWorkingTrack)
 
     @track.setter
-    def track(self, track):
+    def track(self, track: int) -> None:
         self._call("set track %s" % track, self._badge.TBSetTrack, int(track))
 
     @property
-    def coercivity(self):
+    def coercivity(self) -> Coercivity:
+        """The coercivity of the cards written (an encoder's setting)."""
         return Coercivity(self._call("coercivity", self._badge.TBGetWorkingCoercitivity))
 
     @coercivity.setter
-    def coercivity(self, coercivity):
+    def coercivity(self, coercivity: Union[Coercivity, int]) -> None:
         self._call("set coercivity %s" % coercivity, self._badge.TBSetCoercitivity, int(coercivity))
 
     @property
-    def write_timeout(self):
+    def write_timeout(self) -> int:
+        """Seconds a write waits for its card (0: the model's longest wait)."""
         return self._call("write time-out", self._badge.TBGetWriteTimeout)
 
     @write_timeout.setter
-    def write_timeout(self, timeout):
+    def write_timeout(self, timeout: int) -> None:
         self._call("set write time-out %s" % timeout, self._badge.TBSetWriteTimeout, int(timeout))
 
-    def write_card(self, data):
+    def write_card(self, data: Union[str, bytes]) -> None:
         """Arms a write of `data` (tracks joined by a carriage return); WRITTEN reports it done."""
         self._call("write card", self._badge.TBWriteCard, _native.encode(data, "card data"))
 
-    def eject_front(self):
+    def eject_front(self) -> None:
+        """Ejects the card to the front (the motorised encoder)."""
         self._call("eject front", self._badge.TBEjectFront)
 
-    def eject_back(self):
+    def eject_back(self) -> None:
+        """Ejects the card to the back, into the device (the motorised encoder)."""
         self._call("eject back", self._badge.TBEjectBack)
 
-    def stop_write(self):
+    def stop_write(self) -> None:
+        """Cancels a write that waits for its card."""
         self._call("stop write", self._badge.TBStopWriteOperation)
 
     @property
-    def last_error(self):
+    def last_error(self) -> str:
         """The library's last error text of this reader."""
         self._check_usable("last error")
         return self._text(self._badge.TBGetLastError) or ""
 
     @property
-    def last_card_data(self):
+    def last_card_data(self) -> Optional[str]:
+        """The data of the last card read correctly (tracks joined by a carriage return)."""
         self._check_usable("last card data")
         return self._text(self._badge.TBGetLastCardData)
 
     # Helpers.
 
-    def _text(self, export):
+    def _text(self, export: Callable[..., int]) -> Optional[str]:
         result, text = _native.query_text(export, self.handle)
         return text if result == _native.OK else None
 
@@ -332,42 +363,45 @@ def _list(text):
     return [item for item in text.split(",") if item] if text else []
 
 
-def version():
+def version() -> int:
     """The library's version number (107 for 1.0.7)."""
     return _native.libraries().badge.TBGetVersion()
 
 
-def models():
+def models() -> List[str]:
     """The model names the library's drivers register."""
     return _list(_text_query(_native.libraries().badge.TBModelsSupported))
 
 
-def ports():
-    """The serial port names (COM<n>) of the port map or of the machine."""
-    return _list(_text_query(_native.libraries().badge.TBPortsAvailable))
+def ports() -> List[Port]:
+    """The serial ports of the port map or of the machine, in the library's order: Port objects
+    with the device path, the port name a reader is started with, and the driver name."""
+    return list(iter_ports(_list(_text_query(_native.libraries().badge.TBPortsAvailable))))
 
 
-def usb_port():
+def usb_port() -> Optional[str]:
     """The port of the first USB-serial adapter (a CP210x bridge preferred), or None."""
     return _text_query(_native.libraries().badge.TBUSBCOMPort) or None
 
 
-def check_crc():
+def check_crc() -> bool:
+    """Whether the two-digit checksum of track-2 data is checked (and stripped)."""
     return _native.libraries().badge.TBGetCheckCrc() != 0
 
 
-def set_check_crc(enabled):
+def set_check_crc(enabled: bool) -> None:
     """The two-digit checksum of track-2 data, for readers started from now on and running ones."""
     result = _native.libraries().badge.TBSetCheckCrc(-1 if enabled else 0)
     if result < 0:
         raise TolvaBadgeError("set check crc failed", code=result)
 
 
-def tv_crypt():
+def tv_crypt() -> bool:
+    """Whether the digit substitution of track-2 data is on."""
     return _native.libraries().badge.TBGetTvCrypt() != 0
 
 
-def set_tv_crypt(enabled):
+def set_tv_crypt(enabled: bool) -> None:
     """The digit substitution of track-2 data, for readers started from now on and running ones."""
     result = _native.libraries().badge.TBSetTvCrypt(-1 if enabled else 0)
     if result < 0:

@@ -11,6 +11,7 @@
 // the compile definition TB_TOLVASIM_PATH, or ../tools/tolvasim beside the test executable.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +77,14 @@ public:
     // The slave side of the simulated line (changes after "hangup" and "back").
     const std::string &Path() const { return path_; }
     const std::string &MapFile() const { return mapFile_; }
+    // The control socket of a serial port's simulator (tolvasim --send).
+    std::string ControlPath() const
+    {
+        std::string port = port_;
+        for (char &c : port)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return mapFile_ + "." + port + ".ctl";
+    }
     pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0; }
 
@@ -270,6 +279,7 @@ private:
         if (!tempDir_.empty()) {
             ::unlink(mapFile_.c_str());
             ::unlink((mapFile_ + ".lock").c_str());
+            ::unlink(ControlPath().c_str()); // left by a simulator that was killed
             ::rmdir(tempDir_.c_str());
             tempDir_.clear();
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
@@ -96,13 +97,30 @@ bool PortMapEntry::ValidField(const std::string &s)
 template <class Fn>
 void PortMapEntry::Update(Fn &&transform)
 {
+    // The lock file exists only while a change is made: whoever holds the lock removes it at the
+    // end. A lock taken on a file that was removed meanwhile (its holder finished) is no lock: try
+    // again on the file now at the path.
     const std::string lockFile = mapFile_ + ".lock";
-    Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.get() < 0)
-        throw std::runtime_error(SysError("cannot open lock file", lockFile));
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            throw std::runtime_error(SysError("cannot lock", lockFile));
+    std::unique_ptr<Fd> lock;
+    for (;;) {
+        auto fd = std::make_unique<Fd>(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (fd->get() < 0)
+            throw std::runtime_error(SysError("cannot open lock file", lockFile));
+        while (::flock(fd->get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                throw std::runtime_error(SysError("cannot lock", lockFile));
+        struct stat held {
+        }, named{};
+        if (::fstat(fd->get(), &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            lock = std::move(fd);
+            break;
+        }
+    }
+    struct RemoveWhenDone {
+        const std::string &path;
+        ~RemoveWhenDone() { ::unlink(path.c_str()); } // still locked: the next one takes a new file
+    } removeLock{lockFile};
 
     std::vector<std::string> lines;
     mode_t mode = 0;

@@ -1,7 +1,8 @@
 // The entry of a simulated port in a port map file ("device-name  port-name  device-path" per
-// line). Every change takes an exclusive lock on "<map>.lock", reads the file, writes the new
-// content to a temporary file beside it and renames it over the map, so readers always see a
-// whole file and simulators sharing a map never lose each other's lines.
+// line). Every change takes an exclusive lock on "<map>.lock" (removed again when the change is
+// made), reads the file, writes the new content to a temporary file beside it and renames it
+// over the map, so readers always see a whole file and simulators sharing a map never lose each
+// other's lines.
 #pragma once
 
 #include <string>

@@ -10,11 +10,25 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tolvasim {
 
 namespace {
+
+// What a control connection may leave unread before it is dropped.
+constexpr size_t kClientBacklog = 1 << 20;
+
+// Standard input is a terminal whose foreground is another job: reading it would stop the
+// simulator (SIGTTIN), and what is typed there is not meant for it.
+bool BackgroundOnTerminal()
+{
+    if (!::isatty(STDIN_FILENO))
+        return false;
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground != -1 && foreground != ::getpgrp();
+}
 
 // How long the end of a run waits for the host to read what the device sent last.
 constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
@@ -48,11 +62,20 @@ Simulator::Simulator(Options options)
 
 Simulator::~Simulator() = default;
 
-void Simulator::Reply(bool ok, const std::string &text)
+void Simulator::Reply(bool ok, const std::string &text) { Emit((ok ? "ok " : "error ") + text); }
+
+void Simulator::Emit(const std::string &line)
 {
-    std::string line = (ok ? "ok " : "error ") + text + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    if (sink_ == 0) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    const auto it = clients_.find(sink_);
+    if (it == clients_.end())
+        return; // the connection went
+    it->second.out += line + "\n";
+    FlushClient(sink_);
 }
 
 void Simulator::Info(const std::string &text)
@@ -83,6 +106,9 @@ int Simulator::Run()
     const ModelInfo *model = FindModel(opt_.model);
     if (!model)
         throw std::invalid_argument("unknown model '" + opt_.model + "'");
+    // First the port's control socket: it refuses a port that a live simulator holds, before
+    // anything of that simulator's (its map entry, its device files) is touched.
+    control_ = std::make_unique<ControlServer>(opt_.controlPath);
     device_ = model->create(*this, model->name, opt_.seed);
     if (model->hidProduct != nullptr)
         line_ = std::make_unique<HidLine>(opt_.hidDir, opt_.port, model->hidProduct, opt_.hidId,
@@ -107,6 +133,10 @@ int Simulator::Run()
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A simulator put in the background reads no terminal: a read there fails (EIO) instead of
+    // stopping the process, and one started in the background does not try.
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
     int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sigFd < 0)
         throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
@@ -119,8 +149,14 @@ int Simulator::Run()
 
     for (const std::string &c : opt_.commands)
         for (std::string &one : SplitCommands(c))
-            pending_.push_back(std::move(one));
+            pending_.push_back({std::move(one), 0});
     inputOpen_ = opt_.readStdin;
+    if (inputOpen_ && BackgroundOnTerminal()) {
+        inputOpen_ = false;
+        opt_.stay = true;
+        Trace(1, "in the background: no commands from the terminal; send them with tolvasim --port " + opt_.port +
+                     " --send 'COMMAND'");
+    }
 
     int status = 0;
     for (;;) {
@@ -137,17 +173,24 @@ int Simulator::Run()
                 break;
         }
 
-        pollfd fds[3];
-        int n = 0;
-        fds[n++] = {sigFd, POLLIN, 0};
+        std::vector<pollfd> fds;
+        fds.push_back({sigFd, POLLIN, 0});
         int inIdx = -1, lineIdx = -1;
         if (inputOpen_ && !quitting_) {
-            inIdx = n;
-            fds[n++] = {STDIN_FILENO, POLLIN, 0};
+            inIdx = static_cast<int>(fds.size());
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
         }
         if (line_->IsOpen()) {
-            lineIdx = n;
-            fds[n++] = {line_->PollFd(), line_->PollEvents(), 0};
+            lineIdx = static_cast<int>(fds.size());
+            fds.push_back({line_->PollFd(), line_->PollEvents(), 0});
+        }
+        const size_t controlIdx = fds.size();
+        fds.push_back({control_->Fd(), static_cast<short>(quitting_ ? 0 : POLLIN), 0});
+        std::vector<int> clientIds;
+        for (const auto &[id, c] : clients_) {
+            clientIds.push_back(id);
+            fds.push_back(
+                {c.fd, static_cast<short>((c.ended || quitting_ ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
         }
         int timeout = -1;
         auto limit = Clock::time_point::max();
@@ -159,7 +202,7 @@ int Simulator::Run()
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
-        int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
         if (r < 0 && errno != EINTR)
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
 
@@ -182,6 +225,12 @@ int Simulator::Run()
         }
         if (r > 0 && inIdx >= 0 && fds[inIdx].revents)
             ReadInput();
+        if (r > 0 && fds[controlIdx].revents)
+            AcceptClient();
+        for (size_t i = 0; r > 0 && i < clientIds.size(); ++i)
+            if (fds[controlIdx + 1 + i].revents)
+                ServeClient(clientIds[i], fds[controlIdx + 1 + i].revents);
+        CloseFinishedClients();
 
         now = Clock::now();
         while (!timers_.empty() && timers_.begin()->first <= now) {
@@ -192,6 +241,12 @@ int Simulator::Run()
     }
 
     ::close(sigFd);
+    for (auto &[id, c] : clients_) {
+        FlushClient(id);
+        ::close(c.fd);
+    }
+    clients_.clear();
+    control_.reset();
     line_->Close();
     std::string error;
     if (!entry_.Remove(error)) {
@@ -214,6 +269,14 @@ void Simulator::ReadInput()
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
+    if (n < 0 && errno == EIO && ::isatty(STDIN_FILENO)) {
+        // Put in the background: the terminal is another job's now. Go on without it.
+        inputOpen_ = false;
+        opt_.stay = true;
+        Trace(1, "in the background: no more commands from the terminal; send them with tolvasim --port " + opt_.port +
+                     " --send 'COMMAND'");
+        return;
+    }
     if (n > 0) {
         inputBuf_.append(buf, static_cast<size_t>(n));
     } else {
@@ -221,21 +284,102 @@ void Simulator::ReadInput()
         if (!inputBuf_.empty())
             inputBuf_ += '\n';
     }
+    TakeLines(inputBuf_, 0);
+}
+
+void Simulator::TakeLines(std::string &buffer, int sink)
+{
     size_t nl;
-    while ((nl = inputBuf_.find('\n')) != std::string::npos) {
-        std::string line = inputBuf_.substr(0, nl);
-        inputBuf_.erase(0, nl + 1);
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
         for (std::string &c : SplitCommands(line))
-            pending_.push_back(std::move(c));
+            pending_.push_back({std::move(c), sink});
+    }
+}
+
+void Simulator::AcceptClient()
+{
+    std::string refused;
+    const int fd = control_->Accept(refused);
+    if (fd < 0) {
+        if (!refused.empty())
+            Trace(1, refused);
+        return;
+    }
+    clients_[nextClient_++].fd = fd;
+}
+
+void Simulator::ServeClient(int id, short revents)
+{
+    Client &c = clients_.at(id);
+    if ((revents & (POLLHUP | POLLERR)) && c.ended) {
+        ::close(c.fd); // gone before its replies: they are dropped
+        clients_.erase(id);
+        return;
+    }
+    if (revents & POLLOUT)
+        FlushClient(id);
+    if (!clients_.contains(id) || !(revents & (POLLIN | POLLHUP | POLLERR)) || c.ended)
+        return;
+    char buf[4096];
+    const ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n > 0) {
+        c.in.append(buf, static_cast<size_t>(n));
+    } else {
+        c.ended = true; // its commands are all here; it waits for their replies
+        if (!c.in.empty())
+            c.in += '\n';
+    }
+    TakeLines(c.in, id);
+}
+
+void Simulator::FlushClient(int id)
+{
+    const auto it = clients_.find(id);
+    if (it == clients_.end())
+        return;
+    Client &c = it->second;
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && c.out.size() <= kClientBacklog)
+            return;
+        ::close(c.fd); // gone, or reading nothing of what it asked for
+        clients_.erase(it);
+        return;
+    }
+}
+
+void Simulator::CloseFinishedClients()
+{
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        const int id = it->first;
+        const bool waiting = (blocked_ && sink_ == id) || std::any_of(pending_.begin(), pending_.end(),
+                                                                      [id](const Pending &p) { return p.sink == id; });
+        if (it->second.ended && it->second.out.empty() && !waiting) {
+            ::close(it->second.fd);
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
 void Simulator::RunCommands()
 {
     while (!blocked_ && !quitting_ && !pending_.empty()) {
-        std::string c = std::move(pending_.front());
+        Pending p = std::move(pending_.front());
         pending_.pop_front();
-        Execute(c);
+        sink_ = p.sink;
+        Execute(p.command);
     }
 }
 
@@ -551,17 +695,17 @@ void Simulator::Back()
 void Simulator::Help()
 {
     auto line = [&](const HelpEntry &h) {
-        std::string s = std::string("  ") + h.syntax;
-        if (s.size() < 40)
-            s.resize(40, ' ');
+        std::string s = std::string("#   ") + h.syntax;
+        if (s.size() < 42)
+            s.resize(42, ' ');
         else
             s += "  ";
-        Info(s + h.text);
+        Emit(s + h.text);
     };
-    Info("commands (one per line or separated by ';'; each answers one line, 'ok ...' or 'error ...'):");
+    Emit("# commands (one per line or separated by ';'; each answers one line, 'ok ...' or 'error ...'):");
     for (const HelpEntry &h : kCoreHelp)
         line(h);
-    Info(device_->Model() + " commands:");
+    Emit("# " + device_->Model() + " commands:");
     for (const HelpEntry &h : device_->Help())
         line(h);
 }

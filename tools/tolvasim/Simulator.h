@@ -1,7 +1,7 @@
 // The simulator core: one device on one line (a pseudo-terminal with its port map entry, or a
 // USB HID device in the HID device directory), and the command input (arguments, script files,
-// standard input) run in order on a poll() loop that also serves the line, timers and
-// termination signals.
+// standard input, connections to the control socket) run in order on a poll() loop that also
+// serves the line, timers and termination signals.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Control.h"
 #include "Device.h"
 #include "Line.h"
 #include "PortMap.h"
@@ -31,8 +32,9 @@ struct Options {
     bool stay = false;
     int traceLevel = 1; // 0 quiet, 1 events, 2 every exchange
     uint32_t seed = 0;
-    std::string hidDir; // the HID device directory, for USB HID models
-    uint32_t hidId = 1; // their device instance id (nonzero)
+    std::string hidDir;      // the HID device directory, for USB HID models
+    uint32_t hidId = 1;      // their device instance id (nonzero)
+    std::string controlPath; // the control socket
 };
 
 class Simulator : private DeviceHost {
@@ -64,7 +66,11 @@ private:
     void Help();
 
     void ReadInput();
-    void ReadLine();
+    void TakeLines(std::string &buffer, int sink);
+    void AcceptClient();
+    void ServeClient(int id, short revents);
+    void FlushClient(int id);
+    void CloseFinishedClients();
     void AddTimer(Clock::time_point when, std::function<void()> fn);
     void BeginQuit();
 
@@ -73,7 +79,24 @@ private:
     PortMapEntry entry_;
     std::unique_ptr<Device> device_;
 
-    std::deque<std::string> pending_; // commands waiting to run
+    struct Pending {
+        std::string command;
+        int sink; // where its replies go: 0 standard output, else a control connection
+    };
+    struct Client {
+        int fd = -1;
+        std::string in, out;
+        bool ended = false; // it sends no more commands
+    };
+    // Writes one reply line where the running command came from.
+    void Emit(const std::string &line);
+
+    std::unique_ptr<ControlServer> control_;
+    std::map<int, Client> clients_;
+    int nextClient_ = 1;
+    int sink_ = 0; // the sink of the command running (or last run)
+
+    std::deque<Pending> pending_; // commands waiting to run
     std::string inputBuf_;
     bool inputOpen_ = false;
     bool blocked_ = false; // a command is still running (wait, chunked send)

@@ -1,5 +1,6 @@
 #include "transport/hid/HidController.h"
 #include "platform/Application.h"
+#include "platform/DebugLog.h"
 #include "platform/Exceptions.h"
 #include "platform/System.h"
 #include "platform/Windows.h"
@@ -171,9 +172,11 @@ bool THidDeviceController::CheckOutByIndex(THidDevice *&device, int index)
     std::string error;
     auto connection = backend_->Open(d->info_, error);
     if (!connection) {
+        tb::DebugLogF("open HID device %s", error.c_str());
         lastError_ = error;
         return false;
     }
+    tb::DebugLogF("open HID device %s", d->info_.Path.c_str());
     THidConnection *raw = connection.get();
     {
         std::lock_guard lock(d->writeLock_);
@@ -283,6 +286,11 @@ void THidDeviceController::DeviceChange()
         if (d->checkedOut_)
             unplugged_.push_back(d);
     }
+
+    for (auto &d : gone)
+        tb::DebugLogF("HID device went away: %s '%s'", d->DevicePath().c_str(), d->ProductName().c_str());
+    for (auto &d : arrived)
+        tb::DebugLogF("HID device found: %s '%s'", d->DevicePath().c_str(), d->ProductName().c_str());
 
     // The events, each handler free to call back in; gone devices stay valid through them.
     for (auto &d : gone) {

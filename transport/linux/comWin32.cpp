@@ -1,6 +1,7 @@
 // The serial port on Linux: a tty opened non-blocking in raw mode and programmed through the
 // kernel's termios2; its event thread waits on the descriptor with epoll.
 #include "transport/comWin32.h"
+#include "platform/DebugLog.h"
 #include "transport/SerialPortMap.h"
 
 // The kernel's termios2 (any bit rate); glibc's <termios.h> must stay out of this file.
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -54,6 +56,13 @@ void ModemLine(int fd, int line, bool on)
     (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); // refused by ports without modem lines
 }
 
+// Where the port map came from, for the log.
+std::string PortMapSourceText()
+{
+    const char *file = std::getenv("TOLVABADGE_PORTMAP");
+    return file != nullptr ? std::string(" (TOLVABADGE_PORTMAP=") + file + ")" : " (the kernel's serial ports)";
+}
+
 } // namespace
 
 std::string SysMessage(int error) { return std::strerror(error); }
@@ -62,21 +71,35 @@ void TComm32::CreatePortHandle()
 {
     const std::string name = DeviceName();
     std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name);
+    // A reader tries a lost port again on every tick: the log tells each new outcome once.
+    auto log = [&name](const std::string &text) {
+        if (tb::DebugEnabled())
+            tb::DebugLogChange("open " + name, "open " + text);
+    };
     if (path.empty()) {
+        log(name + ": not in the serial port map" + PortMapSourceText());
         errno = ENOENT;
         return;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        const int error = errno;
+        log(path + " (" + name + "): " + std::strerror(error));
+        errno = error;
         return;
+    }
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0) {
         const int error = errno; // not a terminal
+        log(path + " (" + name + "): not a serial port: " + std::strerror(error));
         ::close(fd);
         errno = error;
         return;
     }
-    (void)::ioctl(fd, TIOCEXCL); // no sharing, where the process is not privileged to bypass it
+    // No sharing, where the process is not privileged to bypass it: a port another process holds
+    // so refuses the open with EBUSY.
+    (void)::ioctl(fd, TIOCEXCL);
+    log(path + " (" + name + "): fd " + std::to_string(fd));
     FShared = std::make_shared<TC32Shared>(fd);
     FHandle = fd;
 }
@@ -91,8 +114,10 @@ void TComm32::ClosePortHandle()
 bool TComm32::OpenPort()
 {
     CreatePortHandle();
-    if (FHandle < 0)
-        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(errno));
+    if (FHandle < 0) {
+        const int error = errno;
+        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(error), error);
+    }
     ApplyFlags(); // raw mode, reads return at once, flags word
     ApplyBaudRate();
     ApplyParity();
