@@ -315,15 +315,23 @@ int MsgQueueFd(void);
  */
 int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
 
-/* Why the calling thread's most recent TBStart or TBStartCallBack failed, for the start answers
+/**
+ * Why the calling thread's most recent TBStart or TBStartCallBack failed, since a start answers
  * only with a code: the text of the error that ended it ("Invalid Model", or the port's
- * "error \\.\COM5 Comm port busy or not available: Permission denied"), under the badge exports'
- * buffer protocol (0 when it fits the capacity *size, else -3 with the buffer untouched; *size
- * becomes the length + 1; -1 for a null size pointer), and in *systemError (may be NULL) the
- * system's error number (errno) when the system refused something, such as a port that would not
- * open, else 0. The text is empty and the number 0 after a start that succeeded. Each thread has
- * its own; any thread may ask. Set TOLVABADGE_DEBUG=1 for a log of every open, discovery, removal
- * and protocol error on standard error. */
+ * "Comm port busy or not available: Permission denied") and the system's error number when
+ * the system refused something. The text is empty and the number 0 after a start that
+ * succeeded. Set TOLVABADGE_DEBUG=1 for a log of every open, discovery, removal and protocol
+ * error on standard error.
+ *
+ * @param buffer      receives the text, NUL-terminated, when it fits
+ * @param size        in: the capacity of @p buffer; out: the text's length + 1
+ * @param systemError receives errno when the system refused something (a port that would not
+ *                    open), else 0; may be NULL
+ * @retval 0  the text was copied
+ * @retval -3 the buffer is too small; it is untouched and *size tells the length needed
+ * @retval -1 @p size is NULL
+ * @thread Any thread; each thread has its own record.
+ */
 int32_t GetLastStartError(char *buffer, int32_t *size, int32_t *systemError);
 
 #ifdef __cplusplus
