@@ -67,6 +67,10 @@ typedef struct {
 } MSG;
 
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+/* The calling convention of a window procedure: stdcall on 32-bit Windows, nothing here. */
+#ifndef CALLBACK
+#define CALLBACK
+#endif
 
 #ifndef TRUE
 #define TRUE 1

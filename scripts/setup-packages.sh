@@ -14,8 +14,10 @@ set -eu
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
 file dpkg-dev groff-base python3 python3-pytest udev clang libclang-rt-14-dev"
 
-# The Windows step only: the mingw-w64 cross compiler (posix threads) and Wine to run its output.
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest"
+# The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, and
+# Wine to run their output: wine64, and wine32 from the i386 architecture (added when missing).
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+binutils-mingw-w64-i686 wine64 wine32:i386 googletest"
 
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES=$WINDOWS_PACKAGES
@@ -46,6 +48,10 @@ fi
 
 echo "setup-packages: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
+case "$missing" in
+*:i386*)
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
 apt-get update -q
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $missing
