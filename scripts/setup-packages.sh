@@ -14,10 +14,11 @@ set -eu
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
 file dpkg-dev groff-base python3 python3-pytest udev clang libclang-rt-14-dev"
 
-# The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, and
-# Wine to run their output: wine64, and wine32 from the i386 architecture (added when missing).
+# The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, Wine
+# to run their output (wine64, and wine32 from the i386 architecture, added when missing), and
+# gcc-multilib for the 32-bit preload library of the serial test.
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
-binutils-mingw-w64-i686 wine64 wine32:i386 googletest"
+binutils-mingw-w64-i686 wine64 wine32:i386 gcc-multilib googletest"
 
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES=$WINDOWS_PACKAGES

@@ -19,15 +19,11 @@ static int IsPty(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
-int ioctl(int fd, unsigned long request, ...)
+typedef int (*IoctlFn)(int, unsigned long, ...);
+
+/* The call of real, answered for pseudo-terminals where it fails. */
+static int Answer(IoctlFn real, int fd, unsigned long request, void *arg)
 {
-    static int (*real)(int, unsigned long, ...);
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (real == NULL)
-        real = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     int r = real(fd, request, arg);
     if (r == -1 && errno == ENOTTY && IsPty(fd)) {
         switch (request) {
@@ -48,3 +44,30 @@ int ioctl(int fd, unsigned long request, ...)
     }
     return r;
 }
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static IoctlFn real;
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (real == NULL)
+        real = (IoctlFn)dlsym(RTLD_NEXT, "ioctl");
+    return Answer(real, fd, request, arg);
+}
+
+#if defined(__i386__)
+/* A 32-bit program built with a 64-bit time_t (32-bit Wine) calls this name instead. */
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    static IoctlFn real;
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (real == NULL)
+        real = (IoctlFn)dlsym(RTLD_NEXT, "__ioctl_time64");
+    return Answer(real, fd, request, arg);
+}
+#endif
