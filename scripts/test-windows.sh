@@ -4,7 +4,7 @@
 # cross compilers (build-win64/: x86-64; build-win32/: i686, stdcall exports), checks the DLLs'
 # export tables, then runs under Wine, 64-bit and 32-bit programs in one throwaway prefix
 # (build-wine/prefix):
-#   1. test_windows.exe of each architecture (GoogleTest);
+#   1. test_windows.exe of each architecture (GoogleTest; its serial tests later, on COM5);
 #   2. serial end to end: a Linux tolvasim plays an LSR-73 on a pseudo-terminal, Wine's COM5 is
 #      that pseudo-terminal, and for each architecture host_callback.exe (linked against
 #      TolvaBadge.lib), host_loadlibrary.exe (VCTolvaBadge.dll by decorated names, then
@@ -123,6 +123,14 @@ read_one_card() {
 }
 
 for arch in $runnable; do
+  echo "test-windows: $arch test_windows.exe, the serial tests on COM5"
+  status=0
+  (cd "build-$arch/bin" && TB_TEST_PORT=COM5 LD_PRELOAD="$preload" timeout 120 "$wine" test_windows.exe \
+    --gtest_filter='WindowsSerial.*' </dev/null >"$work/tests.out" 2>&1) || status=$?
+  tr -d '\r' <"$work/tests.out" | grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^ *(Failure|Expected|Value)' || true
+  [ "$status" -eq 0 ] && ! grep -q SKIPPED "$work/tests.out" ||
+    { echo "FAIL $arch serial tests:" >&2; cat "$work/tests.out" >&2; exit 1; }
+
   read_one_card "$arch" 1234567890 host_callback.exe LSR-73 COM5 1
   read_one_card "$arch" 2223334445 host_loadlibrary.exe VCTolvaBadge.dll LSR-73 COM5 1
   tr -d '\r' <"$work/host.out" | grep -qx 'VCTolvaBadge.dll: decorated names' ||

@@ -8,9 +8,11 @@
 #include "platform/SyncQueue.h"
 #include "platform/Windows.h"
 #include "transport/SerialPortMap.h"
+#include "transport/comWin32.h"
 
 #include <aclapi.h>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -158,6 +160,36 @@ TEST(WindowsDeviceTable, ReservationsAreSharedAndLeaveWithTheirHolder)
     } // its holder went: the slot is free again
     EXPECT_EQ(second.Slots()[0], 0u);
     EXPECT_TRUE(second.Reserve(1234));
+}
+
+// A COM port whose far side takes what is written (TB_TEST_PORT, set by scripts/test-windows.sh
+// once a simulated device plays COM5).
+TEST(WindowsSerial, TheEventThreadGoesOnWritingWhileItsHandOverWaitsForTheOpeningThread)
+{
+    const char *name = std::getenv("TB_TEST_PORT");
+    if (name == nullptr)
+        GTEST_SKIP() << "no TB_TEST_PORT: needs a COM port with a far side";
+    TComm32 port(nullptr);
+    port.SetMonitorEvents(C32Events({evError, evRxChar, evTxEmpty}));
+    port.SetDeviceName(name);
+    ASSERT_TRUE(port.Open());
+    int emptied = 0;
+    port.OnTxEmptySignal = [&](TComm32 *) { ++emptied; };
+    // The event thread writes the output and hands "output sent" over to this thread, which does
+    // not pump: the thread must not wait for it, or the next output would never go.
+    ASSERT_EQ(port.Write("a"), 1);
+    auto sent = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (port.OutQueCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return port.OutQueCount() == 0;
+    };
+    ASSERT_TRUE(sent());
+    ASSERT_EQ(port.Write("b"), 1);
+    EXPECT_TRUE(sent());
+    EXPECT_EQ(emptied, 0); // nothing runs here before this thread dispatches
+    ASSERT_TRUE(PumpUntil([&] { return emptied > 0; }));
+    port.Close();
 }
 
 // The SID of the user running this test.
