@@ -6,6 +6,7 @@
 #   scripts/setup-packages.sh           install what is missing
 #   scripts/setup-packages.sh --list    print the package list and exit
 #   scripts/setup-packages.sh --windows install what the Windows step needs (scripts/test-windows.sh)
+#   scripts/setup-packages.sh --all     both, in one run of apt (the whole suite, scripts/test.sh)
 set -eu
 
 # The second line is for the packages and their checks: CPack's dependency scan and Debian's
@@ -21,10 +22,10 @@ file dpkg-dev lintian groff-base doxygen python3 python3-pytest udev clang libcl
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
 binutils-mingw-w64-i686 wine64 wine32:i386 gcc-multilib googletest"
 
-if [ "${1:-}" = "--windows" ]; then
-  PACKAGES=$WINDOWS_PACKAGES
-  shift
-fi
+case "${1:-}" in
+--windows) PACKAGES=$WINDOWS_PACKAGES; shift ;;
+--all) PACKAGES="$PACKAGES $WINDOWS_PACKAGES"; shift ;;
+esac
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"
