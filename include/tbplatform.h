@@ -94,8 +94,8 @@ typedef struct {
 
 /** A window procedure: the window, the message number and its two parameters. */
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
-/* The calling convention of a window procedure: stdcall on 32-bit Windows, nothing here. */
 #ifndef CALLBACK
+/** The calling convention of a window procedure (stdcall on 32-bit Windows): nothing here. */
 #define CALLBACK
 #endif
 

@@ -45,29 +45,22 @@ static int Answer(IoctlFn real, int fd, unsigned long request, void *arg)
     return r;
 }
 
-int ioctl(int fd, unsigned long request, ...)
-{
-    static IoctlFn real;
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (real == NULL)
-        real = (IoctlFn)dlsym(RTLD_NEXT, "ioctl");
-    return Answer(real, fd, request, arg);
-}
+/* The wrapper of an ioctl entry point: fn, answered as above. */
+#define IOCTL_WRAPPER(fn)                                                                                              \
+    int fn(int fd, unsigned long request, ...)                                                                         \
+    {                                                                                                                  \
+        static IoctlFn real;                                                                                           \
+        va_list ap;                                                                                                    \
+        va_start(ap, request);                                                                                         \
+        void *arg = va_arg(ap, void *);                                                                                \
+        va_end(ap);                                                                                                    \
+        if (real == NULL)                                                                                              \
+            real = (IoctlFn)dlsym(RTLD_NEXT, #fn);                                                                     \
+        return Answer(real, fd, request, arg);                                                                         \
+    }
 
+IOCTL_WRAPPER(ioctl)
 #if defined(__i386__)
 /* A 32-bit program built with a 64-bit time_t (32-bit Wine) calls this name instead. */
-int __ioctl_time64(int fd, unsigned long request, ...)
-{
-    static IoctlFn real;
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (real == NULL)
-        real = (IoctlFn)dlsym(RTLD_NEXT, "__ioctl_time64");
-    return Answer(real, fd, request, arg);
-}
+IOCTL_WRAPPER(__ioctl_time64)
 #endif
