@@ -21,16 +21,21 @@ public:
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
             return;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<uint8_t> info(size);
-        const bool got = size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+        const std::vector<uint8_t> info = TokenInfo(token, TokenUser);
+        // The logon session's group: the system's default access list (of a program in this logon
+        // that sets none) lets it read, which stays within this user's logon.
+        const std::vector<uint8_t> groups = TokenInfo(token, TokenGroups);
         CloseHandle(token);
-        if (!got)
+        if (info.empty())
             return;
-        const PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-        user_.resize(GetLengthSid(sid));
-        if (!CopySid(static_cast<DWORD>(user_.size()), user_.data(), sid))
+        user_ = CopyOf(reinterpret_cast<const TOKEN_USER *>(info.data())->User.Sid);
+        if (!groups.empty()) {
+            const auto *g = reinterpret_cast<const TOKEN_GROUPS *>(groups.data());
+            for (DWORD i = 0; i < g->GroupCount; ++i)
+                if ((g->Groups[i].Attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID)
+                    logon_ = CopyOf(g->Groups[i].Sid);
+        }
+        if (user_.empty())
             return;
         acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + user_.size());
         auto *acl = reinterpret_cast<ACL *>(acl_.data());
@@ -50,7 +55,7 @@ public:
     SECURITY_ATTRIBUTES *Attributes() { return ready_ ? &attributes_ : nullptr; }
 
     // Whether object is owned by the current user and its access list lets nobody else in (the
-    // system's own account aside). A missing access list lets everyone in.
+    // system's own account and this logon session aside). A missing access list lets everyone in.
     bool OwnedByUserAlone(HANDLE object)
     {
         PSID owner = nullptr;
@@ -73,7 +78,8 @@ public:
                 alone = false;
             } else if (static_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
                 const PSID who = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
-                alone = EqualSid(who, User()) || EqualSid(who, system);
+                alone = EqualSid(who, User()) || EqualSid(who, system) ||
+                        (!logon_.empty() && EqualSid(who, logon_.data()));
             }
         }
         FreeSid(system);
@@ -83,8 +89,26 @@ public:
 private:
     PSID User() { return user_.data(); }
 
+    static std::vector<uint8_t> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS kind)
+    {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<uint8_t> info(size);
+        if (size == 0 || !GetTokenInformation(token, kind, info.data(), size, &size))
+            info.clear();
+        return info;
+    }
+    static std::vector<uint8_t> CopyOf(PSID sid)
+    {
+        std::vector<uint8_t> copy(GetLengthSid(sid));
+        if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid))
+            copy.clear();
+        return copy;
+    }
+
     bool ready_ = false;
-    std::vector<uint8_t> user_; // the user's SID
+    std::vector<uint8_t> user_;  // the user's SID
+    std::vector<uint8_t> logon_; // the logon session's SID, when the token has one
     std::vector<uint8_t> acl_;  // one entry: the user, every right
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
