@@ -6,19 +6,4 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TB_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${TB_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TB_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${TB_MINGW_PREFIX}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${TB_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The C++ run time, libgcc and winpthreads linked in, so that the DLLs and programs need nothing
-# beside the system's own DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-
-if(NOT DEFINED TB_BUILD_BENCH)
-  set(TB_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -32,7 +32,7 @@ static const char *NotificationName(WPARAM code)
     }
 }
 
-static LRESULT HostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+static LRESULT CALLBACK HostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     char text[1024];
     int32_t size = sizeof text;

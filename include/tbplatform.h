@@ -94,6 +94,10 @@ typedef struct {
 
 /** A window procedure: the window, the message number and its two parameters. */
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+#ifndef CALLBACK
+/** The calling convention of a window procedure (stdcall on 32-bit Windows): nothing here. */
+#define CALLBACK
+#endif
 
 #ifndef TRUE
 /** BOOL true. */

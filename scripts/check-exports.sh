@@ -5,12 +5,13 @@
 #                       pointer-sized argument on x86-64 as fixed by the interface, 4 per
 #                       argument on i386);
 #   cardprobe           (when built) imports every TB function by its decorated version.
-#   win64: TolvaBadge.dll and VCTolvaBadge.dll of a Windows build (their export tables, read with
-#   x86_64-w64-mingw32-objdump -p), and cardprobe.exe importing the decorated names.
-# Usage: scripts/check-exports.sh BUILD_DIR [64|32|win64]   (word size; default 64)
+#   win64, win32: TolvaBadge.dll and VCTolvaBadge.dll of a Windows build (their export tables,
+#   read with objdump -p; win32: the stdcall decorations of the i386 build), and cardprobe.exe
+#   importing the decorated names.
+# Usage: scripts/check-exports.sh BUILD_DIR [64|32|win64|win32]   (word size; default 64)
 set -eu
 
-build=${1:?usage: check-exports.sh BUILD_DIR [64|32|win64]}
+build=${1:?usage: check-exports.sh BUILD_DIR [64|32|win64|win32]}
 bits=${2:-64}
 
 plain="TBInitialize TBUninitialize TBGetVersion TBModelsSupported TBPortsAvailable
@@ -29,8 +30,8 @@ TBIsCoercitivitySupported@@8 TBIsTrackSupported@@8 TBgetWorkingTrack@@4
 TBgetWorkingCoercitivity@@4 TBGetWriteTimeout@@4 TBSetTrack@@8 TBSetCoercitivity@@8
 TBSetWriteTimeout@@8 TBWriteCard@@12 TBEjectFront@@4 TBEjectBack@@4 TBStopWriteOperation@@4
 TBGetLastCardData@@16 TBGetLastError@@16"
-  elfclass=ELF64 ;;
-32)
+  elfclass=ELF64 pe_format=pei-x86-64 ;;
+32 | win32)
   decorated="TBInitialize@@0 TBUninitialize@@0 TBGetVersion@@0 TBModelsSupported@@8
 TBPortsAvailable@@8 TBUSBCOMPort@@8 TBStart@@16 TBStartCallBack@@16 TBStop@@4
 TBGetAllStatus@@20 TBGetCurrentOperation@@4 TBGetCardStatus@@4 TBIsWriter@@4
@@ -38,9 +39,9 @@ TBIsCoercitivitySupported@@8 TBIsTrackSupported@@8 TBgetWorkingTrack@@4
 TBgetWorkingCoercitivity@@4 TBGetWriteTimeout@@4 TBSetTrack@@8 TBSetCoercitivity@@8
 TBSetWriteTimeout@@8 TBWriteCard@@8 TBEjectFront@@4 TBEjectBack@@4 TBStopWriteOperation@@4
 TBGetLastCardData@@12 TBGetLastError@@12"
-  elfclass=ELF32 ;;
+  elfclass=ELF32 pe_format=pei-i386 ;;
 *)
-  echo "check-exports: word size must be 64 or 32, not '$bits'" >&2
+  echo "check-exports: word size must be 64, 32, win64 or win32, not '$bits'" >&2
   exit 2 ;;
 esac
 
@@ -48,16 +49,16 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
 
-if [ "$bits" = win64 ]; then
-  objdump=x86_64-w64-mingw32-objdump
+case "$bits" in win*)
+  objdump=objdump # binutils reads both PE formats
   # The names of a PE file's export table, one a line.
   pe_exports() {
     "$objdump" -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
       sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort
   }
   check_pe() { # label file expected-list
-    if ! "$objdump" -f "$2" | grep -q 'file format pei-x86-64'; then
-      echo "FAIL $1 is not a 64-bit Windows image" >&2
+    if ! "$objdump" -f "$2" | grep -q "file format $pe_format\$"; then
+      echo "FAIL $1 is not a $pe_format Windows image" >&2
       failed=1
       return
     fi
@@ -87,8 +88,8 @@ if [ "$bits" = win64 ]; then
       echo "ok   cardprobe.exe: $(wc -l <"$tmp/imports") imports from VCTolvaBadge.dll, all by decorated name"
     fi
   fi
-  exit "$failed"
-fi
+  exit "$failed" ;;
+esac
 
 find_file() {
   for d in "$build" "$build/lib" "$build/bin" "$build/console"; do

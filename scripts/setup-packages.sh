@@ -6,6 +6,7 @@
 #   scripts/setup-packages.sh           install what is missing
 #   scripts/setup-packages.sh --list    print the package list and exit
 #   scripts/setup-packages.sh --windows install what the Windows step needs (scripts/test-windows.sh)
+#   scripts/setup-packages.sh --all     both, in one run of apt (the whole suite, scripts/test.sh)
 set -eu
 
 # The second line is for the packages and their checks: CPack's dependency scan and Debian's
@@ -17,13 +18,16 @@ PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest 
 file dpkg-dev lintian groff-base doxygen python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel udev clang
 libclang-rt-14-dev"
 
-# The Windows step only: the mingw-w64 cross compiler (posix threads) and Wine to run its output.
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest"
+# The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, Wine
+# to run their output (wine64, and wine32 from the i386 architecture, added when missing), and
+# gcc-multilib for the 32-bit preload library of the serial test.
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix
+binutils-mingw-w64-i686 wine64 wine32:i386 gcc-multilib googletest"
 
-if [ "${1:-}" = "--windows" ]; then
-  PACKAGES=$WINDOWS_PACKAGES
-  shift
-fi
+case "${1:-}" in
+--windows) PACKAGES=$WINDOWS_PACKAGES; shift ;;
+--all) PACKAGES="$PACKAGES $WINDOWS_PACKAGES"; shift ;;
+esac
 
 if [ "${1:-}" = "--list" ]; then
   echo "$PACKAGES"
@@ -49,6 +53,10 @@ fi
 
 echo "setup-packages: installing$missing"
 export DEBIAN_FRONTEND=noninteractive
+case "$missing" in
+*:i386*)
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
 apt-get update -q
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $missing

@@ -11,11 +11,17 @@
 #   6. the Debian packages (build-deb/: configured as the packages are built, tests off): cpack,
 #      lintian (an error or a warning fails), and their contents, consumers and programs
 #      (tests/package_check.sh),
-#   7. the Windows build and its tests under Wine (scripts/test-windows.sh, build-win64/).
+#   7. the Windows builds, x86-64 and i686, and their tests under 64-bit and 32-bit Wine
+#      (scripts/test-windows.sh: build-win64/, build-win32/, build-wine/).
 # Pass "quick" to run step 1 only.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/setup-packages.sh
+# One run of apt for every step (the Windows step's packages too, unless quick).
+if [ "${1:-}" = "quick" ]; then
+  scripts/setup-packages.sh
+else
+  scripts/setup-packages.sh --all
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() { # build-dir, extra cmake arguments...

@@ -1,71 +1,54 @@
 // The table of USB readers held by reader objects of every process of this user, so that no two of
-// them drive the same reader: 20 little-endian 32-bit slots (80 bytes), on Linux the POSIX
-// shared-memory object "/TolvaUSBBadgeReader.<uid>", mode 0600; on Windows the named file mapping
-// "TolvaUSBBadgeReader" of the user's session. A slot holds 0 (free) or the instance id of a held
-// device.
+// them drive the same reader (the rules: DeviceSlotTable.h): 20 little-endian 32-bit slots (80
+// bytes), on Linux the POSIX shared-memory object "/TolvaUSBBadgeReader.<uid>", mode 0600; on
+// Windows the named file mapping "TolvaUSBBadgeReader" of the user's session, its named objects
+// made with a security descriptor that gives the current user alone access.
+//
+// Linux: a reservation reads and writes the slots under one lock (an open-file-description lock on
+// a byte past the slots), so it is atomic across processes and across table objects of one
+// process. Each table object holds a lock on the bytes of every slot it filled; the kernel drops
+// those locks when the holding process ends, however it ends.
 //
 // Windows: the reservation runs under the named mutex "TolvaUSBBadgeReader.lock"; each held slot N
 // has the named event "TolvaUSBBadgeReader.slot<N>", which exists exactly while its holder lives
 // (the system closes a dead process's handles), and the mapping "TolvaUSBBadgeReader.holders"
 // records the holder's process id for each slot this code filled. A slot filled by a program that
 // records no holder is taken for a living holder's.
-//
-// A reservation reads and writes the slots under one lock (an open-file-description lock on a byte
-// past the slots), so it is atomic across processes and across table objects of one process. Each
-// table object holds a lock on the bytes of every slot it filled; the kernel drops those locks when
-// the holding process ends, however it ends, so a slot whose holder died is taken over by the next
-// reservation instead of blocking its device for ever.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include "drivers/lsu20/DeviceSlotTable.h"
+
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
-class TSharedDeviceTable {
+class TSharedDeviceTable final : public TDeviceSlotTable {
 public:
-    static constexpr int kSlots = 20;
-    static constexpr size_t kSize = kSlots * 4;
-
     // "/TolvaUSBBadgeReader.<effective uid>"; "TolvaUSBBadgeReader" on Windows.
     static std::string DefaultName();
 
     explicit TSharedDeviceTable(std::string name = DefaultName());
     // Releases the reservations this object holds, then closes the table.
-    ~TSharedDeviceTable();
-    TSharedDeviceTable(const TSharedDeviceTable &) = delete;
-    TSharedDeviceTable &operator=(const TSharedDeviceTable &) = delete;
+    ~TSharedDeviceTable() override;
 
-    // Opens the table, creating it (80 zero bytes, mode 0600) when there is none. False when it
-    // can be neither opened nor created, or when it exists with another owner, as something other
-    // than a plain object, or with permissions wider than 0600: the table is then missing and every
-    // reservation fails. Error() tells why.
+    // Opens the table, creating it (80 zero bytes, for this user alone) when there is none. False
+    // when it can be neither opened nor created, or when it exists with another owner, as
+    // something other than a plain object, or open to others than this user (on Linux: mode wider
+    // than 0600): the table is then missing and every reservation fails. Error() tells why.
     bool Open();
-    bool IsOpen() const;
+    bool IsOpen() const override;
     const std::string &Name() const { return name_; }
     const std::string &Error() const { return error_; }
 
-    // Reserving (reserve true): false without a table, when the table cannot be mapped, for id 0
-    // (a free slot holds 0), or when a living holder has id in the table; otherwise true, recording
-    // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
-    // itself is taken over). With every slot held the reservation succeeds without being recorded.
-    // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
-    // dead, never a living holder's; false only without a table or mapping.
-    bool ReserveDevice(uint32_t id, bool reserve);
-    bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
-    bool Release(uint32_t id) { return ReserveDevice(id, false); }
-
-    // The slots as they are now, slot 1 first; empty without a table.
-    std::vector<uint32_t> Slots();
     // Removes the named object (tests).
     static bool Unlink(const std::string &name);
 
 private:
-    bool LockTable(bool lock);
+    bool LockTable(bool lock) override;
+    uint8_t *MapSlots() override;
+    void UnmapSlots(uint8_t *bytes) override;
+    bool HoldSlot(int slot) override;
+    void DropSlot(int slot, bool mine) override;
+    bool SlotHeldElsewhere(int slot) override;
     bool LockSlot(int slot, bool lock);
-    bool SlotHeldElsewhere(int slot);
-    bool EnsureSize();
 
     std::string name_;
     std::string error_;
@@ -75,7 +58,9 @@ private:
     void *mutex_ = nullptr;         // the named mutex held around a reservation
     std::map<int, void *> markers_; // slot -> the named event that says its holder lives
 #else
+    // Sizes an object that its creator has not sized yet.
+    bool EnsureSize();
+
     int fd_ = -1;
 #endif
-    std::set<int> held_; // slots this object filled and holds the lock of
 };

@@ -19,15 +19,11 @@ static int IsPty(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
-int ioctl(int fd, unsigned long request, ...)
+typedef int (*IoctlFn)(int, unsigned long, ...);
+
+/* The call of real, answered for pseudo-terminals where it fails. */
+static int Answer(IoctlFn real, int fd, unsigned long request, void *arg)
 {
-    static int (*real)(int, unsigned long, ...);
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (real == NULL)
-        real = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     int r = real(fd, request, arg);
     if (r == -1 && errno == ENOTTY && IsPty(fd)) {
         switch (request) {
@@ -48,3 +44,23 @@ int ioctl(int fd, unsigned long request, ...)
     }
     return r;
 }
+
+/* The wrapper of an ioctl entry point: fn, answered as above. */
+#define IOCTL_WRAPPER(fn)                                                                                              \
+    int fn(int fd, unsigned long request, ...)                                                                         \
+    {                                                                                                                  \
+        static IoctlFn real;                                                                                           \
+        va_list ap;                                                                                                    \
+        va_start(ap, request);                                                                                         \
+        void *arg = va_arg(ap, void *);                                                                                \
+        va_end(ap);                                                                                                    \
+        if (real == NULL)                                                                                              \
+            real = (IoctlFn)dlsym(RTLD_NEXT, #fn);                                                                     \
+        return Answer(real, fd, request, arg);                                                                         \
+    }
+
+IOCTL_WRAPPER(ioctl)
+#if defined(__i386__)
+/* A 32-bit program built with a 64-bit time_t (32-bit Wine) calls this name instead. */
+IOCTL_WRAPPER(__ioctl_time64)
+#endif

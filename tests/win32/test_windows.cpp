@@ -1,15 +1,19 @@
-// The Windows build under Wine: the message system on user32 (windows, posts across threads,
-// timers, released windows), the hand-over to the main thread, the port map from the registry, the
-// shared table of reserved readers as named objects, and the export tables of both DLLs as a host
-// loads them.
+// The Windows build under Wine, 64-bit and 32-bit: the message system on user32 (windows, posts
+// across threads, timers, released windows), the hand-over to the main thread, the port map from
+// the registry, the shared table of reserved readers as named objects for the current user alone,
+// and the export tables of both DLLs as a host loads them.
 #include "TolvaBadge.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
 #include "platform/Event.h"
 #include "platform/SyncQueue.h"
 #include "platform/Windows.h"
 #include "transport/SerialPortMap.h"
+#include "transport/comWin32.h"
 
+#include <aclapi.h>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -158,6 +162,134 @@ TEST(WindowsDeviceTable, ReservationsAreSharedAndLeaveWithTheirHolder)
     EXPECT_TRUE(second.Reserve(1234));
 }
 
+// A COM port whose far side takes what is written (TB_TEST_PORT, set by scripts/test-windows.sh
+// once a simulated device plays COM5).
+TEST(WindowsSerial, TheEventThreadGoesOnWritingWhileItsHandOverWaitsForTheOpeningThread)
+{
+    const char *name = std::getenv("TB_TEST_PORT");
+    if (name == nullptr)
+        GTEST_SKIP() << "no TB_TEST_PORT: needs a COM port with a far side";
+    TComm32 port(nullptr);
+    port.SetMonitorEvents(C32Events({evError, evRxChar, evTxEmpty}));
+    port.SetDeviceName(name);
+    ASSERT_TRUE(port.Open());
+    int emptied = 0;
+    port.OnTxEmptySignal = [&](TComm32 *) { ++emptied; };
+    // The event thread writes the output and hands "output sent" over to this thread, which does
+    // not pump: the thread must not wait for it, or the next output would never go.
+    ASSERT_EQ(port.Write("a"), 1);
+    auto sent = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (port.OutQueCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return port.OutQueCount() == 0;
+    };
+    ASSERT_TRUE(sent());
+    ASSERT_EQ(port.Write("b"), 1);
+    EXPECT_TRUE(sent());
+    EXPECT_EQ(emptied, 0); // nothing runs here before this thread dispatches
+    ASSERT_TRUE(PumpUntil([&] { return emptied > 0; }));
+    port.Close();
+}
+
+// The SID of the user running this test.
+std::vector<uint8_t> UserSid()
+{
+    HANDLE token = nullptr;
+    DWORD size = 0;
+    std::vector<uint8_t> info;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        info.resize(size);
+        if (!GetTokenInformation(token, TokenUser, info.data(), size, &size))
+            info.clear();
+        CloseHandle(token);
+    }
+    if (info.empty())
+        return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
+    const auto *bytes = static_cast<const uint8_t *>(sid);
+    return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
+}
+
+TEST(WindowsDeviceTable, ItsObjectsAreTheUsersAloneAndObjectsOpenToOthersAreRefused)
+{
+    const std::string name = "TolvaUSBBadgeReader.sd" + std::to_string(GetCurrentProcessId());
+    std::vector<uint8_t> user = UserSid();
+    ASSERT_FALSE(user.empty());
+    TSharedDeviceTable table(name);
+    ASSERT_TRUE(table.Open()) << table.Error();
+    ASSERT_TRUE(table.Reserve(5));
+    const std::wstring wide(name.begin(), name.end());
+    for (const std::wstring &object : {wide, wide + L".holders"}) {
+        HANDLE h = OpenFileMappingW(READ_CONTROL, FALSE, object.c_str());
+        ASSERT_NE(h, nullptr);
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(EqualSid(owner, user.data()));
+        ASSERT_NE(dacl, nullptr);
+        ASSERT_EQ(dacl->AceCount, 1);
+        void *ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, 0, &ace));
+        EXPECT_EQ(static_cast<ACE_HEADER *>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart, user.data()));
+        LocalFree(sd);
+        CloseHandle(h);
+    }
+
+    // Objects made beforehand by someone else's rules: no access list at all (everyone in), or
+    // one that lets everyone in.
+    SECURITY_DESCRIPTOR open{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES openToAll{sizeof(SECURITY_ATTRIBUTES), &open, FALSE};
+    std::vector<uint8_t> everyone(SECURITY_MAX_SID_SIZE);
+    DWORD everyoneSize = static_cast<DWORD>(everyone.size());
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &everyoneSize));
+    std::vector<uint8_t> aclBytes(sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE));
+    auto *acl = reinterpret_cast<ACL *>(aclBytes.data());
+    ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user.data()));
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, everyone.data()));
+    SECURITY_DESCRIPTOR shared{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&shared, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&shared, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES readableByAll{sizeof(SECURITY_ATTRIBUTES), &shared, FALSE};
+
+    struct Case {
+        const char *what;
+        std::function<HANDLE(const std::wstring &)> make;
+    } cases[] = {
+        {"lock without an access list",
+         [&](const std::wstring &n) { return CreateMutexW(&openToAll, FALSE, (n + L".lock").c_str()); }},
+        {"slots readable by everyone",
+         [&](const std::wstring &n) {
+             return CreateFileMappingW(INVALID_HANDLE_VALUE, &readableByAll, PAGE_READWRITE, 0, 80, n.c_str());
+         }},
+        {"holders without an access list",
+         [&](const std::wstring &n) {
+             return CreateFileMappingW(INVALID_HANDLE_VALUE, &openToAll, PAGE_READWRITE, 0, 80,
+                                       (n + L".holders").c_str());
+         }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string other = name + ".other" + std::to_string(++i);
+        HANDLE squatter = c.make(std::wstring(other.begin(), other.end()));
+        ASSERT_NE(squatter, nullptr) << c.what;
+        TSharedDeviceTable refused(other);
+        EXPECT_FALSE(refused.Open()) << c.what;
+        EXPECT_NE(refused.Error().find("refused"), std::string::npos) << c.what << ": " << refused.Error();
+        EXPECT_FALSE(refused.Reserve(5)) << c.what;
+        CloseHandle(squatter);
+        EXPECT_TRUE(refused.Open()) << c.what << ": " << refused.Error(); // gone with its last handle
+    }
+}
+
 // The DLLs as a host loads them, beside this program.
 struct Library {
     HMODULE module;
@@ -174,18 +306,29 @@ struct Library {
     }
 };
 
+// The decorated names of this architecture: 4 bytes per argument on 32-bit, the names the
+// interface fixes on 64-bit.
+#if defined(_WIN64)
+constexpr const char *kModels = "TBModelsSupported@12", *kStartCallBack = "TBStartCallBack@28",
+                     *kLastError = "TBGetLastError@16", *kOtherStart = "TBStart@16";
+#else
+constexpr const char *kModels = "TBModelsSupported@8", *kStartCallBack = "TBStartCallBack@16",
+                     *kLastError = "TBGetLastError@12", *kOtherStart = "TBStart@28";
+#endif
+
 TEST(WindowsExports, DecoratedLibraryAnswersByItsDecoratedNames)
 {
     Library vc(L"VCTolvaBadge.dll");
     ASSERT_NE(vc.module, nullptr);
     EXPECT_EQ(vc.Get<void *>("TBStart"), nullptr); // decorated names only
     EXPECT_EQ(vc.Get<void *>("TBSetCheckCrc"), nullptr);
-    auto initialize = vc.Get<int32_t (*)()>("TBInitialize@0");
-    auto uninitialize = vc.Get<void (*)()>("TBUninitialize@0");
-    auto version = vc.Get<int32_t (*)()>("TBGetVersion@0");
-    auto models = vc.Get<int32_t (*)(char *, int32_t *)>("TBModelsSupported@12");
-    auto start = vc.Get<int32_t (*)(const char *, const char *, TCallBackProc, int32_t)>("TBStartCallBack@28");
-    auto lastError = vc.Get<int32_t (*)(int32_t, char *, int32_t *)>("TBGetLastError@16");
+    EXPECT_EQ(vc.Get<void *>(kOtherStart), nullptr); // the other architecture's decoration
+    auto initialize = vc.Get<int32_t(TBAPI *)()>("TBInitialize@0");
+    auto uninitialize = vc.Get<void(TBAPI *)()>("TBUninitialize@0");
+    auto version = vc.Get<int32_t(TBAPI *)()>("TBGetVersion@0");
+    auto models = vc.Get<int32_t(TBAPI *)(char *, int32_t *)>(kModels);
+    auto start = vc.Get<int32_t(TBAPI *)(const char *, const char *, TCallBackProc, int32_t)>(kStartCallBack);
+    auto lastError = vc.Get<int32_t(TBAPI *)(int32_t, char *, int32_t *)>(kLastError);
     ASSERT_TRUE(initialize && uninitialize && version && models && start && lastError);
     EXPECT_EQ(initialize(), 0);
     EXPECT_EQ(version(), 107);
@@ -204,16 +347,19 @@ TEST(WindowsExports, PlainLibraryAnswersByPlainNames)
 {
     Library plain(L"TolvaBadge.dll");
     ASSERT_NE(plain.module, nullptr);
-    auto initialize = plain.Get<int32_t (*)()>("TBInitialize");
-    auto setCrc = plain.Get<int32_t (*)(int32_t)>("TBSetCheckCrc");
-    auto getCrc = plain.Get<int32_t (*)()>("TBGetCheckCrc");
-    auto stop = plain.Get<int32_t (*)(int32_t)>("TBStop");
-    ASSERT_TRUE(initialize && setCrc && getCrc && stop);
+    auto initialize = plain.Get<int32_t(TBAPI *)()>("TBInitialize");
+    auto setCrc = plain.Get<int32_t(TBAPI *)(int32_t)>("TBSetCheckCrc");
+    auto getCrc = plain.Get<int32_t(TBAPI *)()>("TBGetCheckCrc");
+    auto stop = plain.Get<int32_t(TBAPI *)(int32_t)>("TBStop");
+    auto track = plain.Get<int32_t(TBAPI *)(int32_t, int32_t)>("TBSetTrack");
+    ASSERT_TRUE(initialize && setCrc && getCrc && stop && track);
     EXPECT_EQ(plain.Get<void *>("TBStart@28"), nullptr);
+    EXPECT_EQ(plain.Get<void *>("TBStart@16"), nullptr);
     EXPECT_EQ(initialize(), 0);
     EXPECT_EQ(setCrc(1), 0);
     EXPECT_EQ(getCrc(), -1);
     EXPECT_EQ(stop(777), -2);
+    EXPECT_EQ(track(777, 2), -2);
 }
 
 } // namespace

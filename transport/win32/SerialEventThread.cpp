@@ -75,6 +75,49 @@ bool TC32Thread::Deliver(const std::function<void()> &fn)
     return Synchronize(fn);
 }
 
+void TC32Thread::HandOverSignal(uint32_t status, uint32_t errors)
+{
+    const uint64_t bits = (static_cast<uint64_t>(errors) << 32) | status;
+    FPending.fetch_or(bits);
+    if (FHandOverQueued.exchange(true))
+        return; // the queued hand-over takes these bits as well
+    if (!FHandOver) {
+        // Holds the thread weakly: a hand-over still queued when the thread object goes finds it gone.
+        std::weak_ptr<TC32Thread> self = std::static_pointer_cast<TC32Thread>(shared_from_this());
+        FHandOver = tb::TSyncQueue::MakeCall([self] {
+            if (auto thread = self.lock())
+                thread->DeliverHandedOver();
+        });
+    }
+    QueueCall(FHandOver); // refused only once the opening thread has ended: nothing to deliver to
+}
+
+void TC32Thread::DeliverHandedOver()
+{
+    // Cleared before the bits are taken: bits added from here on queue a new hand-over.
+    FHandOverQueued.store(false);
+    const uint64_t bits = FPending.exchange(0);
+    const auto status = static_cast<uint32_t>(bits);
+    if (status == 0 || Terminated())
+        return;
+    FDeliveredErrors = static_cast<uint32_t>(bits >> 32);
+    FStatus = status;
+    if (FOnSignal)
+        FOnSignal(this, status);
+}
+
+void TC32Thread::Signal(uint32_t status, uint32_t errors)
+{
+    if (!fEventsInThread) {
+        HandOverSignal(status, errors);
+        return;
+    }
+    FDeliveredErrors = errors;
+    FStatus = status;
+    if (FOnSignal)
+        FOnSignal(this, status);
+}
+
 void TC32Thread::Execute()
 {
     const HANDLE port = FHandleCom;
@@ -168,7 +211,7 @@ void TC32Thread::Execute()
                         s.txHead = 0;
                     } else if (s.txHead < s.txPending.size()) {
                         // The queue may have been purged meanwhile: only what is still there counts.
-                        s.txHead = std::min(s.txPending.size(), s.txHead + n);
+                        s.txHead = std::min(s.txPending.size(), s.txHead + static_cast<size_t>(n));
                         if (s.txHead >= s.txPending.size()) {
                             s.txPending.clear();
                             s.txHead = 0;
@@ -196,10 +239,10 @@ void TC32Thread::Execute()
                 if (!Deliver([this, failure] { FOnFailure(this, false, failure); }))
                     continue;
             }
-            if (status != 0) {
-                FStatus = status;
-                if (FOnSignal && Deliver([this] { FOnSignal(this, FStatus); }))
-                    FLineErrors = 0;
+            if (status != 0 && !Terminated()) {
+                const uint32_t errors = FLineErrors;
+                FLineErrors = 0;
+                Signal(status, errors);
             }
         }
     } catch (const std::exception &e) {

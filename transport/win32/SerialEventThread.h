@@ -1,10 +1,11 @@
 // The event thread of an open COM port on Windows: it keeps a WaitCommEvent and the pending
 // output's WriteFile in flight (overlapped I/O) beside its close event, and hands each line event
-// over to the thread that opened the port (or runs it in place).
+// over to the thread that opened the port without waiting for it (or runs it in place).
 #pragma once
 #include "transport/ReleasableThread.h"
 #include "transport/SerialLine.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,10 @@ public:
 
     const std::shared_ptr<TC32Shared> &Shared() const { return FShared; }
     // Line error bits that came with the signal being delivered.
-    uint32_t LineErrors() const { return FLineErrors; }
+    uint32_t LineErrors() const { return FDeliveredErrors; }
 
     const TPortHandle FHandleCom;
-    uint32_t FStatus = 0;
+    uint32_t FStatus = 0; // the event bits of the signal being delivered
     TC32Event FOnSignal;
     // A port that stopped working (reading: its events failed, it has gone; else a write failed
     // with the system's error).
@@ -71,9 +72,22 @@ protected:
 private:
     // Runs fn where signals are handled; false when withdrawn because the thread is closing.
     bool Deliver(const std::function<void()> &fn);
+    // Hands line events over to the opening thread without waiting for it: the bits gather in
+    // FPending while one hand-over is queued, so a burst of input costs the opening thread one
+    // wake-up and this thread goes straight back to its wait.
+    void HandOverSignal(uint32_t status, uint32_t errors);
+    // On the opening thread: delivers what gathered.
+    void DeliverHandedOver();
+    // Delivers a signal where this thread's signals are handled.
+    void Signal(uint32_t status, uint32_t errors);
     void Report(const std::string &text);
 
     std::shared_ptr<TC32Shared> FShared;
     const uint32_t FMask;
-    uint32_t FLineErrors = 0;
+    uint32_t FLineErrors = 0;      // gathered on this thread since the last signal
+    uint32_t FDeliveredErrors = 0; // of the signal being delivered, on the delivering thread
+    // Events waiting for the opening thread: line errors in the high half, event bits in the low.
+    std::atomic<uint64_t> FPending{0};
+    std::atomic<bool> FHandOverQueued{false};
+    std::shared_ptr<tb::TSyncQueue::Call> FHandOver; // made once, queued for each hand-over
 };

@@ -13,42 +13,6 @@ namespace {
 // Byte ranges of the locks: 4 bytes per slot, and one byte past the slots for the table lock.
 constexpr off_t kTableLockOffset = TSharedDeviceTable::kSize;
 
-uint32_t LoadLE(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreLE(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The slots mapped for the span of one reservation.
-class TMapping {
-public:
-    explicit TMapping(int fd)
-    {
-        void *p = ::mmap(nullptr, TSharedDeviceTable::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        bytes_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
-    }
-    ~TMapping()
-    {
-        if (bytes_ != nullptr)
-            ::munmap(bytes_, TSharedDeviceTable::kSize);
-    }
-    TMapping(const TMapping &) = delete;
-    TMapping &operator=(const TMapping &) = delete;
-
-    explicit operator bool() const { return bytes_ != nullptr; }
-    uint32_t Get(int slot) const { return LoadLE(bytes_ + 4 * slot); }
-    void Set(int slot, uint32_t v) { StoreLE(bytes_ + 4 * slot, v); }
-
-private:
-    uint8_t *bytes_ = nullptr;
-};
-
 } // namespace
 
 std::string TSharedDeviceTable::DefaultName() { return "/TolvaUSBBadgeReader." + std::to_string(::geteuid()); }
@@ -61,13 +25,7 @@ TSharedDeviceTable::~TSharedDeviceTable()
 {
     if (fd_ < 0)
         return;
-    if (!held_.empty() && LockTable(true)) {
-        if (TMapping map{fd_}) {
-            for (int slot : held_)
-                map.Set(slot, 0);
-        }
-        LockTable(false);
-    }
+    ReleaseHeld();
     ::close(fd_); // drops the slot locks with the descriptor
 }
 
@@ -162,66 +120,22 @@ bool TSharedDeviceTable::SlotHeldElsewhere(int slot)
     return fl.l_type != F_UNLCK;
 }
 
-bool TSharedDeviceTable::ReserveDevice(uint32_t id, bool reserve)
+uint8_t *TSharedDeviceTable::MapSlots()
 {
-    if (fd_ < 0)
-        return false;
-    if (!LockTable(true))
-        return false;
-    bool result = false;
-    if (EnsureSize()) {
-        TMapping map{fd_};
-        if (map) {
-            result = true;
-            int target = -1; // the slot to fill
-            for (int slot = 0; slot < kSlots; ++slot) {
-                const uint32_t value = map.Get(slot);
-                const bool mine = held_.contains(slot);
-                if (value == id) {
-                    const bool living = mine || (id != 0 && SlotHeldElsewhere(slot));
-                    if (reserve) {
-                        // Reserved by a living holder (or id 0, which every free slot holds); a dead
-                        // holder's slot is taken over.
-                        result = !living && id != 0;
-                        target = result ? slot : -1;
-                    } else if (id != 0 && (mine || !living)) {
-                        map.Set(slot, 0);
-                        if (mine) {
-                            LockSlot(slot, false);
-                            held_.erase(slot);
-                        }
-                    }
-                    break;
-                }
-                if (reserve && target < 0 && !mine && (value == 0 || !SlotHeldElsewhere(slot)))
-                    target = slot; // free, or a dead holder's
-            }
-            if (reserve && result && target >= 0) {
-                if (LockSlot(target, true)) {
-                    map.Set(target, id);
-                    held_.insert(target);
-                } else {
-                    result = false;
-                }
-            }
-        }
-    }
-    LockTable(false);
-    return result;
+    if (!EnsureSize())
+        return nullptr;
+    void *p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
-std::vector<uint32_t> TSharedDeviceTable::Slots()
+void TSharedDeviceTable::UnmapSlots(uint8_t *bytes) { ::munmap(bytes, kSize); }
+
+bool TSharedDeviceTable::HoldSlot(int slot) { return LockSlot(slot, true); }
+
+void TSharedDeviceTable::DropSlot(int slot, bool mine)
 {
-    std::vector<uint32_t> slots;
-    if (fd_ < 0 || !LockTable(true))
-        return slots;
-    if (EnsureSize()) {
-        if (TMapping map{fd_})
-            for (int slot = 0; slot < kSlots; ++slot)
-                slots.push_back(map.Get(slot));
-    }
-    LockTable(false);
-    return slots;
+    if (mine)
+        LockSlot(slot, false);
 }
 
 bool TSharedDeviceTable::Unlink(const std::string &name) { return ::shm_unlink(name.c_str()) == 0; }

@@ -2,55 +2,182 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <memory>
+#include <vector>
+
 namespace {
-
-uint32_t LoadLE(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreLE(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
 std::string ErrorText(const std::string &name) { return name + ": system error " + std::to_string(GetLastError()); }
 
-// A named mapping of the slots, opened or made (zero-filled by the system).
-HANDLE OpenMapping(const std::string &name)
-{
-    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                              static_cast<DWORD>(TSharedDeviceTable::kSize), Widen(name).c_str());
-}
-
-// The slots of a mapping, mapped for the span of one reservation.
-class TMapping {
+// The security of the table's named objects: the current user owns them and alone has access, as
+// the Linux table is its user's with mode 0600. Objects found already made must be the same.
+class TUserOnlySecurity {
 public:
-    explicit TMapping(HANDLE mapping)
-        : bytes_(mapping != nullptr ? static_cast<uint8_t *>(
-                                          MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, TSharedDeviceTable::kSize))
-                                    : nullptr)
+    TUserOnlySecurity()
     {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        const std::vector<uint8_t> info = TokenInfo(token, TokenUser);
+        // The logon session's group: the system's default access list (of a program in this logon
+        // that sets none) lets it read, which stays within this user's logon.
+        const std::vector<uint8_t> groups = TokenInfo(token, TokenGroups);
+        CloseHandle(token);
+        if (info.empty())
+            return;
+        user_ = CopyOf(reinterpret_cast<const TOKEN_USER *>(info.data())->User.Sid);
+        if (!groups.empty()) {
+            const auto *g = reinterpret_cast<const TOKEN_GROUPS *>(groups.data());
+            for (DWORD i = 0; i < g->GroupCount; ++i)
+                if ((g->Groups[i].Attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID)
+                    logon_ = CopyOf(g->Groups[i].Sid);
+        }
+        if (user_.empty())
+            return;
+        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + user_.size());
+        auto *acl = reinterpret_cast<ACL *>(acl_.data());
+        if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL, User()) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorOwner(&descriptor_, User(), FALSE) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE))
+            return;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        ready_ = true;
     }
-    ~TMapping()
-    {
-        if (bytes_ != nullptr)
-            UnmapViewOfFile(bytes_);
-    }
-    TMapping(const TMapping &) = delete;
-    TMapping &operator=(const TMapping &) = delete;
 
-    explicit operator bool() const { return bytes_ != nullptr; }
-    uint32_t Get(int slot) const { return LoadLE(bytes_ + 4 * slot); }
-    void Set(int slot, uint32_t v) { StoreLE(bytes_ + 4 * slot, v); }
+    // For the creation of an object; null when the descriptor could not be made.
+    SECURITY_ATTRIBUTES *Attributes() { return ready_ ? &attributes_ : nullptr; }
+
+    // Whether object is owned by the current user and its access list lets nobody else in (the
+    // system's own account and this logon session aside). A missing access list lets everyone in.
+    bool OwnedByUserAlone(HANDLE object)
+    {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ready_ || GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+            return false;
+        std::unique_ptr<void, decltype(&LocalFree)> keep(sd, &LocalFree);
+        if (owner == nullptr || !EqualSid(owner, User()) || dacl == nullptr)
+            return false;
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID system = nullptr;
+        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system))
+            return false;
+        bool alone = true;
+        for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+            void *ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) {
+                alone = false;
+            } else if (static_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+                const PSID who = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+                alone = EqualSid(who, User()) || EqualSid(who, system) ||
+                        (!logon_.empty() && EqualSid(who, logon_.data()));
+            }
+        }
+        FreeSid(system);
+        return alone;
+    }
 
 private:
-    uint8_t *bytes_;
+    PSID User() { return user_.data(); }
+
+    static std::vector<uint8_t> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS kind)
+    {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<uint8_t> info(size);
+        if (size == 0 || !GetTokenInformation(token, kind, info.data(), size, &size))
+            info.clear();
+        return info;
+    }
+    static std::vector<uint8_t> CopyOf(PSID sid)
+    {
+        std::vector<uint8_t> copy(GetLengthSid(sid));
+        if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid))
+            copy.clear();
+        return copy;
+    }
+
+    bool ready_ = false;
+    std::vector<uint8_t> user_;  // the user's SID
+    std::vector<uint8_t> logon_; // the logon session's SID, when the token has one
+    std::vector<uint8_t> acl_;  // one entry: the user, every right
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
 };
+
+TUserOnlySecurity &Security()
+{
+    static TUserOnlySecurity security;
+    return security;
+}
+
+// Makes or opens a named object with make; an object that existed already must be the user's
+// alone. Null on failure, with why.
+template <class Make>
+HANDLE MakeUserObject(const std::string &name, Make make, std::string &why)
+{
+    SECURITY_ATTRIBUTES *sa = Security().Attributes();
+    if (sa == nullptr) {
+        why = ErrorText(name);
+        return nullptr;
+    }
+    HANDLE h = make(sa, Widen(name).c_str());
+    if (h == nullptr) {
+        why = ErrorText(name);
+        return nullptr;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !Security().OwnedByUserAlone(h)) {
+        CloseHandle(h);
+        why = name + ": refused, not owned by this user alone";
+        return nullptr;
+    }
+    return h;
+}
+
+// A named mapping of 80 bytes, opened or made (zero-filled by the system).
+HANDLE MakeMapping(SECURITY_ATTRIBUTES *sa, const wchar_t *name)
+{
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, static_cast<DWORD>(TSharedDeviceTable::kSize),
+                              name);
+}
+
+HANDLE MakeMutex(SECURITY_ATTRIBUTES *sa, const wchar_t *name) { return CreateMutexW(sa, FALSE, name); }
+
+uint8_t *Map(HANDLE mapping)
+{
+    return static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, TSharedDeviceTable::kSize));
+}
+
+// The holder process id of a slot in the holders mapping, mapped for one access.
+bool SetHolder(HANDLE holders, int slot, uint32_t pid)
+{
+    uint8_t *bytes = Map(holders);
+    if (bytes == nullptr)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        bytes[4 * slot + i] = static_cast<uint8_t>(pid >> (8 * i));
+    UnmapViewOfFile(bytes);
+    return true;
+}
+
+bool HolderRecorded(HANDLE holders, int slot)
+{
+    const uint8_t *bytes = Map(holders);
+    if (bytes == nullptr)
+        return true; // cannot tell: taken for recorded, the marker decides
+    const bool recorded = (bytes[4 * slot] | bytes[4 * slot + 1] | bytes[4 * slot + 2] | bytes[4 * slot + 3]) != 0;
+    UnmapViewOfFile(const_cast<uint8_t *>(bytes));
+    return recorded;
+}
 
 } // namespace
 
@@ -64,16 +191,7 @@ TSharedDeviceTable::~TSharedDeviceTable()
 {
     if (mapping_ == nullptr)
         return;
-    if (!held_.empty() && LockTable(true)) {
-        TMapping map{mapping_}, holders{holders_};
-        for (int slot : held_) {
-            if (map)
-                map.Set(slot, 0);
-            if (holders)
-                holders.Set(slot, 0);
-        }
-        LockTable(false);
-    }
+    ReleaseHeld();
     for (auto &[slot, marker] : markers_)
         CloseHandle(marker);
     CloseHandle(mutex_);
@@ -85,11 +203,12 @@ bool TSharedDeviceTable::Open()
 {
     if (mapping_ != nullptr)
         return true;
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name_ + ".lock").c_str());
-    HANDLE mapping = mutex != nullptr ? OpenMapping(name_) : nullptr;
-    HANDLE holders = mapping != nullptr ? OpenMapping(name_ + ".holders") : nullptr;
+    std::string why;
+    HANDLE mutex = MakeUserObject(name_ + ".lock", MakeMutex, why);
+    HANDLE mapping = mutex != nullptr ? MakeUserObject(name_, MakeMapping, why) : nullptr;
+    HANDLE holders = mapping != nullptr ? MakeUserObject(name_ + ".holders", MakeMapping, why) : nullptr;
     if (holders == nullptr) {
-        error_ = ErrorText(name_);
+        error_ = why;
         for (HANDLE h : {mutex, mapping})
             if (h != nullptr)
                 CloseHandle(h);
@@ -102,8 +221,6 @@ bool TSharedDeviceTable::Open()
     return true;
 }
 
-bool TSharedDeviceTable::EnsureSize() { return true; } // a mapping has its size from the start
-
 bool TSharedDeviceTable::LockTable(bool lock)
 {
     if (!lock)
@@ -112,6 +229,10 @@ bool TSharedDeviceTable::LockTable(bool lock)
     const DWORD r = WaitForSingleObject(mutex_, INFINITE);
     return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
 }
+
+uint8_t *TSharedDeviceTable::MapSlots() { return Map(mapping_); }
+
+void TSharedDeviceTable::UnmapSlots(uint8_t *bytes) { UnmapViewOfFile(bytes); }
 
 bool TSharedDeviceTable::LockSlot(int slot, bool lock)
 {
@@ -125,7 +246,8 @@ bool TSharedDeviceTable::LockSlot(int slot, bool lock)
     }
     if (it != markers_.end())
         return true;
-    HANDLE marker = CreateEventW(nullptr, TRUE, FALSE, Widen(name_ + ".slot" + std::to_string(slot)).c_str());
+    HANDLE marker = CreateEventW(Security().Attributes(), TRUE, FALSE,
+                                 Widen(name_ + ".slot" + std::to_string(slot)).c_str());
     if (marker == nullptr)
         return false;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -136,79 +258,33 @@ bool TSharedDeviceTable::LockSlot(int slot, bool lock)
     return true;
 }
 
+bool TSharedDeviceTable::HoldSlot(int slot)
+{
+    if (!LockSlot(slot, true))
+        return false;
+    if (SetHolder(holders_, slot, GetCurrentProcessId()))
+        return true;
+    LockSlot(slot, false);
+    return false;
+}
+
+void TSharedDeviceTable::DropSlot(int slot, bool mine)
+{
+    SetHolder(holders_, slot, 0);
+    if (mine)
+        LockSlot(slot, false);
+}
+
 bool TSharedDeviceTable::SlotHeldElsewhere(int slot)
 {
     // A slot filled by a program that records no holder is taken for a living holder's.
-    TMapping holders{holders_};
-    if (holders && holders.Get(slot) == 0)
+    if (!HolderRecorded(holders_, slot))
         return true;
     HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, Widen(name_ + ".slot" + std::to_string(slot)).c_str());
     if (marker == nullptr)
         return GetLastError() != ERROR_FILE_NOT_FOUND; // cannot tell: leave the slot alone
     CloseHandle(marker);
     return true;
-}
-
-bool TSharedDeviceTable::ReserveDevice(uint32_t id, bool reserve)
-{
-    if (mapping_ == nullptr)
-        return false;
-    if (!LockTable(true))
-        return false;
-    bool result = false;
-    {
-        TMapping map{mapping_}, holders{holders_};
-        if (map && holders) {
-            result = true;
-            int target = -1; // the slot to fill
-            for (int slot = 0; slot < kSlots; ++slot) {
-                const uint32_t value = map.Get(slot);
-                const bool mine = held_.contains(slot);
-                if (value == id) {
-                    const bool living = mine || (id != 0 && SlotHeldElsewhere(slot));
-                    if (reserve) {
-                        // Reserved by a living holder (or id 0, which every free slot holds); a dead
-                        // holder's slot is taken over.
-                        result = !living && id != 0;
-                        target = result ? slot : -1;
-                    } else if (id != 0 && (mine || !living)) {
-                        map.Set(slot, 0);
-                        holders.Set(slot, 0);
-                        if (mine) {
-                            LockSlot(slot, false);
-                            held_.erase(slot);
-                        }
-                    }
-                    break;
-                }
-                if (reserve && target < 0 && !mine && (value == 0 || !SlotHeldElsewhere(slot)))
-                    target = slot; // free, or a dead holder's
-            }
-            if (reserve && result && target >= 0) {
-                if (LockSlot(target, true)) {
-                    map.Set(target, id);
-                    holders.Set(target, GetCurrentProcessId());
-                    held_.insert(target);
-                } else {
-                    result = false;
-                }
-            }
-        }
-    }
-    LockTable(false);
-    return result;
-}
-
-std::vector<uint32_t> TSharedDeviceTable::Slots()
-{
-    std::vector<uint32_t> slots;
-    if (mapping_ == nullptr || !LockTable(true))
-        return slots;
-    if (TMapping map{mapping_})
-        for (int slot = 0; slot < kSlots; ++slot)
-            slots.push_back(map.Get(slot));
-    LockTable(false);
-    return slots;
 }
 
 // Named objects of the system go with their last handle: nothing to remove.

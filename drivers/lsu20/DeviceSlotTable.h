@@ -1,0 +1,61 @@
+// The reservation rules of the table of USB readers that every reader object of this user shares
+// (SharedDeviceTable.h gives it the system's shared memory and locks): 20 little-endian 32-bit
+// slots, each 0 (free) or the instance id of a device that some reader object holds, read and
+// written under the table's lock. Each held slot is marked as held by its holder for as long as
+// that holder lives, so that a slot whose holder died is taken over by the next reservation
+// instead of blocking its device for ever.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+class TDeviceSlotTable {
+public:
+    static constexpr int kSlots = 20;
+    static constexpr size_t kSize = kSlots * 4;
+
+    TDeviceSlotTable(const TDeviceSlotTable &) = delete;
+    TDeviceSlotTable &operator=(const TDeviceSlotTable &) = delete;
+
+    virtual bool IsOpen() const = 0;
+
+    // Reserving (reserve true): false without a table, when the table cannot be mapped, for id 0
+    // (a free slot holds 0), or when a living holder has id in the table; otherwise true, recording
+    // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
+    // itself is taken over). With every slot held the reservation succeeds without being recorded.
+    // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
+    // dead, never a living holder's; false only without a table or mapping.
+    bool ReserveDevice(uint32_t id, bool reserve);
+    bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
+    bool Release(uint32_t id) { return ReserveDevice(id, false); }
+
+    // The slots as they are now, slot 1 first; empty without a table.
+    std::vector<uint32_t> Slots();
+
+protected:
+    TDeviceSlotTable() = default;
+    virtual ~TDeviceSlotTable() = default;
+
+    // Clears the slots this object holds; the system's table calls it before it closes.
+    void ReleaseHeld();
+
+    // The system's part, called only while the table is open.
+    // Takes or gives back the lock held around every read and write of the slots.
+    virtual bool LockTable(bool lock) = 0;
+    // The slots' 80 bytes, mapped for one reservation (under the lock); null when they cannot be.
+    virtual uint8_t *MapSlots() = 0;
+    virtual void UnmapSlots(uint8_t *bytes) = 0;
+    // Marks slot as held by this object, for as long as it lives; false when it cannot be marked.
+    virtual bool HoldSlot(int slot) = 0;
+    // Slot has just been cleared: its mark goes when this object held it (mine).
+    virtual void DropSlot(int slot, bool mine) = 0;
+    // Whether a living holder other than this object holds slot (true when that cannot be told,
+    // so that the slot is left alone).
+    virtual bool SlotHeldElsewhere(int slot) = 0;
+
+private:
+    class TSlotView;
+
+    std::set<int> held_; // slots this object filled and holds
+};
