@@ -106,6 +106,9 @@ bool TSharedDeviceTable::Open()
         return false;
     }
     fd_ = fd;
+    error_.clear();
+    if (st.st_size >= static_cast<off_t>(kSize))
+        return true;
     // A creator may not have sized it yet; whoever takes the lock first does.
     if (!LockTable(true)) {
         ::close(fd_);
