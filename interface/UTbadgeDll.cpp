@@ -2,6 +2,7 @@
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/ExportTexts.h"
+#include "platform/Application.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -159,6 +160,11 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
             ctx->Start(Text(model), Text(port), g_cryptDefault.load(), g_checksumDefault.load());
         } catch (const EBadModelError &) {
             return kInvalidModel;
+        } catch (const tb::EOutOfResources &e) {
+            // A resource every reader needs (a change watch, a descriptor) could not be had: -2
+            // alone would not tell the user why, so the reason is shown.
+            tb::ShowMessageBox("TolvaDll", e.what());
+            return kUnknownHandle;
         } catch (...) {
             return kUnknownHandle;
         }

@@ -79,6 +79,24 @@ public:
     virtual int NotifyFd() const = 0;
     // Consumes what the notification descriptor holds.
     virtual THidNotifications TakeNotifications() = 0;
+    // Why NotifyFd is -1 although the backend has devices to tell of (its monitor could not be
+    // had); empty when it can tell, or has nothing to tell.
+    virtual std::string NotifyError() const { return {}; }
+    // Linux: the directory whose entries are the devices, watched through the process's shared
+    // change watch instead of a descriptor of the backend's own; empty when NotifyFd tells.
+    virtual std::string DeviceDir() const { return {}; }
+    // What the changes of the device directory's entries say: each entry's name (empty for the
+    // directory itself) and inotify bits; overflowed when changes were lost.
+    struct TDirChange {
+        std::string Name;
+        uint32_t Mask;
+    };
+    virtual THidNotifications DirChanges(const std::vector<TDirChange> &, bool overflowed)
+    {
+        THidNotifications n;
+        n.Changed = overflowed;
+        return n;
+    }
     // Opens a device; null with the reason in error when it cannot be opened.
     virtual std::unique_ptr<THidConnection> Open(const THidDeviceInfo &device, std::string &error) = 0;
 };
@@ -91,10 +109,12 @@ public:
     virtual ~THidChangeWatch() = default;
     virtual bool IsMine(WPARAM wParam) const = 0;
     virtual void Rearm() = 0;
+    // What the changes that woke the window say.
+    virtual THidNotifications Take(THidBackend &backend) { return backend.TakeNotifications(); }
 };
 
-// Watches the backend for changes of its device set; null when the backend cannot tell. Raises
-// tb::EOutOfResources when the system offers no way to watch.
+// Watches the backend for changes of its device set; null when the backend has nothing to tell.
+// Raises tb::EOutOfResources with the reason when the system offers no way to watch.
 std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message);
 
 // The process's backend: the virtual devices of $TOLVABADGE_HIDSIM when it is set and not empty,

@@ -101,8 +101,25 @@ bool TComm32::OpenPort()
     ApplyStopbits();
     ApplyDatabits();
     FShared->port = this;
-    auto thread = TReleasableThread::New<TC32Thread>(true, WinHost, FShared, FMonitorEvents, FEventsInThread);
-    StartEventThread(thread);
+    if (FEventsInThread) {
+        auto thread = TReleasableThread::New<TC32Thread>(true, WinHost, FShared, FMonitorEvents, true);
+        StartEventThread(thread);
+        return true;
+    }
+    // The opening thread's own message loop waits for the port.
+    const std::shared_ptr<TC32Shared> shared = FShared;
+    FPortWatch = std::make_unique<TC32Watch>(
+        FShared, FMonitorEvents,
+        [shared](uint32_t status, uint32_t errors) {
+            DeliverToPort(*shared, [&](TComm32 *port) {
+                shared->deliveredErrors = errors;
+                port->HandleSignal(nullptr, status);
+                shared->deliveredErrors = 0;
+            });
+        },
+        [shared](bool reading, int error) {
+            DeliverToPort(*shared, [&](TComm32 *port) { port->HandleFailure(reading, error); });
+        });
     return true;
 }
 
@@ -115,6 +132,9 @@ void TComm32::ClosePort()
         std::lock_guard lock(FShared->deliverLock);
         FShared->port = nullptr;
     }
+    // Stops every watch of the port (also from the port's own handler: the handler touches nothing
+    // of the watch once it is gone).
+    FPortWatch.reset();
     if (auto thread = std::move(FTC32Thread)) {
         thread->ReleaseThread();
         sched_yield();
@@ -235,7 +255,7 @@ uint32_t TComm32::ClearCommError(TC32Thread *signal, uint32_t parts)
         if ((fdcbFlags & DCB_OUTX_DSR) && !(lines & TIOCM_DSR))
             FCT.fHold |= 2;
     }
-    return signal != nullptr ? signal->LineErrors() : 0;
+    return signal != nullptr ? signal->LineErrors() : FShared ? FShared->deliveredErrors : 0;
 }
 
 int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)

@@ -122,21 +122,8 @@ public:
         while (dir_.size() > 1 && dir_.back() == '/')
             dir_.pop_back();
         // An existing directory is used as it is; without one (it cannot be made), scans find no
-        // devices and there is nothing to watch.
+        // devices. Changes are watched through the process's shared change watch (DeviceDir).
         (void)::mkdir(dir_.c_str(), 0700);
-        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ >= 0 && ::inotify_add_watch(inotify_, dir_.c_str(),
-                                                 IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-            ::close(inotify_);
-            inotify_ = -1;
-        }
-    }
-
-    ~TVirtualHidBackend() override
-    {
-        if (inotify_ >= 0)
-            ::close(inotify_);
     }
 
     std::string Name() const override { return "virtual " + dir_; }
@@ -178,32 +165,25 @@ public:
 
     std::string Problem() const override { return problem_; }
 
-    int NotifyFd() const override { return inotify_; }
+    int NotifyFd() const override { return -1; }
+    THidNotifications TakeNotifications() override { return {}; }
+    std::string DeviceDir() const override { return dir_; }
 
-    THidNotifications TakeNotifications() override
+    THidNotifications DirChanges(const std::vector<TDirChange> &changes, bool overflowed) override
     {
         THidNotifications result;
-        if (inotify_ < 0)
-            return result;
-        alignas(inotify_event) char buf[8192];
-        for (;;) {
-            const ssize_t n = ::read(inotify_, buf, sizeof buf);
-            if (n <= 0)
-                break; // EAGAIN: all read
-            for (ssize_t off = 0; off < n;) {
-                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
-                    result.Changed = true;
-                    continue;
-                }
-                const std::string file = ev->len > 0 ? std::string(ev->name) : std::string();
-                if (file.empty() || file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
-                    continue; // the socket, temporary files
+        result.Changed = overflowed;
+        for (const auto &c : changes) {
+            if ((c.Mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
                 result.Changed = true;
-                if ((ev->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0)
-                    result.Added.push_back(file.substr(0, file.size() - std::strlen(kDescriptionSuffix)));
+                continue;
             }
+            const std::string &file = c.Name;
+            if (file.empty() || file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
+                continue; // the socket, temporary files
+            result.Changed = true;
+            if ((c.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0)
+                result.Added.push_back(file.substr(0, file.size() - std::strlen(kDescriptionSuffix)));
         }
         return result;
     }
@@ -237,7 +217,6 @@ public:
 
 private:
     std::string dir_;
-    int inotify_ = -1;
     std::string problem_; // why the last scan found no devices, when it could not look
 };
 
