@@ -132,6 +132,7 @@ protected:
     void ApplyDatabits();
 
     TPortHandle FHandle = kNoPortHandle;
+    std::string FOpenProblem; // why the last CreatePortHandle found no device, beyond errno
     std::shared_ptr<TC32Shared> FShared;
     std::shared_ptr<TC32Thread> FTC32Thread;
 #if !defined(_WIN32)

@@ -11,7 +11,8 @@
 // records no holder is taken for a living holder's.
 //
 // A reservation reads and writes the slots under one lock (an open-file-description lock on a byte
-// past the slots), so it is atomic across processes and across table objects of one process. Each
+// past the slots), so it is atomic across processes and across table objects of one process. The
+// lock is waited for kLockWaitMs at most; past that the reservation fails and Error() says why. Each
 // table object holds a lock on the bytes of every slot it filled; the kernel drops those locks when
 // the holding process ends, however it ends, so a slot whose holder died is taken over by the next
 // reservation instead of blocking its device for ever.
@@ -27,6 +28,8 @@ class TSharedDeviceTable {
 public:
     static constexpr int kSlots = 20;
     static constexpr size_t kSize = kSlots * 4;
+    // How long a reservation waits for the table's lock, which another process may hold.
+    static constexpr unsigned kLockWaitMs = 1000;
 
     // "/TolvaUSBBadgeReader.<effective uid>"; "TolvaUSBBadgeReader" on Windows.
     static std::string DefaultName();
@@ -44,6 +47,9 @@ public:
     bool Open();
     bool IsOpen() const;
     const std::string &Name() const { return name_; }
+    // Why the table is missing, or why the last reservation or release failed (its lock held by
+    // another process for more than kLockWaitMs, the table not mapped); empty otherwise. A
+    // reservation refused because a living holder has the id is no failure.
     const std::string &Error() const { return error_; }
 
     // Reserving (reserve true): false without a table, when the table cannot be mapped, for id 0
@@ -51,7 +57,8 @@ public:
     // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
     // itself is taken over). With every slot held the reservation succeeds without being recorded.
     // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
-    // dead, never a living holder's; false only without a table or mapping.
+    // dead, never a living holder's; false only without a table, lock or mapping. A slot left
+    // filled that way is freed with this object (its holder then counts as dead).
     bool ReserveDevice(uint32_t id, bool reserve);
     bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
     bool Release(uint32_t id) { return ReserveDevice(id, false); }

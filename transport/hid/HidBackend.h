@@ -71,6 +71,9 @@ public:
     virtual std::string Name() const = 0;
     // The devices plugged in now, in a stable order.
     virtual std::vector<THidDeviceInfo> Scan() = 0;
+    // Why the last Scan could not look for devices at all (the virtual directory refused or
+    // missing); empty when it could.
+    virtual std::string Problem() const { return {}; }
     // Linux: readable when the device set may have changed; -1 when the backend cannot tell, or
     // tells another way (WatchHidChanges).
     virtual int NotifyFd() const = 0;
@@ -119,7 +122,11 @@ std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND wind
 std::unique_ptr<THidBackend> NewHidBackend();
 // The hidraw devices (no devices in a build without libudev).
 std::unique_ptr<THidBackend> NewHidrawBackend();
-// The virtual devices of directory dir, created (mode 0700) when it does not exist.
+// The virtual devices of directory dir, created (mode 0700) when it does not exist. The directory
+// must belong to the user (or root) and not be writable by others, or it is refused (no devices,
+// Problem says why). A description is read only when it is a regular file of the same kind and of
+// at most 64 KiB; sockets are connected without blocking (Open fails for a device that does not
+// accept).
 std::unique_ptr<THidBackend> NewVirtualHidBackend(const std::string &dir);
 
 // Reads the text of a virtual device's NAME.hid file: key=value lines, product= the product string,

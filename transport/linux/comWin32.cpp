@@ -61,7 +61,8 @@ std::string SysMessage(int error) { return std::strerror(error); }
 void TComm32::CreatePortHandle()
 {
     const std::string name = DeviceName();
-    std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name);
+    FOpenProblem.clear();
+    std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name, &FOpenProblem);
     if (path.empty()) {
         errno = ENOENT;
         return;
@@ -92,7 +93,8 @@ bool TComm32::OpenPort()
 {
     CreatePortHandle();
     if (FHandle < 0)
-        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(errno));
+        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " +
+                         (FOpenProblem.empty() ? SysMessage(errno) : FOpenProblem));
     ApplyFlags(); // raw mode, reads return at once, flags word
     ApplyBaudRate();
     ApplyParity();

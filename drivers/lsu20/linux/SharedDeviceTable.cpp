@@ -1,11 +1,14 @@
 #include "drivers/lsu20/SharedDeviceTable.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -103,8 +106,16 @@ bool TSharedDeviceTable::Open()
         return false;
     }
     fd_ = fd;
+    error_.clear();
+    if (st.st_size >= static_cast<off_t>(kSize))
+        return true;
     // A creator may not have sized it yet; whoever takes the lock first does.
-    if (!LockTable(true) || !EnsureSize()) {
+    if (!LockTable(true)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    if (!EnsureSize()) {
         error_ = name_ + ": " + std::strerror(errno);
         LockTable(false);
         ::close(fd_);
@@ -131,11 +142,26 @@ bool TSharedDeviceTable::LockTable(bool lock)
     fl.l_whence = SEEK_SET;
     fl.l_start = kTableLockOffset;
     fl.l_len = 1;
-    int rc;
-    do {
-        rc = ::fcntl(fd_, lock ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    if (!lock)
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    // A record lock has no timed wait, and a holder stopped mid-reservation (in a debugger) would
+    // hold the caller for as long as it stays stopped. The lock is held for microseconds by a
+    // working holder, so it is tried again at growing intervals until kLockWaitMs have passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            error_ = name_ + ": " + std::strerror(errno);
+            return false;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::milliseconds::zero()) {
+            error_ = name_ + ": locked by another process for more than " + std::to_string(kLockWaitMs) + " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(pauseMs)));
+    }
 }
 
 bool TSharedDeviceTable::LockSlot(int slot, bool lock)
@@ -165,13 +191,18 @@ bool TSharedDeviceTable::SlotHeldElsewhere(int slot)
 bool TSharedDeviceTable::ReserveDevice(uint32_t id, bool reserve)
 {
     if (fd_ < 0)
-        return false;
+        return false; // Open's error stands
+    error_.clear();
     if (!LockTable(true))
         return false;
     bool result = false;
-    if (EnsureSize()) {
+    if (!EnsureSize()) {
+        error_ = name_ + ": " + std::strerror(errno);
+    } else {
         TMapping map{fd_};
-        if (map) {
+        if (!map) {
+            error_ = name_ + ": " + std::strerror(errno);
+        } else {
             result = true;
             int target = -1; // the slot to fill
             for (int slot = 0; slot < kSlots; ++slot) {
@@ -201,6 +232,7 @@ bool TSharedDeviceTable::ReserveDevice(uint32_t id, bool reserve)
                     map.Set(target, id);
                     held_.insert(target);
                 } else {
+                    error_ = name_ + ": " + std::strerror(errno);
                     result = false;
                 }
             }

@@ -108,9 +108,14 @@ bool TSharedDeviceTable::LockTable(bool lock)
 {
     if (!lock)
         return ReleaseMutex(mutex_) != 0;
-    // An abandoned lock (its holder died inside a reservation) is taken over.
-    const DWORD r = WaitForSingleObject(mutex_, INFINITE);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    // An abandoned lock (its holder died inside a reservation) is taken over; a holder that keeps
+    // it (stopped in a debugger) is waited for kLockWaitMs at most.
+    const DWORD r = WaitForSingleObject(mutex_, kLockWaitMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+        return true;
+    error_ = r == WAIT_TIMEOUT ? name_ + ": locked by another process for more than " + std::to_string(kLockWaitMs) + " ms"
+                               : ErrorText(name_);
+    return false;
 }
 
 bool TSharedDeviceTable::LockSlot(int slot, bool lock)
@@ -152,7 +157,8 @@ bool TSharedDeviceTable::SlotHeldElsewhere(int slot)
 bool TSharedDeviceTable::ReserveDevice(uint32_t id, bool reserve)
 {
     if (mapping_ == nullptr)
-        return false;
+        return false; // Open's error stands
+    error_.clear();
     if (!LockTable(true))
         return false;
     bool result = false;

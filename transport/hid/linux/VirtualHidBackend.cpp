@@ -2,6 +2,7 @@
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
 #include "transport/hid/HidBackend.h"
+#include "transport/TrustedFile.h"
 #include "transport/hid/linux/HidWait.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char *kDescriptionSuffix = ".hid";
 constexpr size_t kMaxReport = 16384;
+// A description is a few short lines; anything larger is not one.
+constexpr size_t kMaxDescription = 64 * 1024;
 
 bool EndsWith(const std::string &s, const char *suffix)
 {
@@ -128,32 +131,39 @@ public:
     std::vector<THidDeviceInfo> Scan() override
     {
         std::vector<THidDeviceInfo> devices;
-        DIR *d = ::opendir(dir_.c_str());
-        if (d == nullptr)
+        problem_.clear();
+        const int fd = OpenTrustedDirectory(dir_, problem_);
+        if (fd < 0)
             return devices;
-        while (dirent *e = ::readdir(d)) {
+        const std::unique_ptr<DIR, int (*)(DIR *)> d(::fdopendir(fd), ::closedir);
+        if (!d) {
+            problem_ = dir_ + ": " + std::strerror(errno);
+            ::close(fd);
+            return devices;
+        }
+        while (dirent *e = ::readdir(d.get())) {
             const std::string file = e->d_name;
             if (file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
                 continue;
-            const std::string name = file.substr(0, file.size() - std::strlen(kDescriptionSuffix));
-            std::ifstream in(dir_ + "/" + file, std::ios::binary);
-            if (!in)
-                continue; // removed since the directory was read
-            std::ostringstream text;
-            text << in.rdbuf();
+            // A description that cannot be read (removed since the directory was read, refused,
+            // too large) or does not parse is no device.
+            std::string text, error;
+            if (ReadTrustedFile(::dirfd(d.get()), file, kMaxDescription, text, error) != TTrustedRead::Read)
+                continue;
             THidDeviceInfo device;
-            std::string error;
-            if (!ParseVirtualHidFile(text.str(), device, error))
-                continue; // a description that does not parse is no device
+            if (!ParseVirtualHidFile(text, device, error))
+                continue;
+            const std::string name = file.substr(0, file.size() - std::strlen(kDescriptionSuffix));
             device.Key = name;
             device.Path = dir_ + "/" + name + ".sock";
             devices.push_back(std::move(device));
         }
-        ::closedir(d);
         std::sort(devices.begin(), devices.end(),
                   [](const THidDeviceInfo &a, const THidDeviceInfo &b) { return a.Key < b.Key; });
         return devices;
     }
+
+    std::string Problem() const override { return problem_; }
 
     int NotifyFd() const override { return -1; }
     THidNotifications TakeNotifications() override { return {}; }
@@ -187,17 +197,18 @@ public:
             return nullptr;
         }
         std::memcpy(addr.sun_path, device.Path.c_str(), device.Path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // Non-blocking: a device whose queue of connections is full (it does not accept) is
+        // refused at once instead of holding the calling thread until it accepts.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             error = std::string("socket: ") + std::strerror(errno);
             return nullptr;
         }
-        int rc;
-        do {
-            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error = device.Path + ": " + std::strerror(errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+            const int e = errno;
+            error = device.Path + (e == EAGAIN || e == EINPROGRESS || e == EINTR
+                                       ? std::string(": the device does not accept connections")
+                                       : ": " + std::string(std::strerror(e)));
             ::close(fd);
             return nullptr;
         }
@@ -206,6 +217,7 @@ public:
 
 private:
     std::string dir_;
+    std::string problem_; // why the last scan found no devices, when it could not look
 };
 
 } // namespace
