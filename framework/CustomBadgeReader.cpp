@@ -120,6 +120,7 @@ void TCustomBadgeReader::SetActive(bool value)
             std::rethrow_exception(enableError);
     }
     try {
+        ticksSuspended = false;
         StartTimer();
     } catch (...) {
         if (!enableError)
@@ -181,6 +182,10 @@ void TCustomBadgeReader::DoTimer()
         throw;
     }
     inTimer = false;
+    if (ProtB && ProtB->IdleBetweenTicks()) {
+        StopTimer();
+        ticksSuspended = true;
+    }
 }
 
 void TCustomBadgeReader::DoWriteTessera(const std::string &data, uint8_t track)
@@ -397,6 +402,11 @@ void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
 {
     // Reader messages are handled whether or not an event is assigned.
     handled = true;
+    // A protocol that reports something may have work for its ticks again.
+    if (ticksSuspended && msg.Msg >= WMP_PROTERROR && msg.Msg <= WMP_CMDDONE && fActive) {
+        ticksSuspended = false;
+        StartTimer();
+    }
     switch (msg.Msg) {
     case WM_TIMER: DoTimer(); break;
     case WMP_PROTERROR: DoProtocolError(msg); break;

@@ -50,6 +50,14 @@ TC32Shared::~TC32Shared()
         ::close(fd);
 }
 
+void TC32Shared::OutputWaiting()
+{
+    if (txEvent)
+        txEvent->SetEvent();
+    else if (watch != nullptr)
+        watch->OutputWaiting();
+}
+
 // ---------------------------------------------------------------------------------------------
 // TC32LineEvents
 
@@ -80,7 +88,7 @@ void TC32LineEvents::Input(uint32_t got, TC32Wake &wake)
 bool TC32LineEvents::OutputAnnounced(TC32Wake &wake)
 {
     std::lock_guard lock(shared_->txLock);
-    shared_->txEvent.ResetEvent();
+    shared_->txEvent->ResetEvent();
     const bool pending = shared_->txHead < shared_->txPending.size();
     if (!pending && (mask_ & EV_TXEMPTY))
         wake.status |= EV_TXEMPTY;
@@ -165,6 +173,10 @@ TC32Thread::TC32Thread(HWND aWinHost, std::shared_ptr<TC32Shared> shared, TC32Ev
     : FHandleCom(shared->fd), WinHost(aWinHost), fEventsInThread(eventsInThread),
       FEvents(std::move(shared), C32EventMask(events))
 {
+    {
+        std::lock_guard lock(Shared()->txLock);
+        Shared()->txEvent = std::make_unique<tb::TEvent>(true);
+    }
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     FOutFd = FEpoll >= 0 ? ::fcntl(FHandleCom, F_DUPFD_CLOEXEC, 0) : -1;
     auto add = [this](int fd, uint32_t events, uint32_t tag) {
@@ -175,7 +187,7 @@ TC32Thread::TC32Thread(HWND aWinHost, std::shared_ptr<TC32Shared> shared, TC32Ev
     };
     // New input wakes the thread once per arrival (edge triggered), so bytes that a handler
     // leaves unread do not keep it spinning.
-    if (FOutFd < 0 || !add(hCloseEvent->Fd(), EPOLLIN, kTagClose) || !add(Shared()->txEvent.Fd(), EPOLLIN, kTagTx) ||
+    if (FOutFd < 0 || !add(hCloseEvent->Fd(), EPOLLIN, kTagClose) || !add(Shared()->txEvent->Fd(), EPOLLIN, kTagTx) ||
         !add(FHandleCom, EPOLLIN | EPOLLET, kTagRx)) {
         const int error = errno;
         if (FOutFd >= 0)
@@ -212,7 +224,7 @@ void TC32Thread::StopWatchingPort()
 {
     WatchOutput(false);
     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FHandleCom, nullptr);
-    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Shared()->txEvent.Fd(), nullptr);
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, Shared()->txEvent->Fd(), nullptr);
 }
 
 void TC32Thread::Execute()
@@ -288,13 +300,14 @@ TC32Watch::TC32Watch(std::shared_ptr<TC32Shared> shared, TC32EventType events, T
         // New input is reported once per arrival (edge), so bytes that a handler leaves unread do
         // not keep the thread busy.
         rx_ = std::make_unique<tb::TFdWatch>(s->fd, window_, WM_PORT_EVENT, EPOLLIN, tb::TFdWatch::Edge);
-        tx_ = std::make_unique<tb::TFdWatch>(s->txEvent.Fd(), window_, WM_PORT_EVENT);
     } catch (const tb::Exception &e) {
-        StopWatchingPort();
+        rx_.reset();
         if (window_ != nullptr)
             tb::DeallocateWindow(window_);
         throw ECommError(e.what());
     }
+    std::lock_guard lock(s->txLock);
+    s->watch = this;
 }
 
 TC32Watch::~TC32Watch()
@@ -304,13 +317,10 @@ TC32Watch::~TC32Watch()
     tb::DeallocateWindow(window_);
 }
 
-void TC32Watch::WatchOutput(bool on)
+void TC32Watch::OutputWaiting()
 {
-    if (on == outWatched_)
-        return;
-    outWatched_ = on;
-    if (!on) {
-        out_.reset();
+    if (out_) {
+        out_->Rearm();
         return;
     }
     // The port itself is watched for input: room to write is watched on a duplicate.
@@ -319,16 +329,17 @@ void TC32Watch::WatchOutput(bool on)
     try {
         out_ = std::make_unique<tb::TFdWatch>(outFd_, window_, WM_PORT_EVENT, EPOLLOUT);
     } catch (const tb::Exception &) {
-        outWatched_ = false; // no descriptor to be had: what waits is sent with the next write
+        // No descriptor to be had: what waits goes out with the next write that finds room.
     }
 }
 
 void TC32Watch::StopWatchingPort()
 {
-    out_.reset();
     rx_.reset();
-    tx_.reset();
-    outWatched_ = false;
+    const auto &s = events_.Shared();
+    std::lock_guard lock(s->txLock);
+    s->watch = nullptr;
+    out_.reset();
     if (outFd_ >= 0)
         ::close(outFd_);
     outFd_ = -1;
@@ -342,17 +353,19 @@ LRESULT TC32Watch::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     TC32Wake wake;
     if (rx_ && rx_->IsMine(wParam)) {
         events_.Input(got, wake);
-    } else if (tx_ && tx_->IsMine(wParam)) {
-        if (events_.OutputAnnounced(wake))
-            WatchOutput(true);
-        tx_->Rearm();
-    } else if (out_ && out_->IsMine(wParam)) {
-        if (events_.Output(got, wake))
-            out_->Rearm();
-        else
-            WatchOutput(false);
     } else {
-        return 0; // a watch stopped since
+        bool mine;
+        {
+            std::lock_guard lock(events_.Shared()->txLock);
+            mine = out_ && out_->IsMine(wParam);
+        }
+        if (!mine)
+            return 0; // a watch stopped since
+        if (events_.Output(got, wake)) {
+            std::lock_guard lock(events_.Shared()->txLock);
+            if (out_)
+                out_->Rearm(); // more waits for room
+        }
     }
     events_.Lines(wake);
     // A handler may close the port, which destroys this object: nothing of it is touched then.

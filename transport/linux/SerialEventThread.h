@@ -38,9 +38,14 @@ struct TC32Shared {
 
     // Bytes the kernel did not take at once, sent in order as the port has room.
     std::mutex txLock;
-    std::string txPending;    // guarded by txLock; bytes from txHead on are unsent
-    size_t txHead = 0;        // guarded by txLock
-    tb::TEvent txEvent{true}; // signalled when there is output work
+    std::string txPending; // guarded by txLock; bytes from txHead on are unsent
+    size_t txHead = 0;     // guarded by txLock
+    // Who is told of output work (guarded by txLock): the event thread's event, signalled, or the
+    // opening thread's watch (OutputWaiting).
+    std::unique_ptr<tb::TEvent> txEvent;
+    TC32Watch *watch = nullptr;
+    // Tells of output work; under txLock.
+    void OutputWaiting();
 
     // The port receiving the signals; cleared when the port closes. Guarded by deliverLock, held
     // while a signal is handled.
@@ -140,17 +145,20 @@ public:
     TC32Watch(const TC32Watch &) = delete;
     TC32Watch &operator=(const TC32Watch &) = delete;
 
+    // Output waits for room, or its end is to be signalled: the port is watched for room to
+    // write. Under the shared txLock, from any thread.
+    void OutputWaiting();
+
 private:
     LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void WatchOutput(bool on);
     void StopWatchingPort();
 
     TC32LineEvents events_;
     TSignal onSignal_;
     TFailure onFailure_;
     HWND window_ = nullptr;
-    std::unique_ptr<tb::TFdWatch> rx_, tx_, out_;
-    int outFd_ = -1; // a duplicate of the port, watched for room to write while output waits
-    bool outWatched_ = false;
+    std::unique_ptr<tb::TFdWatch> rx_;
+    std::unique_ptr<tb::TFdWatch> out_; // guarded by the shared txLock
+    int outFd_ = -1; // a duplicate of the port, watched for room to write (made on first need)
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

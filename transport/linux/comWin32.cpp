@@ -296,9 +296,9 @@ int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
         if (!full && error == 0) {
             if (taken < static_cast<size_t>(len)) {
                 s.txPending.append(reinterpret_cast<const char *>(Trama) + taken, static_cast<size_t>(len) - taken);
-                s.txEvent.SetEvent();
+                s.OutputWaiting();
             } else if (C32EventMask(FMonitorEvents) & EV_TXEMPTY) {
-                s.txEvent.SetEvent(); // the thread signals the empty output queue
+                s.OutputWaiting(); // the empty output queue is signalled
             }
         }
     }
