@@ -43,12 +43,6 @@ struct Pty {
     ~Pty() { ::close(master); }
 };
 
-class BenchPort : public TComm32 {
-public:
-    using TComm32::TComm32;
-    int EventThreadId() const { return FTC32Thread ? FTC32Thread->ThreadId() : 0; }
-};
-
 // The far side: a thread that writes one byte at a time once the receiver is back in its wait,
 // stamping the moment of each write; the receiver answers through an event fd.
 class FarSide {
@@ -142,12 +136,12 @@ std::vector<double> FloorSamples(int n)
     return us;
 }
 
-// The channel: the main thread blocked in its message wait; the serial port's event thread hands
-// each byte over, and the protocol parses it there.
+// The channel: the main thread blocked in its message wait, which the port itself wakes; the
+// protocol parses each byte there.
 std::vector<double> ChannelSamples(int n)
 {
     Pty pty;
-    auto *port = new BenchPort(nullptr);
+    auto *port = new TComm32(nullptr);
     port->SetDeviceName(pty.slave);
     std::vector<double> us;
     {
@@ -186,13 +180,11 @@ double ProcessCpuMs()
 void IdleCost(int seconds)
 {
     Pty pty;
-    BenchPort port(nullptr);
+    TComm32 port(nullptr);
     port.SetDeviceName(pty.slave);
     port.Open();
-    while (port.EventThreadId() == 0)
-        ::usleep(1000);
-    const int tid = port.EventThreadId();
-    ::usleep(100000); // let the thread reach its wait
+    // The port is waited for by this thread's own message wait: no other thread runs for it.
+    const int tid = static_cast<int>(::gettid());
     const long ticks0 = ThreadTicks(tid);
     const double cpu0 = ProcessCpuMs();
     const auto start = Clock::now();
@@ -207,7 +199,8 @@ void IdleCost(int seconds)
     }
     const long ticks = ThreadTicks(tid) - ticks0;
     const double cpu = ProcessCpuMs() - cpu0;
-    std::printf("idle open port, %d s: event thread %ld clock ticks, whole process %.2f ms CPU\n", seconds, ticks, cpu);
+    std::printf("idle open port, %d s: the waiting thread %ld clock ticks, whole process %.2f ms CPU\n", seconds, ticks,
+                cpu);
 }
 
 } // namespace

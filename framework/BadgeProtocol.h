@@ -19,6 +19,10 @@ public:
     virtual void SetEnabled(bool Value) = 0;
     // The periodic work of one reader timer tick: polling, time-outs, retries, reconnection.
     virtual void TimerProc() = 0;
+    // True when, after this tick, the ticks have nothing to do until the protocol itself reports
+    // something (posts a reader message): the reader then stops its timer and starts it again
+    // with the protocol's next message, so an idle reader costs no wake-ups.
+    virtual bool IdleBetweenTicks() const { return false; }
 
     virtual TStatiDispo StatoLettore() const = 0;
     // The card data of the last good read, in the form the working track selects.

@@ -121,6 +121,7 @@ void TCustomBadgeReader::SetActive(bool value)
             std::rethrow_exception(enableError);
     }
     try {
+        ticksSuspended = false;
         StartTimer();
     } catch (...) {
         if (!enableError)
@@ -182,6 +183,10 @@ void TCustomBadgeReader::DoTimer()
         throw;
     }
     inTimer = false;
+    if (ProtB && ProtB->IdleBetweenTicks()) {
+        StopTimer();
+        ticksSuspended = true;
+    }
 }
 
 void TCustomBadgeReader::DoWriteTessera(const std::string &data, uint8_t track)
@@ -419,6 +424,11 @@ void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
     handled = true;
     if (tb::DebugEnabled())
         LogMessage(msg);
+    // A protocol that reports something may have work for its ticks again.
+    if (ticksSuspended && msg.Msg >= WMP_PROTERROR && msg.Msg <= WMP_CMDDONE && fActive) {
+        ticksSuspended = false;
+        StartTimer();
+    }
     switch (msg.Msg) {
     case WM_TIMER: DoTimer(); break;
     case WMP_PROTERROR: DoProtocolError(msg); break;

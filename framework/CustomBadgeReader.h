@@ -204,6 +204,7 @@ private:
     void StartTimer();
     void StopTimer();
     bool inTimer = false;
+    bool ticksSuspended = false; // the protocol is idle between ticks: the timer waits for its next message
 };
 
 // A class reference: creation and the class-level questions of one reader class, answerable

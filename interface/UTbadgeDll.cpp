@@ -2,6 +2,7 @@
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/ExportTexts.h"
+#include "platform/Application.h"
 #include "platform/DebugLog.h"
 #include "platform/Exceptions.h"
 #include "platform/StartFailure.h"
@@ -182,6 +183,13 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
             ctx->Start(modelName, portName, g_cryptDefault.load(), g_checksumDefault.load());
         } catch (const EBadModelError &e) {
             return StartFailed(kInvalidModel, modelName, portName, e.Message(), 0);
+        } catch (const tb::EOutOfResources &e) {
+            // A resource every reader needs (a change watch, a descriptor) could not be had: -2
+            // alone would not tell the user why, so the reason is shown as well as kept.
+            tb::ShowMessageBox("TolvaDll", e.what());
+            const auto error = std::current_exception();
+            ctx.reset();
+            return StartFailed(kUnknownHandle, modelName, portName, e.what(), tb::ExceptionSystemError(error));
         } catch (...) {
             // The context goes first: what it held (a port, a device) is free again when the
             // host reads the reason.

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
+
+struct epoll_event;
 
 namespace tb::detail {
 
@@ -49,33 +53,73 @@ public:
     // Marks the owning thread as ended: later posts fail.
     void Close();
 
-    // A descriptor readable while a message waits or a timer is due.
+    // A descriptor readable while a message waits or a timer is due, or a watched descriptor of
+    // the thread is ready.
     int Fd();
+
+    // Descriptor watches of this thread (platform/FdWatch.h): the descriptor joins the thread's own
+    // wait, and when it is ready the thread queues the watch's message to hwnd itself (WParam id,
+    // LParam the epoll bits). One-shot watches then sleep until RearmWatch; edge watches report
+    // each new readiness, and bits that come while their message waits join that message. Raises
+    // tb::EOutOfResources when the descriptor cannot be watched.
+    void AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t events, bool edge);
+    bool RearmWatch(WPARAM id);
+    // No message is queued for the watch once this returns (one queued before may still wait).
+    void RemoveWatch(WPARAM id);
 
 private:
     struct Timer {
         HWND hwnd;
         UINT_PTR id;
         Clock::duration interval;
-        Clock::time_point due;
     };
+    // Timers by deadline (the earliest first, so a thread with many windows finds the next one at
+    // once), and where each window's timer is.
+    using Timers = std::multimap<Clock::time_point, Timer>;
+    using TimerKey = std::pair<HWND, UINT_PTR>;
 
     static bool Passes(UINT message, UINT min, UINT max)
     {
         return (min == 0 && max == 0) || (message >= min && message <= max);
     }
+    struct Watch {
+        int fd;
+        HWND hwnd;
+        UINT message;
+        uint32_t events; // epoll bits, EPOLLONESHOT or EPOLLET included
+        bool edge;
+        bool windowGone = false;
+        bool queued = false; // an edge watch's message waits in posted_
+        uint32_t pendingBits = 0;
+    };
+
     bool HasReadyLocked() const;
     void UpdateFdsLocked();
+    // Creates the set of watched descriptors and its wake-up; false when they cannot be had.
+    bool WatchSetLocked();
+    // Queues the messages of the ready watches (n events of the watch set).
+    void HarvestLocked(const ::epoll_event *events, int n);
+    // Takes what is ready now in the watch set, without waiting.
+    void PollWatchesLocked();
+    // A watch message leaves the queue: an edge watch's gathered bits go with it.
+    void TakenLocked(MSG &msg, bool remove);
     // Wakes the owning thread if it sleeps in Take; called after a change, with the lock released.
-    void WakeOwner(bool sleeping);
+    enum class Sleep;
+    void WakeOwner(Sleep sleeping);
 
     std::mutex mutex_;
     // The owning thread sleeps on this word (a futex) with the lock released; every change it must
     // see bumps the word under the lock, so a change between unlocking and sleeping is not missed.
     std::atomic<uint32_t> changes_{0};
-    bool ownerSleeping_ = false;
+    // How the owning thread sleeps in Take: on the futex word, or (when it has watches) in
+    // epoll_wait on its watch set, woken by wakeFd_.
+    enum class Sleep { None, Futex, Watches };
+    Sleep ownerSleeping_ = Sleep::None;
     std::deque<MSG> posted_;
-    std::vector<Timer> timers_;
+    Timers timers_;
+    std::map<TimerKey, Timers::iterator> timerIndex_;
+    // When the watch set was last looked at by a thread that did not sleep.
+    Clock::time_point lastPoll_{};
     bool quitPending_ = false;
     int quitCode_ = 0;
     bool closed_ = false;
@@ -87,6 +131,12 @@ private:
     Clock::time_point armedDeadline_{};
     bool armed_ = false;
     int epollFd_ = -1;
+    // The thread's watches: an epoll set of their descriptors (ids as data, 0 the wake-up), nested
+    // in epollFd_ when both exist.
+    std::unordered_map<WPARAM, Watch> watches_;
+    size_t queuedEdges_ = 0;
+    int watchSet_ = -1;
+    int wakeFd_ = -1;
 };
 
 } // namespace tb::detail

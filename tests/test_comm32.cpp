@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 using tbtest::PtyPair;
 using tbtest::PumpFor;
@@ -90,17 +92,23 @@ ThreadActivity Activity(int tid)
     return a;
 }
 
-// Pumps until the thread stops running (its activity holds still for 100 ms); false when it keeps
-// running for 10 s.
-bool Settles(int tid)
+// Pumps the calling thread's messages for span; the times it went to sleep meanwhile (the pump
+// wakes every 50 ms on its own; a thread kept awake by a descriptor spins thousands of times).
+long SleepsWhilePumping(std::chrono::milliseconds span)
 {
-    for (int i = 0; i < 100; ++i) {
-        const ThreadActivity a = Activity(tid);
-        PumpFor(std::chrono::milliseconds(100));
-        if (Activity(tid) == a)
-            return true;
-    }
-    return false;
+    const int tid = static_cast<int>(::gettid());
+    const long before = Activity(tid).switches;
+    PumpFor(span);
+    return Activity(tid).switches - before;
+}
+
+// Threads of this process.
+int ThreadCount()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 // The event thread of an open port has ended or will never run again.
@@ -132,12 +140,15 @@ TEST(Comm32, OpensClosesAndReopensAPseudoTerminal)
     port.SetDeviceName(pty.SlavePath());
     EXPECT_EQ(port.DeviceName(), pty.SlavePath());
 
+    const int threads = ThreadCount();
     for (int round = 1; round <= 2; ++round) {
         ASSERT_TRUE(port.Open());
         EXPECT_TRUE(port.Enabled());
         EXPECT_EQ(port.Stato(), vsActive);
         EXPECT_GE(port.Handle(), 0);
-        EXPECT_TRUE(port.EventThread());
+        // The opening thread's own message loop waits for the port: no thread of its own.
+        EXPECT_FALSE(port.EventThread());
+        EXPECT_EQ(ThreadCount(), threads);
         port.Close();
         EXPECT_FALSE(port.Enabled());
         EXPECT_EQ(port.Stato(), vsIdle);
@@ -328,9 +339,7 @@ TEST(Comm32, ReceiveEventsCarryTheQueuedCountAndUnreadBytesDoNotRepeatTheEvent)
     EXPECT_EQ(counts[0], 10);
 
     // Bytes left in the queue wake nobody; new bytes do, with the whole queued count.
-    int tid = 0;
-    ASSERT_TRUE(PumpUntil([&] { return (tid = port.EventThread()->ThreadId()) != 0; }));
-    EXPECT_TRUE(Settles(tid));
+    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), 12);
     EXPECT_EQ(counts.size(), 1u);
     pty.WriteAll("abcde");
     ASSERT_TRUE(PumpUntil([&] { return counts.size() == 2; }));
@@ -356,8 +365,14 @@ TEST(Comm32, LargeWritesNeverBlockAndArriveCompleteAndInOrder)
         ASSERT_EQ(port.WriteBuf(reinterpret_cast<const uint8_t *>(data.data()) + off, 65536), 65536);
     EXPECT_GT(port.OutQueCount(), 0);
 
+    // The rest goes out as the port has room, while the opening thread runs its message loop.
     std::string got;
-    std::thread reader([&] { got = pty.ReadUpTo(data.size()); });
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        got = pty.ReadUpTo(data.size());
+        done.store(true);
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, std::chrono::seconds(60)));
     reader.join();
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
@@ -418,16 +433,10 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
     port.SetID(12);
     port.SetDeviceName("COM3");
     ASSERT_TRUE(port.Open());
-    int tid = 0;
-    ASSERT_TRUE(PumpUntil([&] { return (tid = port.EventThread()->ThreadId()) != 0; }));
 
-    // An open idle port costs nothing.
-    EXPECT_TRUE(Settles(tid));
-    ThreadActivity before = Activity(tid);
-    PumpFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(Activity(tid), before);
+    // An open idle port costs nothing: the thread that waits for it sleeps.
+    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), 12);
 
-    std::weak_ptr<TC32Thread> thread = port.EventThread();
     pty.CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
     EXPECT_EQ(sink.texts, std::vector<std::string>{"COM3: Read COM Failed"});
@@ -436,11 +445,9 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
     EXPECT_EQ(sink.reports[0].dataInt, 3);
     EXPECT_EQ(sink.reports[0].tipo, 0);
 
-    // The port that is gone is closed: its thread ends (once the report it handed over has
-    // returned to it), nothing more is reported.
+    // The port that is gone is closed, nothing more is reported.
     EXPECT_FALSE(port.Enabled());
     EXPECT_EQ(port.Stato(), vsIdle);
-    EXPECT_TRUE(PumpUntil([&] { return ThreadEnded(thread); })); // closed from its own signal: it ends after
     EXPECT_EQ(port.Write("x"), -1);
     PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.texts.size(), 1u);

@@ -2,6 +2,7 @@
 // table with another owner or wider permissions, reservations racing from several processes, and
 // slots of a holder killed with SIGKILL taken over.
 #include "drivers/lsu20/SharedDeviceTable.h"
+#include "support/TableLockHolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,23 @@ TEST_F(TableTest, ATableWithWiderPermissionsOrAnotherOwnerIsRefused)
         EXPECT_NE(foreign.Error().find("owner 65534"), std::string::npos) << foreign.Error();
     }
     ::close(fd);
+}
+
+TEST_F(TableTest, ALockHeldByAnotherProcessIsWaitedForASecondThenFailsWithAReason)
+{
+    auto t = OpenTable();
+    ASSERT_TRUE(t->Reserve(7));
+    {
+        tbtest::TableLockHolder holder(name);
+        EXPECT_FALSE(t->Reserve(8));
+        EXPECT_NE(t->Error().find("locked by another process"), std::string::npos) << t->Error();
+        EXPECT_FALSE(t->Release(7));
+        EXPECT_TRUE(TSharedDeviceTable(name).Open()) << "a table of its full size opens without its lock";
+    }
+    EXPECT_TRUE(t->Reserve(8)) << "the lock let go, reservations work again";
+    EXPECT_EQ(t->Error(), "");
+    EXPECT_EQ(CountOf(t->Slots(), 7), 1);
+    EXPECT_EQ(CountOf(t->Slots(), 8), 1);
 }
 
 TEST_F(TableTest, ReservationsRacingFromManyProcessesLoseNothing)

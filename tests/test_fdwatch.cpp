@@ -1,6 +1,7 @@
-// Descriptor watches: a readable descriptor wakes its window's thread once per arming, hang-ups are
-// reported, a stopped watch posts nothing more and its queued message is recognised as stale, and
-// watches come and go from many threads while descriptors fire.
+// Descriptor watches: a readable descriptor wakes its window's thread once per arming (or once per
+// arrival, for edge watches), hang-ups are reported, a stopped watch queues nothing more and its
+// queued message is recognised as stale, the thread's own GetMessage wakes for its watches with no
+// other thread involved, and watches come and go from many threads while descriptors fire.
 #include "platform/Exceptions.h"
 #include "platform/FdWatch.h"
 #include "platform/Windows.h"
@@ -11,6 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <string>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <thread>
@@ -71,8 +74,8 @@ struct Recorder {
     }
 };
 
-// Threads of this process named as the watch thread names itself.
-int WatchThreads()
+// Threads of this process (named: only those of that name).
+int Threads(const std::string &named = "")
 {
     int n = 0;
     if (DIR *d = ::opendir("/proc/self/task")) {
@@ -82,7 +85,7 @@ int WatchThreads()
             std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            n += name == "tb-fdwatch" ? 1 : 0;
+            n += named.empty() || name == named ? 1 : 0;
         }
         ::closedir(d);
     }
@@ -137,12 +140,15 @@ TEST(FdWatch, AStoppedWatchPostsNothingAndItsQueuedMessageIsNotItsOwn)
     auto watchA = std::make_unique<tb::TFdWatch>(a.r, rec.hwnd, WM_FD);
     tb::TFdWatch watchMarker(marker.r, rec.hwnd, WM_FD);
     const WPARAM idA = watchA->Id();
-    EXPECT_EQ(WatchThreads(), 1) << "one watch thread serves every watch";
+    EXPECT_EQ(Threads("tb-loop"), 0) << "the window's own thread waits for its watches";
 
-    // The post is queued; the watch stops before the handler runs.
+    // The message is queued (a look at the queue that takes nothing queues it); the watch stops
+    // before the handler runs.
     a.Put("x");
-    pollfd queued{MsgQueueFd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&queued, 1, 10000), 1);
+    pollfd ready{MsgQueueFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    MSG none;
+    EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE));
     watchA->Stop();
     EXPECT_FALSE(watchA->IsMine(idA));
     EXPECT_FALSE(watchA->Rearm());
@@ -156,11 +162,65 @@ TEST(FdWatch, AStoppedWatchPostsNothingAndItsQueuedMessageIsNotItsOwn)
     marker.Put("m");
     ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.CountFor(watchMarker.Id()) == 1; }));
     EXPECT_EQ(rec.CountFor(idA), 1u);
-    watchA.reset();
+}
 
-    // The last watch ends the thread.
-    watchMarker.Stop();
-    EXPECT_EQ(WatchThreads(), 0);
+TEST(FdWatch, EdgeWatchesReportNewInputOnceAndGatherBitsWhileQueued)
+{
+    tbtest::DispatchWaiting();
+    Recorder rec;
+    Pipe a, marker;
+    tb::TFdWatch watch(a.r, rec.hwnd, WM_FD, EPOLLIN, tb::TFdWatch::Edge);
+    tb::TFdWatch watchMarker(marker.r, rec.hwnd, WM_FD, EPOLLIN, tb::TFdWatch::Edge);
+    a.Put("x");
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.CountFor(watch.Id()) == 1; }));
+    // Unread input is not reported again; new input is, without a rearm.
+    marker.Put("m");
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.CountFor(watchMarker.Id()) == 1; }));
+    EXPECT_EQ(rec.CountFor(watch.Id()), 1u);
+    a.Put("y");
+    ASSERT_TRUE(tbtest::PumpUntil([&] { return rec.CountFor(watch.Id()) == 2; }));
+
+    // Arrivals while the message waits join it: one message, with the hang-up bit as well.
+    a.Put("z");
+    pollfd ready{MsgQueueFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    MSG none;
+    EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE)); // queues it
+    a.CloseWrite();
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    tbtest::DispatchWaiting();
+    EXPECT_EQ(rec.CountFor(watch.Id()), 3u);
+    EXPECT_TRUE(rec.seen.back().lParam & EPOLLIN);
+    EXPECT_TRUE(rec.seen.back().lParam & EPOLLHUP);
+    EXPECT_EQ(a.Drain(), "xyz");
+}
+
+// A thread asleep in GetMessageW is woken by its own watch: no other thread is started or woken.
+TEST(FdWatch, GetMessageWakesForTheThreadsOwnWatches)
+{
+    const int threadsBefore = Threads();
+    Pipe a;
+    std::promise<HWND> started;
+    std::atomic<int> threadsDuring{0};
+    std::thread host([&] {
+        Recorder rec;
+        tb::TFdWatch watch(a.r, rec.hwnd, WM_FD);
+        started.set_value(rec.hwnd);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&msg);
+            if (rec.CountFor(watch.Id()) == 1) {
+                threadsDuring.store(Threads());
+                break;
+            }
+        }
+    });
+    const HWND hwnd = started.get_future().get();
+    // A post and the descriptor both reach the sleeping thread.
+    EXPECT_TRUE(PostMessageW(hwnd, WM_FD + 1, 0, 0));
+    a.Put("x");
+    host.join();
+    EXPECT_EQ(threadsDuring.load(), threadsBefore + 1); // the host thread alone
 }
 
 TEST(FdWatch, AReleasedWindowMakesThePostFailHarmlessly)

@@ -266,6 +266,83 @@ TEST(HidVirtual, ADeviceThatDropsTheConnectionIsUnpluggedUntilItsDescriptionIsWr
     ASSERT_TRUE(PumpUntil([&] { return ev.ReportCount() == 1; }));
 }
 
+TEST(HidVirtual, HostileEntriesAreLeftOutOrRefusedAtOnceAndNothingLeaks)
+{
+    TempDir dir;
+    tbtest::MakeHostileDescriptions(dir.Path());
+    tbtest::NonAcceptingDevice stuck(dir.Path(), "stuck", "Stuck", 21);
+    FakeHidDevice good(dir.Path(), "zgood", "Good", 22);
+    good.Plug();
+    (void)MsgQueueFd(); // the thread's queue keeps its descriptors: counted from after they exist
+    const auto descriptors = tbtest::OpenDescriptors();
+    {
+        THidDeviceController controller(nullptr, NewVirtualHidBackend(dir.Path()));
+        Events ev(controller);
+        // The FIFO, the endless and the huge file, the description others may write: no device.
+        ASSERT_EQ(controller.Count(), 2);
+        EXPECT_EQ(controller.Items(0)->Info().Key, "stuck");
+        EXPECT_EQ(controller.Items(1)->Info().Key, "zgood");
+        EXPECT_EQ(controller.Backend().Problem(), "");
+
+        THidDevice *held = nullptr;
+        EXPECT_FALSE(controller.CheckOutByIndex(held, 0)) << "a device that does not accept is refused at once";
+        EXPECT_NE(controller.LastError().find("does not accept"), std::string::npos) << controller.LastError();
+        ASSERT_TRUE(controller.CheckOutByIndex(held, 1));
+        ASSERT_TRUE(good.Accept());
+        good.Send({0x00, 5});
+        ASSERT_TRUE(PumpUntil([&] { return ev.ReportCount() == 1; }));
+
+        // Scans keep working (a FIFO once froze them), and devices added later are seen.
+        FakeHidDevice late(dir.Path(), "late", "Late", 23);
+        late.Plug();
+        ASSERT_TRUE(PumpUntil([&] { return ev.Logged("arrival late.sock"); }));
+        for (int i = 0; i < 20; ++i)
+            controller.DeviceChange();
+        EXPECT_EQ(controller.Count(), 3);
+        controller.CheckIn(held);
+        good.Disconnect();
+    }
+    EXPECT_EQ(tbtest::OpenDescriptors(), descriptors) << "every descriptor of the scans and refusals closed";
+}
+
+TEST(HidVirtual, ADirectoryOthersMayWriteIsRefusedUntilMended)
+{
+    TempDir dir;
+    FakeHidDevice a(dir.Path(), "a", "Reader A", 11);
+    a.Plug();
+    for (mode_t mode : {0777, 01777, 0702}) {
+        ASSERT_EQ(::chmod(dir.Path().c_str(), mode), 0);
+        THidDeviceController controller(nullptr, NewVirtualHidBackend(dir.Path()));
+        EXPECT_EQ(controller.Count(), 0) << std::oct << mode;
+        EXPECT_NE(controller.Backend().Problem().find("not writable by others"), std::string::npos)
+            << controller.Backend().Problem();
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        controller.DeviceChange();
+        EXPECT_EQ(controller.Count(), 1) << "mended: the next scan lists the device";
+        EXPECT_EQ(controller.Backend().Problem(), "");
+    }
+}
+
+TEST(HidVirtual, ADirectoryOrDescriptionOfAnotherUserIsRefused)
+{
+    if (!tbtest::CanGiveAway())
+        GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir dir;
+    FakeHidDevice a(dir.Path(), "a", "Reader A", 11), b(dir.Path(), "b", "Reader B", 12);
+    a.Plug();
+    b.Plug();
+    ASSERT_EQ(::chown(b.FilePath().c_str(), tbtest::kNobody, tbtest::kNobody), 0);
+    THidDeviceController controller(nullptr, NewVirtualHidBackend(dir.Path()));
+    ASSERT_EQ(controller.Count(), 1);
+    EXPECT_EQ(controller.Items(0)->Info().Key, "a");
+
+    ASSERT_EQ(::chown(dir.Path().c_str(), tbtest::kNobody, tbtest::kNobody), 0);
+    controller.DeviceChange();
+    EXPECT_EQ(controller.Count(), 0);
+    EXPECT_NE(controller.Backend().Problem().find("owner 65534"), std::string::npos) << controller.Backend().Problem();
+    ASSERT_EQ(::chown(dir.Path().c_str(), 0, 0), 0);
+}
+
 TEST(HidHidraw, TheKernelsDevicesAreListedWithoutError)
 {
     // This machine may have no HID devices; the listing and its monitor must work all the same.

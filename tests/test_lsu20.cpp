@@ -8,12 +8,15 @@
 #include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
+#include "support/TableLockHolder.h"
 #include "support/VirtualHid.h"
+#include "transport/TVettore.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -211,10 +214,12 @@ std::string UniqueTableName()
     return "/TolvaUSBBadgeReader.test." + std::to_string(::getpid()) + ".lsu." + std::to_string(++n);
 }
 
-// A reader window: records the reader messages and runs the protocol's timer procedure.
+// A reader window: records the reader messages (and the texts of the error reports) and runs the
+// protocol's timer procedure.
 struct ReaderWindow {
     static constexpr UINT kTickMs = 100;
     std::vector<std::pair<UINT, LPARAM>> posts;
+    std::vector<std::string> errors;
     int ticks = 0;
     std::unique_ptr<TProtoUSBBadge> proto;
     HWND hwnd = nullptr;
@@ -226,6 +231,9 @@ struct ReaderWindow {
                 ++ticks;
                 if (proto)
                     proto->TimerProc();
+            } else if (m == WMP_PROTERROR) {
+                errors.push_back(std::unique_ptr<TStdMessage>(reinterpret_cast<TStdMessage *>(l))->dataStr);
+                posts.emplace_back(m, 0);
             } else if (m >= WM_USER) {
                 posts.emplace_back(m, l);
             }
@@ -467,6 +475,84 @@ TEST_F(Lsu20Reader, AReaderReservedByAnotherProcessIsLeftAloneUntilThatProcessDi
     EXPECT_EQ(r.proto->HeldDeviceID(), id);
 }
 
+TEST_F(Lsu20Reader, AThousandDevicesThatDoNotAcceptAndHostileEntriesDoNotKeepTheReaderFromItsDevice)
+{
+    // Each jammed device holds a descriptor of this process: room for a thousand beside the rest.
+    int count = 1000;
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 1500) {
+        lim.rlim_cur = std::min<rlim_t>(1500, lim.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+        (void)::getrlimit(RLIMIT_NOFILE, &lim);
+        count = std::min(count, static_cast<int>(lim.rlim_cur) - 400);
+    }
+    tbtest::MakeHostileDescriptions(dir.Path());
+    // Named to come before the simulated reader in the listing, so each is tried first.
+    std::vector<std::unique_ptr<tbtest::NonAcceptingDevice>> jammed;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "a%04d", i);
+        jammed.push_back(std::make_unique<tbtest::NonAcceptingDevice>(dir.Path(), name, TProtoUSBBadge::kProductName,
+                                                                      0xF0000000u + static_cast<uint32_t>(i)));
+    }
+    ReaderWindow r(table);
+    r.proto->SetEnabled(true);
+    ASSERT_TRUE(r.WaitFor(WMP_RESTORE)) << count << " devices that do not accept";
+    EXPECT_EQ(r.proto->HeldDeviceID(), id);
+    EXPECT_EQ(r.Count(WMP_PROTERROR), 0u) << "a reader was taken: nothing to complain about";
+    EXPECT_EQ(ReservedCount(), 1);
+    TSharedDeviceTable t(table);
+    ASSERT_TRUE(t.Open());
+    const auto slots = t.Slots();
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), 0u), 19) << "no reservation left behind by the refused ones";
+    sim->Ok("insert t2=4711");
+    ASSERT_TRUE(r.WaitFor(WMP_BADGEREAD, BADGEREAD_OK));
+    EXPECT_EQ(r.proto->LastTessera(), "4711");
+}
+
+TEST_F(Lsu20Reader, AReaderThatCannotBeTakenSaysWhyBeforeItsTimeOutAndIsTakenOnceMended)
+{
+    ASSERT_TRUE(TSharedDeviceTable(table).Open());
+    const int tableFd = ::shm_open(table.c_str(), O_RDWR, 0);
+    ASSERT_GE(tableFd, 0);
+    std::unique_ptr<tbtest::TableLockHolder> holder;
+    tbtest::TempDir jamDir;
+    tbtest::NonAcceptingDevice jammed(jamDir.Path(), "jammed", TProtoUSBBadge::kProductName, 0xF1000000u);
+    auto useDir = [](const std::string &d) { ::setenv("TOLVABADGE_HIDSIM", d.c_str(), 1); };
+    struct Case {
+        const char *what;
+        std::function<void()> spoil, mend;
+        const char *reason;
+    } cases[] = {
+        {"a table others may read", [&] { ::fchmod(tableFd, 0644); }, [&] { ::fchmod(tableFd, 0600); }, "refused"},
+        {"a table another process keeps locked", [&] { holder = std::make_unique<tbtest::TableLockHolder>(table); },
+         [&] { holder.reset(); }, "locked by another process"},
+        {"a device directory others may write", [&] { ::chmod(dir.Path().c_str(), 0777); },
+         [&] { ::chmod(dir.Path().c_str(), 0700); }, "not writable by others"},
+        {"only a device that does not accept", [&] { useDir(jamDir.Path()); }, [&] { useDir(dir.Path()); },
+         "does not accept"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        {
+            ReaderWindow r(table);
+            r.proto->SetEnabled(true);
+            ASSERT_TRUE(r.WaitFor(WMP_TIMEOUT));
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_NE(r.errors[0].find(c.reason), std::string::npos) << r.errors[0];
+            EXPECT_EQ(r.posts.front().first, UINT(WMP_PROTERROR)) << "the reason comes before the time-out";
+        }
+        c.mend();
+        ReaderWindow r(table);
+        r.proto->SetEnabled(true);
+        ASSERT_TRUE(r.WaitFor(WMP_RESTORE));
+        EXPECT_TRUE(r.errors.empty());
+    }
+    ::close(tableFd);
+}
+
 TEST_F(Lsu20Reader, MonitorModeTakesWithoutReservingNeverPollsAndReadsWhatComes)
 {
     ReaderWindow r(table);
@@ -547,6 +633,19 @@ TEST_F(Lsu20Exports, AStartedReaderReportsCardsStatusAndItsAbsence)
     sim->Ok("insert t2=815");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_CARD_READ) == 2; }));
     EXPECT_EQ(tbtest::CardData(h), "815");
+    EXPECT_EQ(tbdll::Stop(h), 0);
+}
+
+TEST_F(Lsu20Exports, ARefusedDeviceDirectoryIsAnErrorWithItsTextBeforeTheTimeOut)
+{
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    const int32_t h = tbdll::StartCallBack("LSU-20", "", tbtest::HostCallback, 5);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_TIMEOUT) == 1; }));
+    ASSERT_EQ(Notified(NOTIFY_ERROR), 1);
+    EXPECT_EQ(tbtest::g_notes.front().code, uint32_t(NOTIFY_ERROR));
+    EXPECT_NE(tbtest::LastError(h).find(dir.Path() + ": refused"), std::string::npos) << tbtest::LastError(h);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
     EXPECT_EQ(tbdll::Stop(h), 0);
 }
 

@@ -2,6 +2,7 @@
 #include "interface/ExportTexts.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
+#include "support/VirtualHid.h"
 #include "transport/PortWatch.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
@@ -10,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 
 using tbtest::PortMapFile;
@@ -276,6 +279,64 @@ TEST(PortMap, TheKernelViewOfThisMachineWorks)
 } // namespace
 
 namespace {
+
+// Spoils the map file in one way; the map is then refused for the reason given, and everything
+// that reads it (the list, the finders, opening a port by its name) gets an empty map at once.
+TEST(PortMap, AMapFileThatIsNotARegularFileOfTheUserOrThatOthersMayWriteIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> spoil;
+        const char *reason;
+    } cases[] = {
+        {"others may write", [](const std::string &p) { ::chmod(p.c_str(), 0666); }, "not writable by others"},
+        {"others alone may write", [](const std::string &p) { ::chmod(p.c_str(), 0602); }, "not writable by others"},
+        {"a FIFO",
+         [](const std::string &p) {
+             ::unlink(p.c_str());
+             ::mkfifo(p.c_str(), 0600);
+         },
+         "not a regular file"},
+        {"a link to /dev/zero",
+         [](const std::string &p) {
+             ::unlink(p.c_str());
+             ::symlink("/dev/zero", p.c_str());
+         },
+         "not a regular file"},
+        {"larger than a map can be",
+         [](const std::string &p) { ::truncate(p.c_str(), static_cast<off_t>(kMaxPortMapFile) + 1); }, "larger than"},
+        {"another user's",
+         [](const std::string &p) {
+             if (tbtest::CanGiveAway())
+                 ::chown(p.c_str(), 65534, 65534);
+         },
+         "owner 65534"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && !tbtest::CanGiveAway()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": needs root to give a file to another user\n";
+            continue;
+        }
+        PortMapFile map(kWorkedExample);
+        ASSERT_EQ(ReadSerialPortMap().size(), 4u);
+        c.spoil(map.Path());
+        std::string error;
+        EXPECT_TRUE(ReadSerialPortMap(&error).empty());
+        EXPECT_NE(error.find(map.Path() + ": refused"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(PortsAvailableText(), "");
+        EXPECT_EQ(FindSilabComPort(), "");
+        TComm32 port(nullptr);
+        port.SetDeviceName("COM5");
+        try {
+            port.Open();
+            ADD_FAILURE() << "opened";
+        } catch (const ECommError &e) {
+            EXPECT_NE(e.Message().find(c.reason), std::string::npos) << e.Message();
+        }
+    }
+}
 
 // Rewrites the map file the way the simulator does: a new file renamed over the old one.
 void RewriteMap(const tbtest::PortMapFile &map, const std::string &content)

@@ -19,22 +19,23 @@
 #include <string>
 
 namespace tb {
-class TFdWatch;
+class TDirWatch;
 }
 
 class TPortWatch {
 public:
     using TPortEvent = std::function<void(const std::string &port, bool present)>;
 
-    // Starts watching; raises tb::EOutOfResources when the system offers no way to (the owner
-    // then goes without notices). onChange may free this watch.
+    // Starts watching; raises tb::EOutOfResources with the reason when the system offers no way
+    // to. Every watch of the process shares one source (one inotify instance, one udev monitor).
+    // onChange may free this watch.
     explicit TPortWatch(TPortEvent onChange);
     ~TPortWatch();
     TPortWatch(const TPortWatch &) = delete;
     TPortWatch &operator=(const TPortWatch &) = delete;
 
 private:
-    void Changed();
+    void Changed(WPARAM wParam);
     void Rescan();
     void Release();
 
@@ -45,11 +46,10 @@ private:
     void *fWait = nullptr;  // the thread pool's wait on fEvent, posting to fWindow
     HWND fWindow = nullptr;
 #else
-    int fFd = -1;
-    void *fMonitor = nullptr; // the udev monitor, when the kernel's ttys are watched
-    std::string fMapName;     // the map file's name in its directory, when a map file is watched
+    std::string fMapName; // the map file's name in its directory, when a map file is watched
     HWND fWindow = nullptr;
-    std::unique_ptr<tb::TFdWatch> fWatch;
+    std::unique_ptr<tb::TDirWatch> fDirWatch;  // the map file's directory
+    std::shared_ptr<struct TTtyWatcher> fTtys; // the kernel's ttys, when there is no map file
 #endif
     std::map<std::string, std::string> fPorts; // upper-case port name -> device path
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);

@@ -2,9 +2,10 @@
 // over the map (ReadSerialPortMap is the system's: linux/SerialPortMap.cpp, win32/SerialPortMap.cpp).
 #include "transport/SerialPortMap.h"
 #include "platform/DebugLog.h"
+#include "transport/TrustedFile.h"
 
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 
 void LogFinding(const char *what, const std::string &port)
 {
@@ -56,10 +57,16 @@ bool ValidPortName(const std::string &name)
     return n <= INT32_MAX;
 }
 
-std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path)
+std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path, std::string *error)
 {
     std::vector<TSerialPortEntry> entries;
-    std::ifstream in(path, std::ios::binary);
+    std::string text, problem;
+    if (ReadTrustedFile(-1, path, kMaxPortMapFile, text, problem) == TTrustedRead::Refused) {
+        if (error != nullptr)
+            *error = "port map " + problem;
+        return entries;
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -96,11 +103,11 @@ void EnumSerialPortMap(size_t maxPortName,
     }
 }
 
-std::string ResolveSerialPort(const std::string &portName)
+std::string ResolveSerialPort(const std::string &portName, std::string *error)
 {
     if (portName.empty())
         return {};
-    for (const auto &entry : ReadSerialPortMap()) {
+    for (const auto &entry : ReadSerialPortMap(error)) {
         const std::string port = entry.PortName.substr(0, entry.PortName.find('\0'));
         if (port.size() == portName.size() && StartsWithNoCase(port, portName))
             return entry.DevicePath;

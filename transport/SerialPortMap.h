@@ -14,14 +14,18 @@ struct TSerialPortEntry {
     std::string DevicePath; // e.g. /dev/ttyUSB0
 };
 
-// The whole map, in map order.
-std::vector<TSerialPortEntry> ReadSerialPortMap();
+// The whole map, in map order. A map file that is refused is an empty map, and error (when given)
+// receives why.
+std::vector<TSerialPortEntry> ReadSerialPortMap(std::string *error = nullptr);
 
 // Map file: one entry per line, three fields separated by blanks or tabs (device name, port name,
 // device path); blank lines and lines starting with '#' are skipped, and so is a malformed line:
 // one with any other number of fields, or whose port name is not a valid port name (below). A
-// missing or unreadable file is an empty map.
-std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path);
+// missing file is an empty map. A file that is not a regular file, is larger than
+// kMaxPortMapFile, belongs to another user (root excepted) or is writable by others names devices
+// nobody vouches for: it is refused, giving an empty map and the reason in error (when given).
+std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path, std::string *error = nullptr);
+constexpr size_t kMaxPortMapFile = 4 * 1024 * 1024;
 
 // A port name as the map holds it: "COM" (any case, as every lookup ignores case) followed by a
 // decimal number from 1 to 2147483647 written without leading zeros.
@@ -55,8 +59,9 @@ void EnumSerialPortMap(size_t maxPortName,
 // Fills list (cleared first) with every port name of the map, in map order.
 void ListSerialPorts(std::vector<std::string> &list);
 
-// The device path that a port name (COM5, any case) stands for in the map; empty when absent.
-std::string ResolveSerialPort(const std::string &portName);
+// The device path that a port name (COM5, any case) stands for in the map; empty when absent (and
+// error, when given, says why if the map file was refused).
+std::string ResolveSerialPort(const std::string &portName, std::string *error = nullptr);
 
 // The diagnostic log's line for what a port finder found, written when it differs from that
 // finder's last finding (the readers search on every timer tick while their port is away).

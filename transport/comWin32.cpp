@@ -112,9 +112,14 @@ bool TComm32::Open()
     Close();
     if (!OpenPort())
         return false;
+    try {
+        WatchPresence();
+    } catch (...) {
+        ClosePort();
+        throw;
+    }
     FEnabled = true;
     FStato = vsActive;
-    WatchPresence();
     if (OnConnect)
         OnConnect(this, errno);
     return true;
@@ -250,13 +255,14 @@ void TComm32::WatchPresence()
     const std::string name = DeviceName();
     if (name.empty() || name[0] == '/')
         return; // a device path is not in the port map
+    // A port whose going away could not be noticed is not opened: the caller hears why.
     try {
         FPresence = std::make_unique<TPortWatch>([this](const std::string &port, bool present) {
             if (!present && SamePortName(port, DeviceName()))
                 PortGone();
         });
-    } catch (const tb::Exception &) {
-        // No notices to be had: a hang-up of the line still tells.
+    } catch (const tb::EOutOfResources &e) {
+        throw tb::EOutOfResources(name + ": " + e.what());
     }
 }
 
@@ -402,24 +408,23 @@ const bool registered = [] {
 }();
 } // namespace
 
+void TComm32::DeliverToPort(TC32Shared &shared, const std::function<void(TComm32 *port)> &fn)
+{
+    std::lock_guard lock(shared.deliverLock);
+    if (TComm32 *port = shared.port) {
+        DeliveringScope scope(port);
+        fn(port);
+    }
+}
+
 void TComm32::StartEventThread(const std::shared_ptr<TC32Thread> &thread)
 {
     // Each signal and failure reaches the port while it is open, under the shared delivery lock.
     thread->FOnSignal = [](TC32Thread *sender, uint32_t status) {
-        auto &shared = *sender->Shared();
-        std::lock_guard lock(shared.deliverLock);
-        if (TComm32 *port = shared.port) {
-            DeliveringScope scope(port);
-            port->HandleSignal(sender, status);
-        }
+        DeliverToPort(*sender->Shared(), [&](TComm32 *port) { port->HandleSignal(sender, status); });
     };
     thread->FOnFailure = [](TC32Thread *sender, bool reading, int error) {
-        auto &shared = *sender->Shared();
-        std::lock_guard lock(shared.deliverLock);
-        if (TComm32 *port = shared.port) {
-            DeliveringScope scope(port);
-            port->HandleFailure(reading, error);
-        }
+        DeliverToPort(*sender->Shared(), [&](TComm32 *port) { port->HandleFailure(reading, error); });
     };
     thread->SetPriority(FthreadPriority);
     FTC32Thread = thread;

@@ -112,7 +112,10 @@ protected:
     // True on the thread that is handling one of this port's signals (a port closed from its own
     // handler must not wait for its event thread).
     bool DeliveringHere() const;
-    // Watches the port map for this port leaving it (a port opened by name only).
+    // Runs fn with the port that shared belongs to while it is open, under the delivery lock.
+    static void DeliverToPort(TC32Shared &shared, const std::function<void(TComm32 *port)> &fn);
+    // Watches the port map for this port leaving it (a port opened by name only); raises
+    // tb::EOutOfResources with the reason when no watch can be had.
     void WatchPresence();
     // Closes the port that went away and reports it once.
     void PortGone();
@@ -129,8 +132,13 @@ protected:
     void ApplyDatabits();
 
     TPortHandle FHandle = kNoPortHandle;
+    std::string FOpenProblem; // why the last CreatePortHandle found no device, beyond errno
     std::shared_ptr<TC32Shared> FShared;
     std::shared_ptr<TC32Thread> FTC32Thread;
+#if !defined(_WIN32)
+    // The opening thread's watch of the port (all ports but those with EventsInThread).
+    std::unique_ptr<TC32Watch> FPortWatch;
+#endif
     TComStat FCT;
     uint32_t fdcbFlags = DCB_BINARY | DCB_PARITY | DCB_DTR_ENABLE;
     TBaudRate FBaudRate = cbr19200;

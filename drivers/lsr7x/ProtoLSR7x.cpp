@@ -141,6 +141,11 @@ void TProtLSR7x::TimerProc()
         SetAttivo();
 }
 
+bool TProtLSR7x::IdleBetweenTicks() const
+{
+    return FEnabled && Vettore != nullptr && Vettore->Stato() == vsActive && DispoStato == sdAttivo;
+}
+
 void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
 
 void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowMs)

@@ -45,6 +45,9 @@ public:
     // Every tick: reopens a lost port (the channel finds a USB adapter when no port is named) and
     // reports the device answering again.
     void TimerProc() override;
+    // A receive-only reader whose port is open and whose device answers has nothing to do on its
+    // ticks: its port tells of bytes, of line errors and of going away by itself.
+    bool IdleBetweenTicks() const override;
     void ResetState() override;
     // Sends nothing: the reader has no commands.
     void Inizializza() override;

@@ -46,10 +46,16 @@ void TDeviceSlotTable::ReleaseHeld()
 
 bool TDeviceSlotTable::ReserveDevice(uint32_t id, bool reserve)
 {
-    if (!IsOpen() || !LockTable(true))
-        return false;
+    if (!IsOpen())
+        return false; // Open's error stands
+    error_.clear();
+    if (!LockTable(true))
+        return false; // LockTable tells why
     bool result = false;
-    if (TSlotView map{*this}) {
+    TSlotView map{*this};
+    if (!map) {
+        error_ = SystemError();
+    } else {
         result = true;
         int target = -1; // the slot to fill
         for (int slot = 0; slot < kSlots; ++slot) {
@@ -77,6 +83,7 @@ bool TDeviceSlotTable::ReserveDevice(uint32_t id, bool reserve)
                 map.Set(target, id);
                 held_.insert(target);
             } else {
+                error_ = SystemError();
                 result = false;
             }
         }

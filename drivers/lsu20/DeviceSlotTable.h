@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 class TDeviceSlotTable {
 public:
     static constexpr int kSlots = 20;
     static constexpr size_t kSize = kSlots * 4;
+    // How long a reservation waits for the table's lock, which another process may hold.
+    static constexpr unsigned kLockWaitMs = 1000;
 
     TDeviceSlotTable(const TDeviceSlotTable &) = delete;
     TDeviceSlotTable &operator=(const TDeviceSlotTable &) = delete;
@@ -25,7 +28,8 @@ public:
     // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
     // itself is taken over). With every slot held the reservation succeeds without being recorded.
     // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
-    // dead, never a living holder's; false only without a table or mapping.
+    // dead, never a living holder's; false only without a table, lock or mapping. A slot left
+    // filled that way is freed with this object (its holder then counts as dead).
     bool ReserveDevice(uint32_t id, bool reserve);
     bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
     bool Release(uint32_t id) { return ReserveDevice(id, false); }
@@ -33,9 +37,16 @@ public:
     // The slots as they are now, slot 1 first; empty without a table.
     std::vector<uint32_t> Slots();
 
+    // Why the table is missing, or why the last reservation or release failed (its lock held by
+    // another process for more than kLockWaitMs, the table not mapped); empty otherwise. A
+    // reservation refused because a living holder has the id is no failure.
+    const std::string &Error() const { return error_; }
+
 protected:
     TDeviceSlotTable() = default;
     virtual ~TDeviceSlotTable() = default;
+
+    std::string error_; // the system's part sets it when Open or LockTable fails
 
     // Clears the slots this object holds; the system's table calls it before it closes.
     void ReleaseHeld();
@@ -50,6 +61,8 @@ protected:
     virtual bool HoldSlot(int slot) = 0;
     // Slot has just been cleared: its mark goes when this object held it (mine).
     virtual void DropSlot(int slot, bool mine) = 0;
+    // "NAME: reason" for the system's last failed call on the table.
+    virtual std::string SystemError() const = 0;
     // Whether a living holder other than this object holds slot (true when that cannot be told,
     // so that the slot is left alone).
     virtual bool SlotHeldElsewhere(int slot) = 0;

@@ -1,5 +1,6 @@
 #include "drivers/lsu20/ProtoUSBBadge.h"
 #include "platform/BadgeDefs.h"
+#include "transport/TVettore.h"
 
 namespace {
 
@@ -91,7 +92,23 @@ bool TProtoUSBBadge::IsReaderDevice(THidDevice *device)
 {
     if (device->ProductName() != kProductName)
         return false;
-    return IsMonitor() || ReserveDevice(device->DeviceID(), true);
+    if (IsMonitor())
+        return true;
+    if (fTableFailed)
+        return false; // one wait for a locked table per enable sequence, not one per device
+    if (ReserveDevice(device->DeviceID(), true))
+        return true;
+    if (!FMappingHandle.Error().empty()) { // empty when another holder has it
+        fTableFailed = true;
+        NoteProblem(FMappingHandle.Error());
+    }
+    return false;
+}
+
+void TProtoUSBBadge::NoteProblem(const std::string &text)
+{
+    if (fProblem.empty())
+        fProblem = text;
 }
 
 void TProtoUSBBadge::HidEnumerated(THidDevice *device, int index)
@@ -109,9 +126,11 @@ void TProtoUSBBadge::HidEnumerated(THidDevice *device, int index)
         std::lock_guard lock(fLock);
         MyHid = taken;
         fReserved = reserved;
-    } else if (reserved) {
+    } else {
+        NoteProblem(Controller()->LastError());
         // A reservation without the device would keep it from everyone, this object included.
-        ReserveDevice(device->DeviceID(), false);
+        if (reserved)
+            ReserveDevice(device->DeviceID(), false);
     }
 }
 
@@ -149,6 +168,13 @@ void TProtoUSBBadge::Enable()
         fActive = true;
         fExchange.SetStato(sdStart);
     }
+    // A table that could not be had is tried again: it may have been mended meanwhile.
+    fProblem.clear();
+    fTableFailed = false;
+    if (!IsMonitor() && !FMappingHandle.IsOpen() && !FMappingHandle.Open()) {
+        fTableFailed = true;
+        NoteProblem(FMappingHandle.Error());
+    }
     try {
         StartHidNotification();
         EnumerateDevice(); // this object alone sees the enumeration
@@ -157,11 +183,16 @@ void TProtoUSBBadge::Enable()
         fActive = false;
         throw;
     }
+    if (TGlobalHidController *controller = JoinedController())
+        NoteProblem(controller->Backend().Problem());
     std::lock_guard lock(fLock);
     if (MyHid != nullptr) {
         PostMessageW(fWnd, WMP_RESTORE, 0, 0);
         fExchange.SetStato(sdAttivo);
     } else {
+        // Why no reader could be taken, when something stood in the way, before the time-out.
+        if (!fProblem.empty())
+            PostStdMessage(nullptr, fWnd, 0, DateTimeNow(), 3, fProblem);
         fExchange.SetStato(sdTimeout);
         PostMessageW(fWnd, WMP_TIMEOUT, 0, 0);
     }

@@ -5,6 +5,9 @@
 // its reader's window as reader messages:
 //
 //   WMP_RESTORE      the reader was taken (at enable, or when it comes back)
+//   WMP_PROTERROR    no reader was taken because something stood in the way: the shared table
+//                    refused or locked, the device directory refused, a reader that could not be
+//                    opened (the text says which); just before the WMP_TIMEOUT
 //   WMP_TIMEOUT      no reader to take, or no complete answer within 8 ticks
 //   WMP_BADGESTATUS  LParam the new card status: 1 no card, 2 inserted, 3 partly inserted
 //   WMP_BADINSERT    a card inserted without characters (with its status change)
@@ -84,6 +87,8 @@ private:
     void OpenDeviceTable();
     bool ReserveDevice(uint32_t id, bool reserve);
     bool IsReaderDevice(THidDevice *device);
+    // Keeps the first problem an enable sequence meets (empty text: none).
+    void NoteProblem(const std::string &text);
     bool ReleaseHidDevice();
     void Enable();
     void Disable();
@@ -103,4 +108,8 @@ private:
     bool fReserved = false; // MyHid was taken with a reservation
     bool fisMonitor = false;
     TSharedDeviceTable FMappingHandle;
+    // The enable sequence's first problem, and whether the table failed it (not open, its lock
+    // not had); on the window's thread only.
+    std::string fProblem;
+    bool fTableFailed = false;
 };

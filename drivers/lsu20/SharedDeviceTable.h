@@ -14,6 +14,13 @@
 // (the system closes a dead process's handles), and the mapping "TolvaUSBBadgeReader.holders"
 // records the holder's process id for each slot this code filled. A slot filled by a program that
 // records no holder is taken for a living holder's.
+//
+// A reservation reads and writes the slots under one lock (an open-file-description lock on a byte
+// past the slots), so it is atomic across processes and across table objects of one process. The
+// lock is waited for kLockWaitMs at most; past that the reservation fails and Error() says why. Each
+// table object holds a lock on the bytes of every slot it filled; the kernel drops those locks when
+// the holding process ends, however it ends, so a slot whose holder died is taken over by the next
+// reservation instead of blocking its device for ever.
 #pragma once
 #include "drivers/lsu20/DeviceSlotTable.h"
 
@@ -36,7 +43,6 @@ public:
     bool Open();
     bool IsOpen() const override;
     const std::string &Name() const { return name_; }
-    const std::string &Error() const { return error_; }
 
     // Removes the named object (tests).
     static bool Unlink(const std::string &name);
@@ -49,9 +55,9 @@ private:
     void DropSlot(int slot, bool mine) override;
     bool SlotHeldElsewhere(int slot) override;
     bool LockSlot(int slot, bool lock);
+    std::string SystemError() const override;
 
     std::string name_;
-    std::string error_;
 #if defined(_WIN32)
     void *mapping_ = nullptr;       // the named file mapping of the slots
     void *holders_ = nullptr;       // the named mapping of the slots' holder process ids

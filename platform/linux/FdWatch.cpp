@@ -1,9 +1,9 @@
 #include "platform/FdWatch.h"
 #include "platform/Exceptions.h"
+#include "platform/WindowTable.h"
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -18,18 +18,28 @@ namespace tb {
 
 namespace {
 
-struct Watch {
-    int fd;
-    HWND hwnd;
-    UINT message;
-};
+WPARAM NextWatchId()
+{
+    static std::atomic<WPARAM> last{0};
+    return ++last;
+}
 
-// One epoll set and the thread that sleeps on it. The set carries the watch ids as its data;
-// id 0 is the wake-up descriptor that tells the thread to end.
+std::shared_ptr<detail::ThreadQueue> QueueOfWindow(HWND hwnd, int fd)
+{
+    auto queue = detail::WindowTable::Instance().QueueOf(hwnd);
+    if (!queue)
+        throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": no such window");
+    return queue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process's loop thread: one epoll set and the thread that sleeps on it. The set carries the
+// watch ids as its data; id 0 is the wake-up descriptor that tells the thread to end.
+
 struct Loop {
     int epoll = -1;
     int wake = -1;
-    bool stopping = false; // guarded by State::mutex
+    bool stopping = false; // guarded by LoopState::mutex
     std::thread thread;
 
     ~Loop()
@@ -40,24 +50,28 @@ struct Loop {
     }
 };
 
-struct State {
-    // Held while the thread posts, so that a watch that Stop removed is never posted for.
-    std::mutex mutex;
-    std::unordered_map<WPARAM, Watch> watches;
-    std::shared_ptr<Loop> loop; // the running loop, present while any watch exists
-    WPARAM lastId = 0;
+struct LoopWatch {
+    int fd;
+    std::function<void(uint32_t)> onReady;
 };
 
-State &Shared()
+struct LoopState {
+    // Held while a watch's function runs, so that a watch being stopped waits for it.
+    std::mutex mutex;
+    std::unordered_map<uint64_t, LoopWatch> watches;
+    std::shared_ptr<Loop> loop; // the running loop, present while any watch exists
+};
+
+LoopState &Shared()
 {
     // Never destroyed: watches may be stopped by other libraries' unload code.
-    static State *state = new State;
+    static LoopState *state = new LoopState;
     return *state;
 }
 
 void Run(Loop *loop)
 {
-    State &st = Shared();
+    LoopState &st = Shared();
     epoll_event events[32];
     for (;;) {
         const int n = ::epoll_wait(loop->epoll, events, 32, -1);
@@ -67,11 +81,15 @@ void Run(Loop *loop)
         if (loop->stopping)
             return;
         for (int i = 0; i < n; ++i) {
-            const auto id = static_cast<WPARAM>(events[i].data.u64);
+            const uint64_t id = events[i].data.u64;
             auto it = st.watches.find(id);
             if (id == 0 || it == st.watches.end())
                 continue; // stopped after the wait returned
-            PostMessageW(it->second.hwnd, it->second.message, id, static_cast<LPARAM>(events[i].events));
+            it->second.onReady(events[i].events);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = id;
+            ::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, it->second.fd, &ev);
         }
     }
 }
@@ -88,16 +106,16 @@ std::shared_ptr<Loop> StartLoop()
         throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(errno));
     try {
         loop->thread = std::thread(Run, loop.get());
-        ::pthread_setname_np(loop->thread.native_handle(), "tb-fdwatch");
+        ::pthread_setname_np(loop->thread.native_handle(), "tb-loop");
     } catch (const std::system_error &e) {
-        throw EOutOfResources(std::string("Unable to start the descriptor watch thread: ") + e.what());
+        throw EOutOfResources(std::string("Unable to start the descriptor loop thread: ") + e.what());
     }
     return loop;
 }
 
 // With no watch left, takes the loop out and tells its thread to end; the caller joins it after
 // letting go of the lock (the thread needs the lock to see that it must end).
-std::shared_ptr<Loop> DetachIdleLoopLocked(State &st)
+std::shared_ptr<Loop> DetachIdleLoopLocked(LoopState &st)
 {
     if (!st.watches.empty() || !st.loop)
         return nullptr;
@@ -114,25 +132,47 @@ void JoinLoop(const std::shared_ptr<Loop> &loop)
         loop->thread.join();
 }
 
-WPARAM Register(int fd, HWND hwnd, UINT message)
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TFdWatch
+
+TFdWatch::TFdWatch(int fd, HWND hwnd, UINT message, uint32_t events, TMode mode)
+    : fd_(fd), id_(NextWatchId()), queue_(QueueOfWindow(hwnd, fd))
 {
-    State &st = Shared();
+    queue_->AddWatch(id_, fd, hwnd, message, events, mode == Edge);
+}
+
+TFdWatch::~TFdWatch() { Stop(); }
+
+bool TFdWatch::Rearm() { return !stopped_.load() && queue_->RearmWatch(id_); }
+
+void TFdWatch::Stop()
+{
+    if (stopped_.exchange(true))
+        return;
+    queue_->RemoveWatch(id_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLoopWatch
+
+TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady) : fd_(fd)
+{
+    LoopState &st = Shared();
     std::shared_ptr<Loop> idle;
-    WPARAM id = 0;
     int error = 0;
     {
         std::lock_guard lock(st.mutex);
         if (!st.loop)
             st.loop = StartLoop();
-        id = ++st.lastId;
-        if (id == 0)
-            id = ++st.lastId;
+        id_ = NextWatchId();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = id;
+        ev.data.u64 = id_;
         if (::epoll_ctl(st.loop->epoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
-            st.watches.emplace(id, Watch{fd, hwnd, message});
-            return id;
+            st.watches.emplace(id_, LoopWatch{fd, std::move(onReady)});
+            return;
         }
         error = errno;
         idle = DetachIdleLoopLocked(st);
@@ -141,35 +181,13 @@ WPARAM Register(int fd, HWND hwnd, UINT message)
     throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(error));
 }
 
-} // namespace
-
-TFdWatch::TFdWatch(int fd, HWND hwnd, UINT message) : fd_(fd), id_(Register(fd, hwnd, message)) {}
-
-TFdWatch::~TFdWatch() { Stop(); }
-
-bool TFdWatch::Rearm()
+TLoopWatch::~TLoopWatch()
 {
-    State &st = Shared();
-    std::lock_guard lock(st.mutex);
-    if (stopped_.load() || !st.loop)
-        return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = id_;
-    return ::epoll_ctl(st.loop->epoll, EPOLL_CTL_MOD, fd_, &ev) == 0;
-}
-
-void TFdWatch::Stop()
-{
-    State &st = Shared();
+    LoopState &st = Shared();
     std::shared_ptr<Loop> idle;
     {
         std::lock_guard lock(st.mutex);
-        if (stopped_.exchange(true))
-            return;
         st.watches.erase(id_);
-        // Fails harmlessly when the descriptor was closed already; the id is gone from the table
-        // either way, so nothing is posted for it any more.
         if (st.loop)
             ::epoll_ctl(st.loop->epoll, EPOLL_CTL_DEL, fd_, nullptr);
         idle = DetachIdleLoopLocked(st);

@@ -1,10 +1,13 @@
 #include "platform/Application.h"
+#include "platform/Exceptions.h"
 #include "platform/ThreadQueue.h"
 #include "platform/WindowTable.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -60,7 +63,7 @@ Clock::time_point NextSystemTick(Clock::time_point t)
 
 ThreadQueue::~ThreadQueue()
 {
-    for (int fd : {eventFd_, timerFd_, epollFd_})
+    for (int fd : {eventFd_, timerFd_, epollFd_, watchSet_, wakeFd_})
         if (fd >= 0)
             ::close(fd);
 }
@@ -75,7 +78,7 @@ ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
 bool ThreadQueue::Post(const MSG &msg)
 {
-    bool sleeping;
+    Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
@@ -91,7 +94,7 @@ bool ThreadQueue::Post(const MSG &msg)
 
 void ThreadQueue::PostQuit(int exitCode)
 {
-    bool sleeping;
+    Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
         quitPending_ = true;
@@ -102,12 +105,18 @@ void ThreadQueue::PostQuit(int exitCode)
     WakeOwner(sleeping);
 }
 
-void ThreadQueue::WakeOwner(bool sleeping)
+void ThreadQueue::WakeOwner(Sleep sleeping)
 {
     // Only the owner's Take sleeps on the word, and it reads the word under the lock before it
-    // sleeps: the change made under the lock is seen either there or by the futex.
-    if (sleeping)
+    // sleeps: the change made under the lock is seen either there or by the futex. A thread with
+    // watches sleeps in epoll_wait instead, which the wake-up descriptor ends (written after the
+    // owner said it sleeps there, so it is seen even if the owner has not reached the wait yet).
+    if (sleeping == Sleep::Futex) {
         FutexWake(changes_);
+    } else if (sleeping == Sleep::Watches) {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void ThreadQueue::Close()
@@ -119,12 +128,22 @@ void ThreadQueue::Close()
 bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, bool wait)
 {
     std::unique_lock lock(mutex_);
+    bool harvested = false; // the watch set was just read by the wait
     for (;;) {
+        // The thread's watches are looked at before it would sleep (the wait itself reads them)
+        // and, while it is kept busy, at least once a millisecond.
+        auto now = Clock::now();
+        if (!harvested && !watches_.empty() && now - lastPoll_ >= std::chrono::milliseconds(1)) {
+            PollWatchesLocked();
+            lastPoll_ = now;
+            harvested = true;
+        }
         auto it = std::find_if(posted_.begin(), posted_.end(), [&](const MSG &m) {
             return (filter == nullptr || m.hwnd == filter) && Passes(m.message, min, max);
         });
         if (it != posted_.end()) {
             out = *it;
+            TakenLocked(out, remove);
             if (remove) {
                 posted_.erase(it);
                 UpdateFdsLocked();
@@ -143,55 +162,88 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
             return true;
         }
         // Timers, Windows-style: only when no posted message passes the filter.
-        const auto now = Clock::now();
-        Timer *next = nullptr;
-        for (auto &t : timers_) {
-            if ((filter == nullptr || t.hwnd == filter) && Passes(WM_TIMER, min, max) &&
-                (next == nullptr || t.due < next->due))
-                next = &t;
-        }
-        if (next != nullptr && next->due <= now) {
+        auto next = timers_.end();
+        if (Passes(WM_TIMER, min, max))
+            for (auto t = timers_.begin(); t != timers_.end(); ++t)
+                if (filter == nullptr || t->second.hwnd == filter) {
+                    next = t;
+                    break;
+                }
+        const bool haveNext = next != timers_.end();
+        if (haveNext && next->first <= now) {
             out = MSG{};
-            out.hwnd = next->hwnd;
+            out.hwnd = next->second.hwnd;
             out.message = WM_TIMER;
-            out.wParam = next->id;
+            out.wParam = next->second.id;
             out.time = TickCount();
             if (remove) {
                 // Keep the cadence; ticks missed while busy are not made up.
-                next->due += next->interval;
-                if (next->due <= now)
-                    next->due = now + next->interval;
+                auto due = next->first + next->second.interval;
+                if (due <= now)
+                    due = now + next->second.interval;
+                auto node = timers_.extract(next);
+                node.key() = due;
+                const TimerKey key{node.mapped().hwnd, node.mapped().id};
+                timerIndex_[key] = timers_.insert(std::move(node));
                 UpdateFdsLocked();
             }
             return true;
         }
+        if (!harvested && !watches_.empty()) {
+            PollWatchesLocked(); // nothing else is waiting: anything ready before sleeping?
+            lastPoll_ = now;
+            harvested = true;
+            continue;
+        }
+        harvested = false;
         if (!wait)
             return false;
-        const uint32_t seen = changes_.load(std::memory_order_relaxed);
-        const Clock::time_point wake = next != nullptr ? NextSystemTick(next->due) : Clock::time_point{};
-        ownerSleeping_ = true;
+        const Clock::time_point wake = haveNext ? NextSystemTick(next->first) : Clock::time_point{};
+        if (watches_.empty()) {
+            const uint32_t seen = changes_.load(std::memory_order_relaxed);
+            ownerSleeping_ = Sleep::Futex;
+            lock.unlock();
+            FutexWait(changes_, seen, haveNext ? &wake : nullptr);
+            lock.lock();
+            ownerSleeping_ = Sleep::None;
+            continue;
+        }
+        // The thread's own descriptors wake it directly: the thread that handles a byte is the
+        // one the kernel wakes.
+        const int set = watchSet_;
+        timespec ts{};
+        if (haveNext) {
+            const auto ns =
+                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count());
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        ownerSleeping_ = Sleep::Watches;
         lock.unlock();
-        FutexWait(changes_, seen, next != nullptr ? &wake : nullptr);
+        epoll_event events[64];
+        const int n = ::epoll_pwait2(set, events, 64, haveNext ? &ts : nullptr, nullptr);
         lock.lock();
-        ownerSleeping_ = false;
+        ownerSleeping_ = Sleep::None;
+        if (n > 0) {
+            HarvestLocked(events, n);
+            lastPoll_ = Clock::now();
+            harvested = n < 64;
+        }
     }
 }
 
 void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
 {
     const auto interval = std::chrono::milliseconds(std::max<UINT>(intervalMs, 10));
-    bool sleeping;
+    Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
-        auto it =
-            std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+        const TimerKey key{hwnd, id};
         const auto due = Clock::now() + interval;
-        if (it != timers_.end()) {
-            it->interval = interval;
-            it->due = due;
-        } else {
-            timers_.push_back(Timer{hwnd, id, interval, due});
-        }
+        auto at = timerIndex_.find(key);
+        if (at != timerIndex_.end())
+            timers_.erase(at->second);
+        timerIndex_[key] = timers_.emplace(due, Timer{hwnd, id, interval});
         UpdateFdsLocked();
         sleeping = ownerSleeping_;
     }
@@ -202,11 +254,11 @@ void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
 bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
 {
     std::lock_guard lock(mutex_);
-    auto it =
-        std::find_if(timers_.begin(), timers_.end(), [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
-    if (it == timers_.end())
+    auto at = timerIndex_.find(TimerKey{hwnd, id});
+    if (at == timerIndex_.end())
         return false;
-    timers_.erase(it);
+    timers_.erase(at->second);
+    timerIndex_.erase(at);
     UpdateFdsLocked();
     return true;
 }
@@ -214,9 +266,16 @@ bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
 void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
 {
     std::lock_guard lock(mutex_);
-    std::erase_if(timers_, [&](const Timer &t) { return t.hwnd == hwnd; });
+    for (auto at = timerIndex_.lower_bound(TimerKey{hwnd, 0}); at != timerIndex_.end() && at->first.first == hwnd;) {
+        timers_.erase(at->second);
+        at = timerIndex_.erase(at);
+    }
+    for (auto &[id, w] : watches_)
+        if (w.hwnd == hwnd)
+            w.windowGone = true; // its messages would go nowhere: none are queued any more
     for (auto it = posted_.begin(); it != posted_.end();) {
         if (it->hwnd == hwnd) {
+            TakenLocked(*it, true);
             dropped.push_back(*it);
             it = posted_.erase(it);
         } else {
@@ -246,13 +305,8 @@ void ThreadQueue::UpdateFdsLocked()
     }
     // Arm the timer descriptor at the system tick of the earliest deadline; re-arming clears a
     // past expiry.
-    bool any = false;
-    Clock::time_point earliest{};
-    for (const auto &t : timers_) {
-        if (!any || t.due < earliest)
-            earliest = t.due;
-        any = true;
-    }
+    const bool any = !timers_.empty();
+    const Clock::time_point earliest = any ? timers_.begin()->first : Clock::time_point{};
     if (any == armed_ && (!any || earliest == armedDeadline_))
         return;
     itimerspec spec{};
@@ -291,10 +345,162 @@ int ThreadQueue::Fd()
         ev.data.fd = fd;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
     }
+    if (watchSet_ >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = watchSet_;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watchSet_, &ev);
+    }
     eventFdSignalled_ = false;
     armed_ = false;
     UpdateFdsLocked();
     return epollFd_;
+}
+
+bool ThreadQueue::WatchSetLocked()
+{
+    if (watchSet_ >= 0)
+        return true;
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = set >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (wake < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, wake, &ev) != 0) {
+        const int error = errno;
+        for (int fd : {set, wake})
+            if (fd >= 0)
+                ::close(fd);
+        errno = error;
+        return false;
+    }
+    if (epollFd_ >= 0) {
+        // A host that waits on MsgQueueFd wakes for the watches as well.
+        epoll_event nested{};
+        nested.events = EPOLLIN;
+        nested.data.fd = set;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, set, &nested) != 0) {
+            const int error = errno;
+            ::close(set);
+            ::close(wake);
+            errno = error;
+            return false;
+        }
+    }
+    watchSet_ = set;
+    wakeFd_ = wake;
+    return true;
+}
+
+void ThreadQueue::AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t events, bool edge)
+{
+    Sleep sleeping;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");
+        if (!WatchSetLocked())
+            throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(errno));
+        Watch w{fd, hwnd, message, events | (edge ? uint32_t(EPOLLET) : uint32_t(EPOLLONESHOT)), edge};
+        epoll_event ev{};
+        ev.events = w.events;
+        ev.data.u64 = id;
+        if (::epoll_ctl(watchSet_, EPOLL_CTL_ADD, fd, &ev) != 0)
+            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
+        watches_.emplace(id, w);
+        // An owner asleep on the futex word goes over to waiting on its watches.
+        changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        sleeping = ownerSleeping_;
+    }
+    WakeOwner(sleeping);
+}
+
+bool ThreadQueue::RearmWatch(WPARAM id)
+{
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(id);
+    if (it == watches_.end())
+        return false;
+    epoll_event ev{};
+    ev.events = it->second.events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(watchSet_, EPOLL_CTL_MOD, it->second.fd, &ev) == 0;
+}
+
+void ThreadQueue::RemoveWatch(WPARAM id)
+{
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(id);
+    if (it == watches_.end())
+        return;
+    if (it->second.queued)
+        --queuedEdges_;
+    // Fails harmlessly when the descriptor was closed already; the id is gone either way, so an
+    // event read before this is dropped by HarvestLocked.
+    ::epoll_ctl(watchSet_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watches_.erase(it);
+}
+
+void ThreadQueue::HarvestLocked(const epoll_event *events, int n)
+{
+    bool queued = false;
+    for (int i = 0; i < n; ++i) {
+        const auto id = static_cast<WPARAM>(events[i].data.u64);
+        if (id == 0) {
+            uint64_t value;
+            (void)!::read(wakeFd_, &value, sizeof value);
+            continue;
+        }
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second.windowGone)
+            continue; // stopped after the wait returned, or its window is gone
+        Watch &w = it->second;
+        if (w.edge && w.queued) {
+            w.pendingBits |= events[i].events;
+            continue;
+        }
+        MSG m{};
+        m.hwnd = w.hwnd;
+        m.message = w.message;
+        m.wParam = id;
+        m.lParam = static_cast<LPARAM>(events[i].events);
+        m.time = TickCount();
+        posted_.push_back(m);
+        if (w.edge) {
+            w.queued = true;
+            ++queuedEdges_;
+        }
+        queued = true;
+    }
+    if (queued)
+        UpdateFdsLocked();
+}
+
+void ThreadQueue::PollWatchesLocked()
+{
+    epoll_event events[64];
+    int n;
+    do {
+        n = ::epoll_wait(watchSet_, events, 64, 0);
+        if (n > 0)
+            HarvestLocked(events, n);
+    } while (n == 64);
+}
+
+void ThreadQueue::TakenLocked(MSG &msg, bool remove)
+{
+    if (queuedEdges_ == 0)
+        return;
+    auto it = watches_.find(msg.wParam);
+    if (it == watches_.end() || !it->second.queued || it->second.hwnd != msg.hwnd ||
+        it->second.message != msg.message)
+        return;
+    msg.lParam |= static_cast<LPARAM>(it->second.pendingBits);
+    if (remove) {
+        it->second.queued = false;
+        it->second.pendingBits = 0;
+        --queuedEdges_;
+    }
 }
 
 } // namespace tb::detail

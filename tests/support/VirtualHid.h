@@ -4,6 +4,7 @@
 // first). Plain POSIX; every wait is bounded; failures throw std::runtime_error.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,19 @@ private:
     std::string path_;
 };
 
+// Writes DIR/NAME.hid as given, by rename (as a device does).
+inline void WriteDescriptionFile(const std::string &dir, const std::string &name, const std::string &text)
+{
+    const std::string tmp = dir + "/." + name + ".hid.tmp", path = dir + "/" + name + ".hid";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + tmp);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename to " + path);
+}
+
 class FakeHidDevice {
 public:
     FakeHidDevice(std::string dir, std::string name, std::string product, uint32_t id)
@@ -80,17 +94,7 @@ public:
     }
 
     // Writes the description as given (by rename, as a device does).
-    void WriteDescription(const std::string &text)
-    {
-        const std::string tmp = dir_ + "/." + name_ + ".hid.tmp";
-        FILE *f = std::fopen(tmp.c_str(), "w");
-        if (f == nullptr)
-            throw std::runtime_error("cannot write " + tmp);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        if (::rename(tmp.c_str(), FilePath().c_str()) != 0)
-            throw std::runtime_error("cannot rename to " + FilePath());
-    }
+    void WriteDescription(const std::string &text) { WriteDescriptionFile(dir_, name_, text); }
 
     // Description first, then the connection and the socket.
     void Unplug()
@@ -161,5 +165,80 @@ private:
     int listen_ = -1;
     int conn_ = -1;
 };
+
+// A device that never accepts: its socket listens with a queue of one connection, already taken
+// by a connection nobody will accept, and its description names it as usual.
+class NonAcceptingDevice {
+public:
+    NonAcceptingDevice(const std::string &dir, const std::string &name, const std::string &product, uint32_t id)
+    {
+        const std::string path = dir + "/" + name + ".sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const int filler = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool ok = listen_ >= 0 && filler >= 0 &&
+                        ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                        ::listen(listen_, 0) == 0 &&
+                        ::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (filler >= 0)
+            ::close(filler); // its connection stays queued until accepted: never
+        if (!ok)
+            throw std::runtime_error("cannot jam " + path + ": " + std::strerror(errno));
+        WriteDescriptionFile(dir, name, "product=" + product + "\nid=" + std::to_string(id) + "\n");
+    }
+    ~NonAcceptingDevice()
+    {
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    NonAcceptingDevice(const NonAcceptingDevice &) = delete;
+    NonAcceptingDevice &operator=(const NonAcceptingDevice &) = delete;
+
+private:
+    int listen_ = -1;
+};
+
+// Hostile entries beside the devices of a directory: NAME.hid as a FIFO, as a link to /dev/zero,
+// as a 200 MB file (sparse) that starts like a description, as a description others may write.
+inline void MakeHostileDescriptions(const std::string &dir)
+{
+    const std::string text = "product=Tolva LSU-10 USB Badge Reader\nid=4242\n";
+    bool ok = ::mkfifo((dir + "/fifo.hid").c_str(), 0600) == 0 &&
+              ::symlink("/dev/zero", (dir + "/zero.hid").c_str()) == 0;
+    const int huge = ::open((dir + "/huge.hid").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ok = ok && huge >= 0 && ::write(huge, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+         ::ftruncate(huge, 200 * 1024 * 1024) == 0;
+    if (huge >= 0)
+        ::close(huge);
+    WriteDescriptionFile(dir, "open", "product=Tolva LSU-10 USB Badge Reader\nid=4243\n");
+    ok = ok && ::chmod((dir + "/open.hid").c_str(), 0666) == 0;
+    if (!ok)
+        throw std::runtime_error("cannot make the hostile entries in " + dir + ": " + std::strerror(errno));
+}
+
+// The descriptors this process has open, each with what it is.
+inline std::vector<std::string> OpenDescriptors()
+{
+    std::vector<std::string> fds;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d))
+                continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            (void)!::readlink(link.c_str(), target, sizeof target - 1);
+            fds.push_back(std::string(e->d_name) + " " + target);
+        }
+        ::closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Running as root, where a file can be given to another user (uid 65534) to test refusals.
+inline bool CanGiveAway() { return ::geteuid() == 0; }
+constexpr uid_t kNobody = 65534;
 
 } // namespace tbtest

@@ -141,7 +141,7 @@ void PortMapEntry::Update(Fn &&transform)
     if (mode == 0) {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~mask & ~0002; // the library refuses a map that others may write
     }
 
     std::string content;

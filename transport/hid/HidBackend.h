@@ -71,11 +71,32 @@ public:
     virtual std::string Name() const = 0;
     // The devices plugged in now, in a stable order.
     virtual std::vector<THidDeviceInfo> Scan() = 0;
+    // Why the last Scan could not look for devices at all (the virtual directory refused or
+    // missing); empty when it could.
+    virtual std::string Problem() const { return {}; }
     // Linux: readable when the device set may have changed; -1 when the backend cannot tell, or
     // tells another way (WatchHidChanges).
     virtual int NotifyFd() const = 0;
     // Consumes what the notification descriptor holds.
     virtual THidNotifications TakeNotifications() = 0;
+    // Why NotifyFd is -1 although the backend has devices to tell of (its monitor could not be
+    // had); empty when it can tell, or has nothing to tell.
+    virtual std::string NotifyError() const { return {}; }
+    // Linux: the directory whose entries are the devices, watched through the process's shared
+    // change watch instead of a descriptor of the backend's own; empty when NotifyFd tells.
+    virtual std::string DeviceDir() const { return {}; }
+    // What the changes of the device directory's entries say: each entry's name (empty for the
+    // directory itself) and inotify bits; overflowed when changes were lost.
+    struct TDirChange {
+        std::string Name;
+        uint32_t Mask;
+    };
+    virtual THidNotifications DirChanges(const std::vector<TDirChange> &, bool overflowed)
+    {
+        THidNotifications n;
+        n.Changed = overflowed;
+        return n;
+    }
     // Opens a device; null with the reason in error when it cannot be opened.
     virtual std::unique_ptr<THidConnection> Open(const THidDeviceInfo &device, std::string &error) = 0;
 };
@@ -88,10 +109,12 @@ public:
     virtual ~THidChangeWatch() = default;
     virtual bool IsMine(WPARAM wParam) const = 0;
     virtual void Rearm() = 0;
+    // What the changes that woke the window say.
+    virtual THidNotifications Take(THidBackend &backend) { return backend.TakeNotifications(); }
 };
 
-// Watches the backend for changes of its device set; null when the backend cannot tell. Raises
-// tb::EOutOfResources when the system offers no way to watch.
+// Watches the backend for changes of its device set; null when the backend has nothing to tell.
+// Raises tb::EOutOfResources with the reason when the system offers no way to watch.
 std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message);
 
 // The process's backend: the virtual devices of $TOLVABADGE_HIDSIM when it is set and not empty,
@@ -99,7 +122,11 @@ std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND wind
 std::unique_ptr<THidBackend> NewHidBackend();
 // The hidraw devices (no devices in a build without libudev).
 std::unique_ptr<THidBackend> NewHidrawBackend();
-// The virtual devices of directory dir, created (mode 0700) when it does not exist.
+// The virtual devices of directory dir, created (mode 0700) when it does not exist. The directory
+// must belong to the user (or root) and not be writable by others, or it is refused (no devices,
+// Problem says why). A description is read only when it is a regular file of the same kind and of
+// at most 64 KiB; sockets are connected without blocking (Open fails for a device that does not
+// accept).
 std::unique_ptr<THidBackend> NewVirtualHidBackend(const std::string &dir);
 
 // Reads the text of a virtual device's NAME.hid file: key=value lines, product= the product string,

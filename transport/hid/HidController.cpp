@@ -325,7 +325,7 @@ void THidDeviceController::BackendNotified()
             watch_->Rearm();
     };
     try {
-        const THidNotifications notes = backend_->TakeNotifications();
+        const THidNotifications notes = watch_ ? watch_->Take(*backend_) : backend_->TakeNotifications();
         for (const auto &key : notes.Added)
             lost_.erase(key);
         if (notes.Changed)

@@ -166,9 +166,9 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
     return entries;
 }
 
-std::vector<TSerialPortEntry> ReadSerialPortMap()
+std::vector<TSerialPortEntry> ReadSerialPortMap(std::string *error)
 {
     if (const char *file = std::getenv("TOLVABADGE_PORTMAP"))
-        return ReadPortMapFile(file);
+        return ReadPortMapFile(file, error);
     return ReadKernelPortMap();
 }

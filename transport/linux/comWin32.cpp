@@ -70,14 +70,15 @@ std::string SysMessage(int error) { return std::strerror(error); }
 void TComm32::CreatePortHandle()
 {
     const std::string name = DeviceName();
-    std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name);
+    FOpenProblem.clear();
+    std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name, &FOpenProblem);
     // A reader tries a lost port again on every tick: the log tells each new outcome once.
     auto log = [&name](const std::string &text) {
         if (tb::DebugEnabled())
             tb::DebugLogChange("open " + name, "open " + text);
     };
     if (path.empty()) {
-        log(name + ": not in the serial port map" + PortMapSourceText());
+        log(name + ": " + (FOpenProblem.empty() ? "not in the serial port map" + PortMapSourceText() : FOpenProblem));
         errno = ENOENT;
         return;
     }
@@ -115,8 +116,10 @@ bool TComm32::OpenPort()
 {
     CreatePortHandle();
     if (FHandle < 0) {
-        const int error = errno;
-        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " + SysMessage(error), error);
+        const int error = FOpenProblem.empty() ? errno : 0;
+        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " +
+                             (FOpenProblem.empty() ? SysMessage(error) : FOpenProblem),
+                         error);
     }
     ApplyFlags(); // raw mode, reads return at once, flags word
     ApplyBaudRate();
@@ -124,8 +127,25 @@ bool TComm32::OpenPort()
     ApplyStopbits();
     ApplyDatabits();
     FShared->port = this;
-    auto thread = TReleasableThread::New<TC32Thread>(true, WinHost, FShared, FMonitorEvents, FEventsInThread);
-    StartEventThread(thread);
+    if (FEventsInThread) {
+        auto thread = TReleasableThread::New<TC32Thread>(true, WinHost, FShared, FMonitorEvents, true);
+        StartEventThread(thread);
+        return true;
+    }
+    // The opening thread's own message loop waits for the port.
+    const std::shared_ptr<TC32Shared> shared = FShared;
+    FPortWatch = std::make_unique<TC32Watch>(
+        FShared, FMonitorEvents,
+        [shared](uint32_t status, uint32_t errors) {
+            DeliverToPort(*shared, [&](TComm32 *port) {
+                shared->deliveredErrors = errors;
+                port->HandleSignal(nullptr, status);
+                shared->deliveredErrors = 0;
+            });
+        },
+        [shared](bool reading, int error) {
+            DeliverToPort(*shared, [&](TComm32 *port) { port->HandleFailure(reading, error); });
+        });
     return true;
 }
 
@@ -138,6 +158,9 @@ void TComm32::ClosePort()
         std::lock_guard lock(FShared->deliverLock);
         FShared->port = nullptr;
     }
+    // Stops every watch of the port (also from the port's own handler: the handler touches nothing
+    // of the watch once it is gone).
+    FPortWatch.reset();
     if (auto thread = std::move(FTC32Thread)) {
         thread->ReleaseThread();
         sched_yield();
@@ -258,7 +281,7 @@ uint32_t TComm32::ClearCommError(TC32Thread *signal, uint32_t parts)
         if ((fdcbFlags & DCB_OUTX_DSR) && !(lines & TIOCM_DSR))
             FCT.fHold |= 2;
     }
-    return signal != nullptr ? signal->LineErrors() : 0;
+    return signal != nullptr ? signal->LineErrors() : FShared ? FShared->deliveredErrors : 0;
 }
 
 int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
@@ -299,9 +322,9 @@ int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
         if (!full && error == 0) {
             if (taken < static_cast<size_t>(len)) {
                 s.txPending.append(reinterpret_cast<const char *>(Trama) + taken, static_cast<size_t>(len) - taken);
-                s.txEvent.SetEvent();
+                s.OutputWaiting();
             } else if (C32EventMask(FMonitorEvents) & EV_TXEMPTY) {
-                s.txEvent.SetEvent(); // the thread signals the empty output queue
+                s.OutputWaiting(); // the empty output queue is signalled
             }
         }
     }

@@ -51,7 +51,7 @@ TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
             fPorts[Upper(entry.PortName)] = entry.DevicePath;
         fWindow = tb::AllocateWindow([this](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
             if (msg == WM_PORT_WATCH) {
-                Changed();
+                Changed(wParam);
                 return 0;
             }
             return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -86,7 +86,7 @@ void TPortWatch::Release()
     fEvent = nullptr;
 }
 
-void TPortWatch::Changed()
+void TPortWatch::Changed(WPARAM)
 {
     // Watch again first: a change made while the map is read is then not missed.
     ArmKey(static_cast<HKEY>(fKey), fEvent);

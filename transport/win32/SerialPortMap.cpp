@@ -18,7 +18,7 @@ std::string Narrow(const wchar_t *text, size_t length)
 
 } // namespace
 
-std::vector<TSerialPortEntry> ReadSerialPortMap()
+std::vector<TSerialPortEntry> ReadSerialPortMap(std::string *)
 {
     std::vector<TSerialPortEntry> entries;
     HKEY key = nullptr;

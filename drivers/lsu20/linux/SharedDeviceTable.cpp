@@ -1,11 +1,14 @@
 #include "drivers/lsu20/SharedDeviceTable.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -61,8 +64,16 @@ bool TSharedDeviceTable::Open()
         return false;
     }
     fd_ = fd;
+    error_.clear();
+    if (st.st_size >= static_cast<off_t>(kSize))
+        return true;
     // A creator may not have sized it yet; whoever takes the lock first does.
-    if (!LockTable(true) || !EnsureSize()) {
+    if (!LockTable(true)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    if (!EnsureSize()) {
         error_ = name_ + ": " + std::strerror(errno);
         LockTable(false);
         ::close(fd_);
@@ -89,11 +100,26 @@ bool TSharedDeviceTable::LockTable(bool lock)
     fl.l_whence = SEEK_SET;
     fl.l_start = kTableLockOffset;
     fl.l_len = 1;
-    int rc;
-    do {
-        rc = ::fcntl(fd_, lock ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    if (!lock)
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    // A record lock has no timed wait, and a holder stopped mid-reservation (in a debugger) would
+    // hold the caller for as long as it stays stopped. The lock is held for microseconds by a
+    // working holder, so it is tried again at growing intervals until kLockWaitMs have passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 50)) {
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            error_ = name_ + ": " + std::strerror(errno);
+            return false;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::milliseconds::zero()) {
+            error_ = name_ + ": locked by another process for more than " + std::to_string(kLockWaitMs) + " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(pauseMs)));
+    }
 }
 
 bool TSharedDeviceTable::LockSlot(int slot, bool lock)
@@ -129,6 +155,8 @@ uint8_t *TSharedDeviceTable::MapSlots()
 }
 
 void TSharedDeviceTable::UnmapSlots(uint8_t *bytes) { ::munmap(bytes, kSize); }
+
+std::string TSharedDeviceTable::SystemError() const { return name_ + ": " + std::strerror(errno); }
 
 bool TSharedDeviceTable::HoldSlot(int slot) { return LockSlot(slot, true); }
 

@@ -225,14 +225,21 @@ bool TSharedDeviceTable::LockTable(bool lock)
 {
     if (!lock)
         return ReleaseMutex(mutex_) != 0;
-    // An abandoned lock (its holder died inside a reservation) is taken over.
-    const DWORD r = WaitForSingleObject(mutex_, INFINITE);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    // An abandoned lock (its holder died inside a reservation) is taken over; a holder that keeps
+    // it (stopped in a debugger) is waited for kLockWaitMs at most.
+    const DWORD r = WaitForSingleObject(mutex_, kLockWaitMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+        return true;
+    error_ = r == WAIT_TIMEOUT ? name_ + ": locked by another process for more than " + std::to_string(kLockWaitMs) + " ms"
+                               : ErrorText(name_);
+    return false;
 }
 
 uint8_t *TSharedDeviceTable::MapSlots() { return Map(mapping_); }
 
 void TSharedDeviceTable::UnmapSlots(uint8_t *bytes) { UnmapViewOfFile(bytes); }
+
+std::string TSharedDeviceTable::SystemError() const { return ErrorText(name_); }
 
 bool TSharedDeviceTable::LockSlot(int slot, bool lock)
 {

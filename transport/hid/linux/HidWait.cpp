@@ -1,8 +1,11 @@
 #include "transport/hid/linux/HidWait.h"
+#include "platform/DirWatch.h"
+#include "platform/Exceptions.h"
 #include "platform/FdWatch.h"
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/inotify.h>
 
 THidConnection::TWait WaitForDescriptor(int fd, tb::TEvent &close)
 {
@@ -25,6 +28,28 @@ THidConnection::TWait WaitForDescriptor(int fd, tb::TEvent &close)
 
 namespace {
 
+// The backend's device directory, watched through the process's shared change watch.
+class TDirChangeWatch : public THidChangeWatch {
+public:
+    TDirChangeWatch(const std::string &dir, HWND window, UINT message)
+        : watch_(dir, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM, window, message)
+    {
+    }
+    bool IsMine(WPARAM wParam) const override { return watch_.IsMine(wParam); }
+    void Rearm() override {}
+    THidNotifications Take(THidBackend &backend) override
+    {
+        bool overflowed = false;
+        std::vector<THidBackend::TDirChange> changes;
+        for (auto &c : watch_.Take(overflowed))
+            changes.push_back({std::move(c.Name), c.Mask});
+        return backend.DirChanges(changes, overflowed);
+    }
+
+private:
+    tb::TDirWatch watch_;
+};
+
 // The backend's notification descriptor, watched with a descriptor watch.
 class TFdChangeWatch : public THidChangeWatch {
 public:
@@ -40,7 +65,12 @@ private:
 
 std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message)
 {
-    if (backend.NotifyFd() < 0)
+    if (!backend.DeviceDir().empty())
+        return std::make_unique<TDirChangeWatch>(backend.DeviceDir(), window, message);
+    if (backend.NotifyFd() < 0) {
+        if (!backend.NotifyError().empty())
+            throw tb::EOutOfResources(backend.NotifyError());
         return nullptr;
+    }
     return std::make_unique<TFdChangeWatch>(backend.NotifyFd(), window, message);
 }

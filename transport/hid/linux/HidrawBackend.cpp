@@ -110,14 +110,18 @@ public:
     THidrawBackend()
     {
         udev_ = udev_new();
-        if (udev_ == nullptr)
+        if (udev_ == nullptr) {
+            notifyError_ = std::string("No udev context for HID devices: ") + std::strerror(errno);
             return;
+        }
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
         if (monitor_ != nullptr && (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
                                     udev_monitor_enable_receiving(monitor_) < 0)) {
             udev_monitor_unref(monitor_);
             monitor_ = nullptr;
         }
+        if (monitor_ == nullptr)
+            notifyError_ = std::string("No udev monitor for HID devices: ") + std::strerror(errno);
         if (monitor_ != nullptr) {
             const int fd = udev_monitor_get_fd(monitor_);
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -158,6 +162,7 @@ public:
     }
 
     int NotifyFd() const override { return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1; }
+    std::string NotifyError() const override { return notifyError_; }
 
     THidNotifications TakeNotifications() override
     {
@@ -226,6 +231,7 @@ private:
 
     udev *udev_ = nullptr;
     udev_monitor *monitor_ = nullptr;
+    std::string notifyError_; // why there is no monitor
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
 #include "transport/hid/HidBackend.h"
+#include "transport/TrustedFile.h"
 #include "transport/hid/linux/HidWait.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char *kDescriptionSuffix = ".hid";
 constexpr size_t kMaxReport = 16384;
+// A description is a few short lines; anything larger is not one.
+constexpr size_t kMaxDescription = 64 * 1024;
 
 bool EndsWith(const std::string &s, const char *suffix)
 {
@@ -119,21 +122,8 @@ public:
         while (dir_.size() > 1 && dir_.back() == '/')
             dir_.pop_back();
         // An existing directory is used as it is; without one (it cannot be made), scans find no
-        // devices and there is nothing to watch.
+        // devices. Changes are watched through the process's shared change watch (DeviceDir).
         (void)::mkdir(dir_.c_str(), 0700);
-        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ >= 0 && ::inotify_add_watch(inotify_, dir_.c_str(),
-                                                 IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-            ::close(inotify_);
-            inotify_ = -1;
-        }
-    }
-
-    ~TVirtualHidBackend() override
-    {
-        if (inotify_ >= 0)
-            ::close(inotify_);
     }
 
     std::string Name() const override { return "virtual " + dir_; }
@@ -141,59 +131,59 @@ public:
     std::vector<THidDeviceInfo> Scan() override
     {
         std::vector<THidDeviceInfo> devices;
-        DIR *d = ::opendir(dir_.c_str());
-        if (d == nullptr)
+        problem_.clear();
+        const int fd = OpenTrustedDirectory(dir_, problem_);
+        if (fd < 0)
             return devices;
-        while (dirent *e = ::readdir(d)) {
+        const std::unique_ptr<DIR, int (*)(DIR *)> d(::fdopendir(fd), ::closedir);
+        if (!d) {
+            problem_ = dir_ + ": " + std::strerror(errno);
+            ::close(fd);
+            return devices;
+        }
+        while (dirent *e = ::readdir(d.get())) {
             const std::string file = e->d_name;
             if (file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
                 continue;
-            const std::string name = file.substr(0, file.size() - std::strlen(kDescriptionSuffix));
-            std::ifstream in(dir_ + "/" + file, std::ios::binary);
-            if (!in)
-                continue; // removed since the directory was read
-            std::ostringstream text;
-            text << in.rdbuf();
+            // A description that cannot be read (removed since the directory was read, refused,
+            // too large) or does not parse is no device.
+            std::string text, error;
+            if (ReadTrustedFile(::dirfd(d.get()), file, kMaxDescription, text, error) != TTrustedRead::Read)
+                continue;
             THidDeviceInfo device;
-            std::string error;
-            if (!ParseVirtualHidFile(text.str(), device, error))
-                continue; // a description that does not parse is no device
+            if (!ParseVirtualHidFile(text, device, error))
+                continue;
+            const std::string name = file.substr(0, file.size() - std::strlen(kDescriptionSuffix));
             device.Key = name;
             device.Path = dir_ + "/" + name + ".sock";
             devices.push_back(std::move(device));
         }
-        ::closedir(d);
         std::sort(devices.begin(), devices.end(),
                   [](const THidDeviceInfo &a, const THidDeviceInfo &b) { return a.Key < b.Key; });
         return devices;
     }
 
-    int NotifyFd() const override { return inotify_; }
+    std::string Problem() const override { return problem_; }
 
-    THidNotifications TakeNotifications() override
+    int NotifyFd() const override { return -1; }
+    THidNotifications TakeNotifications() override { return {}; }
+    std::string DeviceDir() const override { return dir_; }
+
+    THidNotifications DirChanges(const std::vector<TDirChange> &changes, bool overflowed) override
     {
         THidNotifications result;
-        if (inotify_ < 0)
-            return result;
-        alignas(inotify_event) char buf[8192];
-        for (;;) {
-            const ssize_t n = ::read(inotify_, buf, sizeof buf);
-            if (n <= 0)
-                break; // EAGAIN: all read
-            for (ssize_t off = 0; off < n;) {
-                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
-                    result.Changed = true;
-                    continue;
-                }
-                const std::string file = ev->len > 0 ? std::string(ev->name) : std::string();
-                if (file.empty() || file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
-                    continue; // the socket, temporary files
+        result.Changed = overflowed;
+        for (const auto &c : changes) {
+            if ((c.Mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
                 result.Changed = true;
-                if ((ev->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0)
-                    result.Added.push_back(file.substr(0, file.size() - std::strlen(kDescriptionSuffix)));
+                continue;
             }
+            const std::string &file = c.Name;
+            if (file.empty() || file[0] == '.' || !EndsWith(file, kDescriptionSuffix))
+                continue; // the socket, temporary files
+            result.Changed = true;
+            if ((c.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) != 0)
+                result.Added.push_back(file.substr(0, file.size() - std::strlen(kDescriptionSuffix)));
         }
         return result;
     }
@@ -207,17 +197,18 @@ public:
             return nullptr;
         }
         std::memcpy(addr.sun_path, device.Path.c_str(), device.Path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // Non-blocking: a device whose queue of connections is full (it does not accept) is
+        // refused at once instead of holding the calling thread until it accepts.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             error = std::string("socket: ") + std::strerror(errno);
             return nullptr;
         }
-        int rc;
-        do {
-            rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error = device.Path + ": " + std::strerror(errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+            const int e = errno;
+            error = device.Path + (e == EAGAIN || e == EINPROGRESS || e == EINTR
+                                       ? std::string(": the device does not accept connections")
+                                       : ": " + std::string(std::strerror(e)));
             ::close(fd);
             return nullptr;
         }
@@ -226,7 +217,7 @@ public:
 
 private:
     std::string dir_;
-    int inotify_ = -1;
+    std::string problem_; // why the last scan found no devices, when it could not look
 };
 
 } // namespace

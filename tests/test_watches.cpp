@@ -1,0 +1,142 @@
+// The process's watches through the exported interface: many serial readers share one change
+// watch and one host thread's wait (the last of them still hears its port go), and a reader whose
+// change watch cannot be had is not started (the start fails and says why).
+#include "TolvaBadge.h"
+#include "interface/UTbadgeDll.h"
+#include "support/HostNotes.h"
+#include "support/Pump.h"
+#include "support/SerialFixtures.h"
+#include "support/VirtualHid.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using tbtest::g_notes;
+using tbtest::HostCallback;
+using tbtest::NotifiedTo;
+using tbtest::PumpUntil;
+
+namespace {
+
+// Entries of a /proc/self directory; with linkPrefix, only the links whose target starts so.
+int Entries(const char *dir, const char *linkPrefix = nullptr)
+{
+    int n = 0;
+    if (DIR *d = ::opendir(dir)) {
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[256] = {};
+            const std::string path = std::string(dir) + "/" + e->d_name;
+            if (linkPrefix == nullptr || (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                                          std::strncmp(target, linkPrefix, std::strlen(linkPrefix)) == 0))
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+std::string MapOf(const std::vector<std::unique_ptr<tbtest::PtyPair>> &ptys, size_t count)
+{
+    std::string map;
+    for (size_t i = 0; i < count; ++i)
+        map += "\\Device\\Serial" + std::to_string(i) + " COM" + std::to_string(i + 1) + " " + ptys[i]->SlavePath() +
+               "\n";
+    return map;
+}
+
+class Watches : public ::testing::Test {
+protected:
+    void SetUp() override { g_notes.clear(); }
+    void TearDown() override { tbdll::Uninitialize(); }
+};
+
+// More readers than a user's inotify instances (128 by default) once allowed: one instance serves
+// them all, the host thread's own wait serves their ports, and the last reader started still hears
+// its port leave the map while the first still reads.
+TEST_F(Watches, ManySerialReadersShareOneWatchAndTheLastHearsItsPortGo)
+{
+    constexpr size_t kReaders = 150;
+    std::vector<std::unique_ptr<tbtest::PtyPair>> ptys;
+    for (size_t i = 0; i < kReaders; ++i)
+        ptys.push_back(std::make_unique<tbtest::PtyPair>());
+    tbtest::PortMapFile map(MapOf(ptys, kReaders));
+    ASSERT_EQ(tbdll::Initialize(), 0);
+    tbdll::SetCheckCrc(0);
+    tbdll::SetTvCrypt(0);
+    const int threadsBefore = Entries("/proc/self/task");
+    std::vector<int32_t> handles;
+    for (size_t i = 0; i < kReaders; ++i) {
+        const std::string port = "COM" + std::to_string(i + 1);
+        handles.push_back(tbdll::StartCallBack("LSR-73", port.c_str(), HostCallback, 0));
+        ASSERT_GT(handles.back(), 0) << port;
+    }
+    EXPECT_EQ(Entries("/proc/self/fd", "anon_inode:inotify"), 1);
+    // The one loop thread of the process reads the shared watch; no reader has a thread.
+    EXPECT_LE(Entries("/proc/self/task"), threadsBefore + 1);
+
+    // The last reader's port leaves the map: it tells its host, and only it.
+    const std::string tmp = map.Path() + ".new";
+    std::ofstream(tmp) << MapOf(ptys, kReaders - 1);
+    ASSERT_EQ(::rename(tmp.c_str(), map.Path().c_str()), 0);
+    const int32_t last = handles.back();
+    ASSERT_TRUE(PumpUntil([&] { return NotifiedTo(last, NOTIFY_ERROR) + NotifiedTo(last, NOTIFY_TIMEOUT) > 0; }));
+    tbtest::PumpFor(std::chrono::milliseconds(200));
+    for (size_t i = 0; i + 1 < kReaders; ++i)
+        EXPECT_EQ(NotifiedTo(handles[i], NOTIFY_ERROR) + NotifiedTo(handles[i], NOTIFY_TIMEOUT), 0) << i;
+
+    // The first reader still reads.
+    ptys.front()->WriteAll("%B4000^FIRST/READER?;4000=1?\r");
+    ASSERT_TRUE(PumpUntil([&] { return NotifiedTo(handles.front(), NOTIFY_CARD_READ) == 1; }));
+    EXPECT_EQ(tbtest::CardData(handles.front()), "4000=1");
+}
+
+// Run in a child process whose inotify_init fails (see NoChangeWatchFailsTheStartWithTheReason).
+TEST_F(Watches, ChildWithoutInotify)
+{
+    if (std::getenv("TB_TEST_NO_INOTIFY") == nullptr)
+        GTEST_SKIP() << "run by NoChangeWatchFailsTheStartWithTheReason";
+    tbtest::PtyPair pty;
+    tbtest::PortMapFile map("\\Device\\Serial0 COM3 " + pty.SlavePath() + "\n");
+    tbtest::TempDir hid;
+    ::setenv("TOLVABADGE_HIDSIM", hid.Path().c_str(), 1);
+    ASSERT_EQ(tbdll::Initialize(), 0);
+    EXPECT_EQ(tbdll::StartCallBack("LSR-73", "COM3", HostCallback, 0), -2);
+    EXPECT_EQ(tbdll::StartCallBack("LSU-20", "", HostCallback, 0), -2);
+    // A port opened by its path is not in the map: it needs no watch.
+    EXPECT_GT(tbdll::StartCallBack("LSR-73", pty.SlavePath().c_str(), HostCallback, 0), 0);
+}
+
+TEST_F(Watches, NoChangeWatchFailsTheStartWithTheReason)
+{
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command = std::string("TB_TEST_NO_INOTIFY=1 LD_PRELOAD=") + TB_NO_INOTIFY_SHIM + " '" + self +
+                                "' --gtest_filter=Watches.ChildWithoutInotify 2>&1";
+    FILE *child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), child))
+        out.append(buf.data(), n);
+    const int status = ::pclose(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // Each refused start tells the user why, one line each.
+    EXPECT_NE(out.find("TolvaDll: COM3: No change watch of"), std::string::npos) << out;
+    EXPECT_NE(out.find("no inotify instance (Too many open files)"), std::string::npos) << out;
+    EXPECT_NE(out.find("TolvaDll: No change watch of " ), std::string::npos) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+} // namespace
