@@ -181,11 +181,13 @@ int main(int argc, char **argv)
                 fdsPerReader, CountEntries("/proc/self/fd", "anon_inode:inotify"));
     std::printf("  memory: %.1f KiB per reader (RSS %ld -> %ld KiB)\n", static_cast<double>(rss2 - rss1) / readers,
                 rss1, rss2);
-    std::printf("  default descriptor limit %llu: about %d readers whose devices are real ports (%d here, "
-                "where the bench holds 2 pty descriptors per reader)\n",
-                static_cast<unsigned long long>(defaultSoft),
-                static_cast<int>((static_cast<double>(defaultSoft) - fixedFds) / fdsPerReader),
-                static_cast<int>((static_cast<double>(defaultSoft) - fixedFds) / (fdsPerReader + 2)));
+    // The readers a descriptor limit allows: this process's default soft limit, and the usual 1024.
+    for (const rlim_t limit : {defaultSoft, static_cast<rlim_t>(1024)})
+        std::printf("  descriptor limit %llu: about %d readers on real ports (%d on ptys the process plays, "
+                    "2 descriptors each)\n",
+                    static_cast<unsigned long long>(limit),
+                    static_cast<int>((static_cast<double>(limit) - fixedFds) / fdsPerReader),
+                    static_cast<int>((static_cast<double>(limit) - fixedFds) / (fdsPerReader + 2)));
 
     // Idle.
     {

@@ -188,6 +188,7 @@ TEST(FdWatch, EdgeWatchesReportNewInputOnceAndGatherBitsWhileQueued)
     EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE)); // queues it
     a.CloseWrite();
     ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE)); // takes the hang-up
     tbtest::DispatchWaiting();
     EXPECT_EQ(rec.CountFor(watch.Id()), 3u);
     EXPECT_TRUE(rec.seen.back().lParam & EPOLLIN);
