@@ -22,6 +22,14 @@ namespace tb {
 class TDirWatch;
 }
 
+// The port map as the watches compare it: upper-case port name -> device path.
+using TPortTable = std::map<std::string, std::string>;
+
+// The port map now. Every watch of the process shares one reading of a map file for as long as
+// the file stays the same, so a thousand watches of one map hold one copy and read it once per
+// change.
+std::shared_ptr<const TPortTable> CurrentPortTable();
+
 class TPortWatch {
 public:
     using TPortEvent = std::function<void(const std::string &port, bool present)>;
@@ -51,7 +59,7 @@ private:
     std::unique_ptr<tb::TDirWatch> fDirWatch;  // the map file's directory
     std::shared_ptr<struct TTtyWatcher> fTtys; // the kernel's ttys, when there is no map file
 #endif
-    std::map<std::string, std::string> fPorts; // upper-case port name -> device path
+    std::shared_ptr<const TPortTable> fPorts; // the map at the last look
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 
