@@ -25,6 +25,8 @@ std::string Upper(std::string s)
 
 bool SamePortName(const std::string &a, const std::string &b) { return Upper(a) == Upper(b); }
 
+std::string UpperPortName(std::string name) { return Upper(std::move(name)); }
+
 std::shared_ptr<const TPortTable> CurrentPortTable()
 {
 #if !defined(_WIN32)
@@ -72,7 +74,15 @@ void TPortWatch::Rescan()
     std::shared_ptr<const TPortTable> current = CurrentPortTable();
     const TPortTable &before = *fPorts, &now = *current;
     std::vector<std::pair<std::string, bool>> changes;
-    if (current != fPorts) {
+    if (current != fPorts && !fOnly.empty()) {
+        // One port: its entry in each reading.
+        const auto was = before.find(fOnly), is = now.find(fOnly);
+        const bool had = was != before.end(), has = is != now.end();
+        if (had && (!has || is->second != was->second))
+            changes.emplace_back(fOnly, false);
+        if (has && (!had || is->second != was->second))
+            changes.emplace_back(fOnly, true);
+    } else if (current != fPorts) {
         for (const auto &[name, path] : before) {
             const auto it = now.find(name);
             if (it == now.end() || it->second != path)

@@ -36,8 +36,8 @@ public:
 
     // Starts watching; raises tb::EOutOfResources with the reason when the system offers no way
     // to. Every watch of the process shares one source (one inotify instance, one udev monitor).
-    // onChange may free this watch.
-    explicit TPortWatch(TPortEvent onChange);
+    // onChange may free this watch. With only, the changes of that port name alone are reported.
+    explicit TPortWatch(TPortEvent onChange, const std::string &only = {});
     ~TPortWatch();
     TPortWatch(const TPortWatch &) = delete;
     TPortWatch &operator=(const TPortWatch &) = delete;
@@ -48,6 +48,7 @@ private:
     void Release();
 
     TPortEvent fOnChange;
+    std::string fOnly; // upper case; empty: every port
 #if defined(_WIN32)
     void *fKey = nullptr;   // the registry key of the port map
     void *fEvent = nullptr; // signalled when the key changes
@@ -65,3 +66,5 @@ private:
 
 // True when the two port names are the same, ignoring the case of ASCII letters.
 bool SamePortName(const std::string &a, const std::string &b);
+// The port name with its ASCII letters in upper case, as watches report it.
+std::string UpperPortName(std::string name);

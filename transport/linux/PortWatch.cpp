@@ -127,7 +127,8 @@ bool TakeTtyChange(const std::shared_ptr<TTtyWatcher> &w)
 } // namespace
 #endif
 
-TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
+TPortWatch::TPortWatch(TPortEvent onChange, const std::string &only)
+    : fOnChange(std::move(onChange)), fOnly(UpperPortName(only))
 {
     const char *mapFile = std::getenv("TOLVABADGE_PORTMAP");
 #ifndef TB_HAVE_LIBUDEV

@@ -26,7 +26,8 @@ bool ArmKey(HKEY key, HANDLE event)
 
 } // namespace
 
-TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
+TPortWatch::TPortWatch(TPortEvent onChange, const std::string &only)
+    : fOnChange(std::move(onChange)), fOnly(UpperPortName(only))
 {
     HKEY key = nullptr;
     // The key exists once any port is (or was) present; it is made when missing, so that the first
