@@ -83,8 +83,9 @@ TEST_F(Watches, ManySerialReadersShareOneWatchAndTheLastHearsItsPortGo)
         ASSERT_GT(handles.back(), 0) << port;
     }
     EXPECT_EQ(Entries("/proc/self/fd", "anon_inode:inotify"), 1);
-    // The one loop thread of the process reads the shared watch; no reader has a thread.
-    EXPECT_LE(Entries("/proc/self/task"), threadsBefore + 1);
+    // No reader has a thread: the process's one loop thread reads the shared watch (a sanitizer
+    // may start one of its own besides).
+    EXPECT_LE(Entries("/proc/self/task"), threadsBefore + 2);
 
     // The last reader's port leaves the map: it tells its host, and only it.
     const std::string tmp = map.Path() + ".new";
