@@ -294,9 +294,8 @@ HWND AllocateHWnd(WNDPROC proc);
  */
 void DeallocateHWnd(HWND hwnd);
 /**
- * A descriptor of the calling thread's message queue, readable while the thread has a message
- * waiting or a timer due, or one of the thread's serial ports and watches has something for it
- * (an epoll descriptor holding them all): for hosts that wait in poll, epoll, GLib or asyncio
+ * The calling thread's message queue descriptor (an epoll set), readable while the thread has a message waiting,
+ * a timer due or a serial port or watch of its own ready: for hosts that wait in poll, epoll, GLib or asyncio
  * instead of GetMessageW(). When it is readable, take and dispatch with PeekMessageW() until it
  * answers FALSE. The descriptor belongs to the library; do not close it.
  *
