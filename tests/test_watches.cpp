@@ -123,7 +123,15 @@ TEST_F(Watches, NoChangeWatchFailsTheStartWithTheReason)
 {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string command = std::string("TB_TEST_NO_INOTIFY=1 LD_PRELOAD=") + TB_NO_INOTIFY_SHIM + " '" + self +
+    // An AddressSanitizer build's runtime must come first among the preloaded libraries.
+    std::string preload = TB_NO_INOTIFY_SHIM;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find('/'); at != std::string::npos && line.find("/libasan.so") != std::string::npos) {
+            preload = line.substr(at) + ":" + preload;
+            break;
+        }
+    const std::string command = "TB_TEST_NO_INOTIFY=1 LD_PRELOAD='" + preload + "' '" + self +
                                 "' --gtest_filter=Watches.ChildWithoutInotify 2>&1";
     FILE *child = ::popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
