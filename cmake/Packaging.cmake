@@ -20,7 +20,6 @@ set(CPACK_PACKAGE_NAME tolvabadge)
 set(CPACK_PACKAGE_VENDOR TolvaBadge)
 set(CPACK_PACKAGE_CONTACT "TolvaBadge developers <tolvabadge@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for badge readers and encoders")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
@@ -65,7 +64,8 @@ foreach(component ${CPACK_COMPONENTS_ALL})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${TB_DEB_PACKAGE_${component}})
 endforeach()
 
-# Descriptions: the first line is the package's synopsis (each its own), the others the long
+# Descriptions: the first line is the package's synopsis (each its own: there is no
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before every one), the others the long
 # description, lines under 80 characters.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The libraries work without the rules (for root, or with rules of the machine's own).

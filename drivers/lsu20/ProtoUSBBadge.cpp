@@ -92,9 +92,16 @@ bool TProtoUSBBadge::IsReaderDevice(THidDevice *device)
 {
     if (device->ProductName() != kProductName)
         return false;
-    if (IsMonitor() || ReserveDevice(device->DeviceID(), true))
+    if (IsMonitor())
         return true;
-    NoteProblem(FMappingHandle.Error()); // empty when another holder has it
+    if (fTableFailed)
+        return false; // one wait for a locked table per enable sequence, not one per device
+    if (ReserveDevice(device->DeviceID(), true))
+        return true;
+    if (!FMappingHandle.Error().empty()) { // empty when another holder has it
+        fTableFailed = true;
+        NoteProblem(FMappingHandle.Error());
+    }
     return false;
 }
 
@@ -163,8 +170,11 @@ void TProtoUSBBadge::Enable()
     }
     // A table that could not be had is tried again: it may have been mended meanwhile.
     fProblem.clear();
-    if (!IsMonitor() && !FMappingHandle.IsOpen() && !FMappingHandle.Open())
+    fTableFailed = false;
+    if (!IsMonitor() && !FMappingHandle.IsOpen() && !FMappingHandle.Open()) {
+        fTableFailed = true;
         NoteProblem(FMappingHandle.Error());
+    }
     try {
         StartHidNotification();
         EnumerateDevice(); // this object alone sees the enumeration

@@ -108,5 +108,8 @@ private:
     bool fReserved = false; // MyHid was taken with a reservation
     bool fisMonitor = false;
     TSharedDeviceTable FMappingHandle;
-    std::string fProblem; // the enable sequence's first problem; on the window's thread only
+    // The enable sequence's first problem, and whether the table failed it (not open, its lock
+    // not had); on the window's thread only.
+    std::string fProblem;
+    bool fTableFailed = false;
 };
