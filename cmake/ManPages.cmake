@@ -1,6 +1,6 @@
 # Picks the manual pages of section 3 out of what doxygen wrote: PAGES (names without ".3", joined
-# by commas), from the directory MAN into OUT, each compressed as Debian installs manual pages. A link page
-# (".so man3/X.3") keeps pointing at X.3, which must be among the pages.
+# by commas), from the directory MAN into OUT, each compressed as Debian installs manual pages. A
+# link page (".so man3/X.3") keeps pointing at X.3, which must be among the pages.
 #   cmake -DMAN=dir -DOUT=dir -DPAGES=a,b,... -P ManPages.cmake
 string(REPLACE "," ";" PAGES "${PAGES}")
 file(REMOVE_RECURSE "${OUT}")

@@ -113,9 +113,10 @@ set(CPACK_DEBIAN_UDEV_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debi
   ${PROJECT_SOURCE_DIR}/packaging/debian/udev/postrm)
 set(CPACK_COMPONENT_UDEV_DESCRIPTION
   "device access rules for TolvaBadge badge readers
-udev rules that give the user at the machine's seat, and the group plugdev,
-read and write access to the USB-serial adapters the badge devices use
-(CP210x, PL2303) and to the LSU-20 USB reader, so that they need no root.")
+udev rules that give the user at the machine's seat read and write access to
+the USB-serial adapters the badge devices use (CP210x, PL2303) and to the
+LSU-20 USB reader, so that no root is needed. Services reach the LSU-20
+through the group plugdev; serial ports keep the group dialout.")
 
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

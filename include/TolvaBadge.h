@@ -388,8 +388,9 @@ int32_t TBAPI TBGetWorkingCoercitivity(int32_t handle);
 int32_t TBAPI TBGetWriteTimeout(int32_t handle);
 
 /**
- * Sets the working track: what a read reports and what a write writes. The encoders send their
- * settings to the device again and cancel the operation in progress (a pending write too).
+ * Sets the working track: what a read reports and what a write writes. The encoders cancel the
+ * operation in progress (a pending write too) and read on the new track; the LSW-71 and DKW-46
+ * set the device up again first.
  *
  * @param handle the reader's handle
  * @param track  a track code the model accepts (TBIsTrackSupported())
@@ -402,8 +403,8 @@ int32_t TBAPI TBGetWriteTimeout(int32_t handle);
 int32_t TBAPI TBSetTrack(int32_t handle, int32_t track);
 
 /**
- * Sets the working coercivity. A value the model does not support is ignored. The encoders send
- * their settings to the device again and cancel the operation in progress.
+ * Sets the working coercivity. A value the model does not support is ignored. The LSW-71 and
+ * DKW-46 set the device up again with it and cancel the operation in progress.
  *
  * @param handle       the reader's handle
  * @param coercitivity 0 low, 1 high (the low 8 bits count)
