@@ -5,7 +5,8 @@
 //    limit allows;
 //  - idle: the process's CPU time with every reader idle, and the host thread's wake-ups;
 //  - load: every reader swiped once a second: swipe-to-callback median and p99, every card
-//    delivered once;
+//    delivered once; beside its floor, a thread in epoll_wait on as many ptys read()ing the same
+//    swipes at the same pace;
 //  - pulled: every port taken out of the port map at once: the time until each reader has told
 //    its host (notification 6 or 9).
 // Usage: bench_readers [readers=1000] [load-seconds=10] [idle-seconds=10]
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -100,6 +102,51 @@ long RssKb()
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return 0;
+}
+
+// N swipes a second for seconds s, one pty each, to a thread asleep in epoll_wait on all of them
+// that read()s each: the time from before each write() to its read.
+std::vector<double> Floor(int n, int seconds)
+{
+    std::vector<std::unique_ptr<Pty>> ptys;
+    for (int i = 0; i < n; ++i)
+        ptys.push_back(std::make_unique<Pty>());
+    std::unique_ptr<std::atomic<int64_t>[]> sent(new std::atomic<int64_t>[static_cast<size_t>(n)]);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < n; ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, ptys[static_cast<size_t>(i)]->slave, &ev) != 0)
+            Die("epoll_ctl");
+    }
+    const long total = static_cast<long>(n) * seconds;
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(total));
+    std::thread reader([&] {
+        epoll_event events[64];
+        char buf[256];
+        while (static_cast<long>(us.size()) < total) {
+            const int k = epoll_wait(ep, events, 64, 2000);
+            if (k <= 0)
+                break;
+            for (int j = 0; j < k; ++j) {
+                const auto i = events[j].data.u32;
+                if (read(ptys[i]->slave, buf, sizeof buf) > 0)
+                    us.push_back((NowNs() - sent[i].load(std::memory_order_acquire)) / 1000.0);
+            }
+        }
+    });
+    const int64_t start = NowNs() + 20000000;
+    for (int k = 0; k < seconds; ++k)
+        for (int r = 0; r < n; ++r) {
+            SleepUntil(start + k * 1000000000LL + r * (1000000000LL / n));
+            sent[static_cast<size_t>(r)].store(NowNs(), std::memory_order_release);
+            ptys[static_cast<size_t>(r)]->Write(SwipeOf(static_cast<long>(k) * n + r));
+        }
+    reader.join();
+    close(ep);
+    return us;
 }
 
 void WriteMap(const std::string &path, const std::vector<std::unique_ptr<Pty>> &ptys)
@@ -181,11 +228,13 @@ int main(int argc, char **argv)
                 fdsPerReader, CountEntries("/proc/self/fd", "anon_inode:inotify"));
     std::printf("  memory: %.1f KiB per reader (RSS %ld -> %ld KiB)\n", static_cast<double>(rss2 - rss1) / readers,
                 rss1, rss2);
-    std::printf("  default descriptor limit %llu: about %d readers whose devices are real ports (%d here, "
-                "where the bench holds 2 pty descriptors per reader)\n",
-                static_cast<unsigned long long>(defaultSoft),
-                static_cast<int>((static_cast<double>(defaultSoft) - fixedFds) / fdsPerReader),
-                static_cast<int>((static_cast<double>(defaultSoft) - fixedFds) / (fdsPerReader + 2)));
+    // The readers a descriptor limit allows: this process's default soft limit, and the usual 1024.
+    for (const rlim_t limit : {defaultSoft, static_cast<rlim_t>(1024)})
+        std::printf("  descriptor limit %llu: about %d readers on real ports (%d on ptys the process plays, "
+                    "2 descriptors each)\n",
+                    static_cast<unsigned long long>(limit),
+                    static_cast<int>((static_cast<double>(limit) - fixedFds) / fdsPerReader),
+                    static_cast<int>((static_cast<double>(limit) - fixedFds) / (fdsPerReader + 2)));
 
     // Idle.
     {
@@ -222,6 +271,10 @@ int main(int argc, char **argv)
                     "swipe to callback median %.1f us, p99 %.1f us, max %.1f us; CPU %.1f%% of one core\n",
                     seconds, cards, g_reads, g_wrong, Percentile(g_latencyUs, 0.5), Percentile(g_latencyUs, 0.99),
                     Percentile(g_latencyUs, 1.0), 100.0 * all.cpu / ((NowNs() - start) / 1e9));
+        const std::vector<double> floor = Floor(readers, seconds);
+        std::printf("  floor, one thread in epoll_wait on %d ptys read()ing the same swipes at the same pace: %zu "
+                    "read; median %.1f us, p99 %.1f us, max %.1f us\n",
+                    readers, floor.size(), Percentile(floor, 0.5), Percentile(floor, 0.99), Percentile(floor, 1.0));
     }
 
     // Pulled: the map loses every port at once.

@@ -298,10 +298,10 @@ HWND AllocateHWnd(WNDPROC proc);
  */
 void DeallocateHWnd(HWND hwnd);
 /**
- * A descriptor of the calling thread's message queue, readable while the thread has a message
- * waiting or a timer due: for hosts that wait in poll, epoll, GLib or asyncio instead of
- * GetMessageW(). When it is readable, take and dispatch with PeekMessageW() until it answers
- * FALSE. The descriptor belongs to the library; do not close it.
+ * The calling thread's message queue descriptor (an epoll set), readable while the thread has a message waiting,
+ * a timer due or a serial port or watch of its own ready: for hosts that wait in poll, epoll, GLib or asyncio
+ * instead of GetMessageW(). When it is readable, take and dispatch with PeekMessageW() until it
+ * answers FALSE. The descriptor belongs to the library; do not close it.
  *
  * @return the descriptor, or -1 when none can be made
  * @thread The thread whose queue is wanted; the descriptor is that thread's.

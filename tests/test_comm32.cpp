@@ -54,52 +54,22 @@ termios SlaveAttrs(const TComm32 &port)
     return t;
 }
 
-// CPU ticks and context switches of one thread of this process so far.
-struct ThreadActivity {
-    long ticks = -1;
-    long switches = -1;
-    bool operator==(const ThreadActivity &) const = default;
-};
-
-ThreadActivity Activity(int tid)
-{
-    ThreadActivity a;
-    const std::string dir = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return a;
-    std::istringstream fields(line.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15) {
-            stime = std::stol(f);
-            break;
-        }
-    }
-    a.ticks = utime + stime;
-    std::ifstream status(dir + "/status");
-    long switches = 0;
-    while (std::getline(status, line))
-        if (line.find("ctxt_switches:") != std::string::npos)
-            switches += std::stol(line.substr(line.find(':') + 1));
-    a.switches = switches;
-    return a;
-}
-
 // Pumps the calling thread's messages for span; the times it went to sleep meanwhile (the pump
 // wakes every 50 ms on its own; a thread kept awake by a descriptor spins thousands of times).
 long SleepsWhilePumping(std::chrono::milliseconds span)
 {
-    const int tid = static_cast<int>(::gettid());
-    const long before = Activity(tid).switches;
+    // Voluntary switches only: a busy machine preempting the thread says nothing of it.
+    auto sleeps = [] {
+        std::ifstream status("/proc/thread-self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        return -1L;
+    };
+    const long before = sleeps();
     PumpFor(span);
-    return Activity(tid).switches - before;
+    return sleeps() - before;
 }
 
 // Threads of this process.

@@ -188,6 +188,7 @@ TEST(FdWatch, EdgeWatchesReportNewInputOnceAndGatherBitsWhileQueued)
     EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE)); // queues it
     a.CloseWrite();
     ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    EXPECT_FALSE(PeekMessageW(&none, nullptr, WM_FD + 1, WM_FD + 1, PM_NOREMOVE)); // takes the hang-up
     tbtest::DispatchWaiting();
     EXPECT_EQ(rec.CountFor(watch.Id()), 3u);
     EXPECT_TRUE(rec.seen.back().lParam & EPOLLIN);
@@ -195,13 +196,12 @@ TEST(FdWatch, EdgeWatchesReportNewInputOnceAndGatherBitsWhileQueued)
     EXPECT_EQ(a.Drain(), "xyz");
 }
 
-// A thread asleep in GetMessageW is woken by its own watch: no other thread is started or woken.
+// A thread asleep in GetMessageW is woken by its own watch: no loop thread is started for it.
 TEST(FdWatch, GetMessageWakesForTheThreadsOwnWatches)
 {
-    const int threadsBefore = Threads();
     Pipe a;
     std::promise<HWND> started;
-    std::atomic<int> threadsDuring{0};
+    std::atomic<int> threadsDuring{-1};
     std::thread host([&] {
         Recorder rec;
         tb::TFdWatch watch(a.r, rec.hwnd, WM_FD);
@@ -210,7 +210,7 @@ TEST(FdWatch, GetMessageWakesForTheThreadsOwnWatches)
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             DispatchMessageW(&msg);
             if (rec.CountFor(watch.Id()) == 1) {
-                threadsDuring.store(Threads());
+                threadsDuring.store(Threads("tb-loop"));
                 break;
             }
         }
@@ -220,7 +220,7 @@ TEST(FdWatch, GetMessageWakesForTheThreadsOwnWatches)
     EXPECT_TRUE(PostMessageW(hwnd, WM_FD + 1, 0, 0));
     a.Put("x");
     host.join();
-    EXPECT_EQ(threadsDuring.load(), threadsBefore + 1); // the host thread alone
+    EXPECT_EQ(threadsDuring.load(), 0);
 }
 
 TEST(FdWatch, AReleasedWindowMakesThePostFailHarmlessly)

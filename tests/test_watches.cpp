@@ -83,8 +83,9 @@ TEST_F(Watches, ManySerialReadersShareOneWatchAndTheLastHearsItsPortGo)
         ASSERT_GT(handles.back(), 0) << port;
     }
     EXPECT_EQ(Entries("/proc/self/fd", "anon_inode:inotify"), 1);
-    // The one loop thread of the process reads the shared watch; no reader has a thread.
-    EXPECT_LE(Entries("/proc/self/task"), threadsBefore + 1);
+    // No reader has a thread: the process's one loop thread reads the shared watch (a sanitizer
+    // may start one of its own besides).
+    EXPECT_LE(Entries("/proc/self/task"), threadsBefore + 2);
 
     // The last reader's port leaves the map: it tells its host, and only it.
     const std::string tmp = map.Path() + ".new";
@@ -122,7 +123,15 @@ TEST_F(Watches, NoChangeWatchFailsTheStartWithTheReason)
 {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string command = std::string("TB_TEST_NO_INOTIFY=1 LD_PRELOAD=") + TB_NO_INOTIFY_SHIM + " '" + self +
+    // An AddressSanitizer build's runtime must come first among the preloaded libraries.
+    std::string preload = TB_NO_INOTIFY_SHIM;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find('/'); at != std::string::npos && line.find("/libasan.so") != std::string::npos) {
+            preload = line.substr(at) + ":" + preload;
+            break;
+        }
+    const std::string command = "TB_TEST_NO_INOTIFY=1 LD_PRELOAD='" + preload + "' '" + self +
                                 "' --gtest_filter=Watches.ChildWithoutInotify 2>&1";
     FILE *child = ::popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);

@@ -22,14 +22,22 @@ namespace tb {
 class TDirWatch;
 }
 
+// The port map as the watches compare it: upper-case port name -> device path.
+using TPortTable = std::map<std::string, std::string>;
+
+// The port map now. Every watch of the process shares one reading of a map file for as long as
+// the file stays the same, so a thousand watches of one map hold one copy and read it once per
+// change.
+std::shared_ptr<const TPortTable> CurrentPortTable();
+
 class TPortWatch {
 public:
     using TPortEvent = std::function<void(const std::string &port, bool present)>;
 
     // Starts watching; raises tb::EOutOfResources with the reason when the system offers no way
     // to. Every watch of the process shares one source (one inotify instance, one udev monitor).
-    // onChange may free this watch.
-    explicit TPortWatch(TPortEvent onChange);
+    // onChange may free this watch. With only, the changes of that port name alone are reported.
+    explicit TPortWatch(TPortEvent onChange, const std::string &only = {});
     ~TPortWatch();
     TPortWatch(const TPortWatch &) = delete;
     TPortWatch &operator=(const TPortWatch &) = delete;
@@ -40,6 +48,7 @@ private:
     void Release();
 
     TPortEvent fOnChange;
+    std::string fOnly; // upper case; empty: every port
 #if defined(_WIN32)
     void *fKey = nullptr;   // the registry key of the port map
     void *fEvent = nullptr; // signalled when the key changes
@@ -51,9 +60,11 @@ private:
     std::unique_ptr<tb::TDirWatch> fDirWatch;  // the map file's directory
     std::shared_ptr<struct TTtyWatcher> fTtys; // the kernel's ttys, when there is no map file
 #endif
-    std::map<std::string, std::string> fPorts; // upper-case port name -> device path
+    std::shared_ptr<const TPortTable> fPorts; // the map at the last look
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 
 // True when the two port names are the same, ignoring the case of ASCII letters.
 bool SamePortName(const std::string &a, const std::string &b);
+// The port name with its ASCII letters in upper case, as watches report it.
+std::string UpperPortName(std::string name);

@@ -257,10 +257,12 @@ void TComm32::WatchPresence()
         return; // a device path is not in the port map
     // A port whose going away could not be noticed is not opened: the caller hears why.
     try {
-        FPresence = std::make_unique<TPortWatch>([this](const std::string &port, bool present) {
-            if (!present && SamePortName(port, DeviceName()))
-                PortGone();
-        });
+        FPresence = std::make_unique<TPortWatch>(
+            [this](const std::string &port, bool present) {
+                if (!present && SamePortName(port, DeviceName()))
+                    PortGone();
+            },
+            name);
     } catch (const tb::EOutOfResources &e) {
         throw tb::EOutOfResources(name + ": " + e.what());
     }

@@ -133,6 +133,12 @@ void PrintLatency(const std::string &label, const std::vector<double> &us, int g
     std::fflush(stdout);
 }
 
+HWND DeadlineWindow()
+{
+    thread_local HWND window = AllocateHWnd(DefWindowProcW);
+    return window;
+}
+
 std::string g_portMap;
 std::string g_hidDir;
 

@@ -83,21 +83,29 @@ void MapPort(const std::string &com, const std::string &path);
 // starts.
 extern std::string g_hidDir;
 
+// A hidden window of the calling thread, whose timer ends a pump at its deadline.
+HWND DeadlineWindow();
+
 // Runs the calling thread's message loop until done() holds or the deadline passes.
 template <class Done>
 bool PumpUntil(Done done, int64_t deadlineNs)
 {
+    // A timer at the deadline bounds the wait: readers with nothing to do have no timer running.
+    const HWND deadline = DeadlineWindow();
+    const int64_t leftMs = (deadlineNs - NowNs()) / 1000000 + 1;
+    SetTimer(deadline, 1, static_cast<UINT>(leftMs < 1 ? 1 : leftMs > 0x7fffffff ? 0x7fffffff : leftMs), nullptr);
     MSG msg;
-    while (!done()) {
-        if (NowNs() > deadlineNs)
-            return false;
-        // The readers' timers bound the wait.
-        if (GetMessageW(&msg, nullptr, 0, 0) <= 0)
-            return false;
+    bool ok = true;
+    while (ok && !done()) {
+        if (NowNs() > deadlineNs || GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+            ok = false;
+            break;
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    return true;
+    KillTimer(deadline, 1);
+    return ok;
 }
 
 using FrameOf = std::function<std::string(long)>;

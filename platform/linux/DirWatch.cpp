@@ -64,12 +64,12 @@ void Hand(TDirWatch::Subscriber &s, TDirWatch::TChange change, bool overflow)
         PostMessageW(s.hwnd, s.message, s.id, 0); // a released window refuses it harmlessly
 }
 
-// On the loop thread: everything the instance holds, to the subscribers of each directory.
-void Read(Shared &st)
+// On the loop thread: everything the instance fd holds, to the subscribers of each directory.
+void Read(Shared &st, int fd)
 {
     alignas(inotify_event) char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(st.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0)
             return; // EAGAIN: all read
         std::lock_guard lock(st.mutex);
@@ -103,7 +103,7 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
             throw EOutOfResources("No change watch of " + dir + ": no inotify instance (" + std::strerror(errno) +
                                   ")");
         try {
-            st.loop = std::make_unique<TLoopWatch>(fd, [&st](uint32_t) { Read(st); });
+            st.loop = std::make_unique<TLoopWatch>(fd, [&st, fd](uint32_t) { Read(st, fd); });
         } catch (...) {
             ::close(fd);
             throw;

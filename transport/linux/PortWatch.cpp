@@ -25,12 +25,6 @@ namespace {
 constexpr UINT WM_PORT_WATCH = WM_USER + 0x7A0;
 constexpr uint32_t kMapChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
 
-std::string Upper(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 } // namespace
 
@@ -133,15 +127,15 @@ bool TakeTtyChange(const std::shared_ptr<TTtyWatcher> &w)
 } // namespace
 #endif
 
-TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
+TPortWatch::TPortWatch(TPortEvent onChange, const std::string &only)
+    : fOnChange(std::move(onChange)), fOnly(UpperPortName(only))
 {
     const char *mapFile = std::getenv("TOLVABADGE_PORTMAP");
 #ifndef TB_HAVE_LIBUDEV
     if (mapFile == nullptr)
         throw tb::EOutOfResources("No udev monitor for serial ports in this build");
 #endif
-    for (const auto &entry : ReadSerialPortMap())
-        fPorts[Upper(entry.PortName)] = entry.DevicePath;
+    fPorts = CurrentPortTable();
     try {
         fWindow = tb::AllocateWindow([this](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
             if (msg == WM_PORT_WATCH) {

@@ -13,12 +13,6 @@ namespace {
 
 constexpr UINT WM_PORT_WATCH = WM_USER + 0x7A0;
 
-std::string Upper(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Runs on a thread of the pool: wakes the watch's window. The window is a checked handle, so a
 // post after the watch went fails harmlessly.
@@ -32,7 +26,8 @@ bool ArmKey(HKEY key, HANDLE event)
 
 } // namespace
 
-TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
+TPortWatch::TPortWatch(TPortEvent onChange, const std::string &only)
+    : fOnChange(std::move(onChange)), fOnly(UpperPortName(only))
 {
     HKEY key = nullptr;
     // The key exists once any port is (or was) present; it is made when missing, so that the first
@@ -47,8 +42,7 @@ TPortWatch::TPortWatch(TPortEvent onChange) : fOnChange(std::move(onChange))
     try {
         if (fEvent == nullptr || !ArmKey(key, fEvent))
             throw tb::EOutOfResources("No port map watch: " + SysMessage(static_cast<int>(GetLastError())));
-        for (const auto &entry : ReadSerialPortMap())
-            fPorts[Upper(entry.PortName)] = entry.DevicePath;
+        fPorts = CurrentPortTable();
         fWindow = tb::AllocateWindow([this](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
             if (msg == WM_PORT_WATCH) {
                 Changed(wParam);
