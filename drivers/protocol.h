@@ -130,7 +130,6 @@ protected:
     std::atomic<int32_t> Ticks{0};
     int32_t fID;
     std::string fDescri;
-    HWND Ownerhandle;
     TFisicVector *Vettore = nullptr;
     std::vector<TStdDisp *> Disps;
     int32_t DispAct = -1;

@@ -513,7 +513,13 @@ public:
     // How enabling goes: 0 opens, 1 raises and stays closed, 2 raises but stays enabled to retry.
     static inline int enableMode = 0;
 
-    TRecordingProtocol() { ++alive; }
+    // Settings unlike any reader's, so that each one handed over at creation shows; the write
+    // time-out is the protocol's own default.
+    TRecordingProtocol() : TBadgeProtocol(nullptr)
+    {
+        ++alive;
+        fSettings = {.Track = -1, .Coercitivity = hico, .TimeoutWrite = 0, .Bpi = -1, .Startmm = 0};
+    }
     ~TRecordingProtocol() override
     {
         --alive;
@@ -533,11 +539,21 @@ public:
     TStatiDispo StatoLettore() const override { return sdAttivo; }
     std::string LastTessera() const override { return "9876"; }
     void SetComPort(const std::string &v) override { log.push_back("port:" + v); }
-    void SetTrack(int32_t v) override { log.push_back("track:" + std::to_string(v)); }
-    void SetCoercitivity(TCoercitivity v) override { log.push_back("coer:" + std::to_string(v)); }
-    void SetTimeoutWrite(int32_t v) override { log.push_back("timeout:" + std::to_string(v)); }
-    void SetBpi(int32_t v) override { log.push_back("bpi:" + std::to_string(v)); }
-    void SetStartmm(double v) override { log.push_back("startmm:" + std::to_string(v)); }
+    // Each setting handed over that differs from what the protocol had.
+    void SettingsChanged(const TBadgeSettings &was) override
+    {
+        const TBadgeSettings &now = Settings();
+        if (now.Track != was.Track)
+            log.push_back("track:" + std::to_string(now.Track));
+        if (now.Coercitivity != was.Coercitivity)
+            log.push_back("coer:" + std::to_string(now.Coercitivity));
+        if (now.TimeoutWrite != was.TimeoutWrite)
+            log.push_back("timeout:" + std::to_string(now.TimeoutWrite));
+        if (now.Bpi != was.Bpi)
+            log.push_back("bpi:" + std::to_string(now.Bpi));
+        if (now.Startmm != was.Startmm)
+            log.push_back("startmm:" + std::to_string(now.Startmm));
+    }
     void ReadTessera(int32_t t) override { log.push_back("read:" + std::to_string(t)); }
     void WriteTessera(const std::string &d, int32_t t) override
     {

@@ -316,12 +316,12 @@ protected:
     void SetUp() override
     {
         proto =
-            std::make_unique<TProtKW406>(1, owner.hwnd, std::make_unique<Tdmdkw46>(owner.hwnd), [this] { return now; });
+            std::make_unique<TProtKW406>(1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::Always), [this] { return now; });
         proto->SetComPort(" COM7 ");
         EXPECT_EQ(proto->ComPort(), "COM7");
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->DataModule().ApdComPort1.Open());
+        ASSERT_TRUE(proto->Link().Port().Open());
     }
 
     // One timer tick ms after the previous one.
@@ -500,7 +500,7 @@ TEST_F(Dkw46Protocol, InitialisationCommandsUnansweredWithin800Ms)
         EXPECT_EQ(proto->PendingOperation(), 0);
         Tick(); // the port is closed and reopened
         EXPECT_EQ(proto->StatoLettore(), sdStart);
-        EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+        EXPECT_TRUE(proto->Link().Port().Open());
         Tick(99); // 299 ms after the time-out
         ExpectNothingSent();
         std::vector<Posted> want{Timeout()};
@@ -549,7 +549,7 @@ TEST_F(Dkw46Protocol, UnexpectedRepliesAndLineErrors)
     Feed(kStatusError);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(0, 16)});
     // A line error, whatever the state.
-    TApdComPort &port = proto->DataModule().ApdComPort1;
+    TApdComPort &port = proto->Link().Port();
     port.OnTriggerLineError(&port, 8, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('0', 0)});
 }
@@ -596,11 +596,11 @@ TEST_F(Dkw46Protocol, ReplyCutOffBySilence)
 TEST_F(Dkw46Protocol, LostPortIsReopenedAndTheDeviceInitialisedAgain)
 {
     BringUp();
-    proto->DataModule().ApdComPort1.SetOpen(false);
+    proto->Link().Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     EXPECT_EQ(proto->PendingOperation(), 0);
     Tick();
@@ -623,7 +623,7 @@ TEST_F(Dkw46Protocol, DisablingResetsTheDeviceThenClosesThePort)
     BringUp();
     proto->SetEnabled(false);
     ExpectSent(kReset);
-    EXPECT_FALSE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_FALSE(proto->Link().Port().Open());
     Tick();
     EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), "");
 }
@@ -636,8 +636,8 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     tbtest::PortMapFile map("\\Device\\Silabser0 COM3 " + a.SlavePath() + "\n\\Device\\Silabser1 COM4 " +
                             b.SlavePath() + "\n");
     OwnerWindow ownerA, ownerB;
-    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd, std::make_unique<Tdmdkw46>(ownerA.hwnd));
-    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd, std::make_unique<Tdmdkw46>(ownerB.hwnd));
+    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd, std::make_unique<TComPortLink>(ownerA.hwnd, TLineErrorRule::Always));
+    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd, std::make_unique<TComPortLink>(ownerB.hwnd, TLineErrorRule::Always));
     pa->SetComPort("COM3");
     pb->SetComPort("COM4");
     pa->SetEnabled(true);
@@ -651,7 +651,7 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     b.WriteAll(kAnswerE);
     ASSERT_TRUE(PumpUntil([&] { return !ownerB.got.empty(); }));
     EXPECT_EQ(ownerB.Take(), std::vector<Posted>{Restore()});
-    EXPECT_TRUE(pb->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(pb->Link().Port().Open());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -766,7 +766,7 @@ TEST(Dkw46Reader, HangupAndBack)
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors >= 1; }, 20s));
     // The port component closes itself on a hang-up; where it has not yet, close it the same way.
-    TApdComPort &port = r.Protocol()->DataModule().ApdComPort1;
+    TApdComPort &port = r.Protocol()->Link().Port();
     if (port.Open())
         port.SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }, 20s));

@@ -201,7 +201,7 @@ TEST_F(En20Protocol, ArmedReadFiresWhenACardArrives)
                                   "12345"));
     EXPECT_EQ(proto->LastTessera(), "12345");
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()}) << "the status is unchanged: no status message";
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
 
     // With the card present a read goes out at once.
     Tick(5);
@@ -216,7 +216,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
 {
     BringUp();
     proto->WriteTessera("98765", 2);
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
     Answer("C54", "P5400"); // LED 3
     Tick(5);
     Answer("C10", "P1001");
@@ -225,7 +225,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     ExpectSent(Bytes({ENQ}));
     Feed(TProtTWbadge2::MakeFrame("P7201"));
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('5'), Status(3), Done('7')}));
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
 
     // The card leaves; a write armed with a 100 s limit is dropped once 100 s have passed.
     Tick(5);
@@ -237,11 +237,11 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     proto->AgeWriteRequest(50000);
     Tick();
     ExpectNothingSent();
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
     proto->AgeWriteRequest(50100);
     Tick();
     ExpectFrame("C58"); // the idle tick drops the write and lights LED 4, no poll on the same tick
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
     Feed(TProtTWbadge2::MakeFrame("P5800"));
@@ -253,7 +253,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     Answer("C54", "P5400");
     proto->AgeWriteRequest(4000000000u);
     Tick();
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
 }
 
 TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)

@@ -320,7 +320,7 @@ TEST_F(Lsu20Reader, TakesTheReaderAndReportsEachCardOnce)
     const auto read = std::find(r.posts.begin(), r.posts.end(), std::make_pair(WMP_BADGEREAD, BADGEREAD_OK));
     EXPECT_LT(status2, read) << "the status change comes first";
     EXPECT_EQ(r.proto->LastTessera(), "123");
-    EXPECT_EQ(r.proto->Statotessera(), 2);
+    EXPECT_EQ(r.proto->StatoTessera(), 2);
 
     // The reader keeps sending the same block: nothing more is posted.
     ASSERT_TRUE(WaitBlocks(2));
@@ -370,7 +370,7 @@ TEST_F(Lsu20Reader, FailedReadsAndBadInsertions)
 
     sim->Ok("partial");
     ASSERT_TRUE(r.WaitFor(WMP_BADGESTATUS, 3));
-    EXPECT_EQ(r.proto->Statotessera(), 3);
+    EXPECT_EQ(r.proto->StatoTessera(), 3);
     EXPECT_EQ(r.Count(WMP_BADGEREAD), 2u);
 }
 

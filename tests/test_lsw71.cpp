@@ -3,7 +3,6 @@
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
 #include "drivers/lsw71/LSW71.h"
 #include "drivers/lsw71/ProtoKX4800.h"
-#include "drivers/lsw71/dmkx4800.h"
 #include "interface/UTbadgeDll.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
@@ -199,13 +198,13 @@ protected:
 
     void Make()
     {
-        proto = std::make_unique<TProtKX4800>(1, owner.hwnd);
+        proto = std::make_unique<TProtKX4800>(1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::WhileAnswering));
         proto->SetComPort("COM9");
     }
     // Frees the protocol, which resets the device's operation before it closes the port.
     void Free()
     {
-        const bool open = proto->DataModule().ApdComPort1.Open();
+        const bool open = proto->Link().Port().Open();
         const std::string settings = TProtKX4800::DensityCommand(proto->Bpi()) +
                                      TProtKX4800::StartCommand(proto->Startmm()) +
                                      TProtKX4800::CoercivityCommand(proto->Coercitivity());
@@ -217,7 +216,7 @@ protected:
     {
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->DataModule().ApdComPort1.Open());
+        ASSERT_TRUE(proto->Link().Port().Open());
     }
     void Feed(const std::string &bytes)
     {
@@ -387,14 +386,14 @@ TEST_F(Lsw71Protocol, DeviceFramesOutsideAnyExchange)
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{kRead, DevError(CMD_READ, 0), kRead}));
     EXPECT_EQ(proto->LastTessera(), "3");
     // A line error while the device answers.
-    proto->DataModule().ApdComPort1TriggerLineError(&proto->DataModule().ApdComPort1, CE_FRAME, 0);
+    proto->Link().TriggerLineError(CE_FRAME, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(CMD_INIT, 0)});
 }
 
 TEST_F(Lsw71Protocol, InitialisationQueryAnsweredByAnotherFrameArmsTheRead)
 {
     Enable();
-    proto->DataModule().ApdComPort1TriggerLineError(&proto->DataModule().ApdComPort1, CE_FRAME, 0);
+    proto->Link().TriggerLineError(CE_FRAME, 0);
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
     Feed(Frame("V1"));
@@ -492,11 +491,11 @@ TEST_F(Lsw71Protocol, LostPortIsReopenedAndTheDeviceStartsOver)
 {
     BringUp();
     Feed("\x02;12");
-    proto->DataModule().ApdComPort1.SetOpen(false);
+    proto->Link().Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     Tick(3);
     ExpectNothingSent();
@@ -530,7 +529,7 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
     EXPECT_EQ(owner.Take(), std::vector<Posted>{kTimeout});
     Tick();
     EXPECT_EQ(proto->ComPort(), "COM9");
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
 }
@@ -597,8 +596,9 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
     }));
     EXPECT_EQ(Hex(sent), Hex(startup));
     EXPECT_EQ(r.CurrentOperation(), '0');
-    p->SetStartmm(18.0);
-    EXPECT_EQ(r.Startmm(), 18.0); // read back from the protocol
+    r.SetStartmm(18.0);
+    EXPECT_EQ(p->Startmm(), 18.0); // the reader and its protocol answer the one setting
+    EXPECT_EQ(r.Startmm(), 18.0);
 
     std::vector<std::string> events;
     r.OnFailReadBadge = [&](TCustomBadgeReader *) { events.push_back("fail"); };
@@ -664,7 +664,7 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
     sim.Ok("raw 02 \";12\""); // half a frame
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors == 1; })); // the hang-up is reported
-    r.Protocol()->DataModule().ApdComPort1.SetOpen(false);
+    r.Protocol()->Link().Port().SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }));
     const double cpu = CpuSeconds();
     PumpFor(1000ms);

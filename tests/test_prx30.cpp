@@ -231,6 +231,12 @@ const FrameCase kFrames[] = {
      "1122334455"},
     {"two bad frames, each reported", {Frame("0202020202", 1, true) + Frame("0102030405", 1, true)}, "EE", ""},
     {"two frames at once", {Frame("0102030405") + Frame("1122334455")}, "RR", "1122334455"},
+    // A type-2 card of ten payload bytes whose bytes after its type byte (an STX) pass the checks
+    // too: read from its own STX, once.
+    {"a type-2 frame that holds a frame after its type byte",
+     {std::string("\x02\x01\x02\xb1\x01\xb2\x03\x03\x01\x02\x01\x03", 12)},
+     "R",
+     "B101B20303"},
     {"frame over 512 bytes dropped silently, then a good frame",
      {kSTX + std::string(600, 'A') + Frame("1122334455")},
      "R",
@@ -250,7 +256,7 @@ TEST_P(FrameExamples, GiveTheCardAndMessages)
 {
     const FrameCase &c = GetParam();
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     for (const auto &chunk : c.chunks)
         Feed(p, chunk);
@@ -270,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Prx30, FrameExamples, ::testing::ValuesIn(kFrames), [](
 TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     EXPECT_EQ(p.Track(), 3);
     Feed(p, Frame("0102030405"));
     EXPECT_EQ(p.LastTessera(), "4328719365");
@@ -289,7 +295,7 @@ TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 TEST(Prx30Frames, EachReadTakesItsOwnCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     Feed(p, Frame("0000000001") + Frame("0000000002") + Frame("0102030405", 1, true) + Frame("0000000003"));
     EXPECT_EQ(rec.Events(), "RRER");
@@ -305,7 +311,7 @@ TEST(Prx30Frames, EachReadTakesItsOwnCard)
 TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     std::mt19937 rng(20261216);
     for (int round = 0; round < 400; ++round) {
@@ -387,7 +393,7 @@ TEST(Prx30Reader, DefaultsClassAnswersAndRegistration)
 TEST(Prx30Reader, ComPortTakesTheTrailingNumber)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     EXPECT_EQ(p.ComPort(), "COM0");
     for (const auto &[given, port] : std::vector<std::pair<std::string, std::string>>{
              {"COM5", "COM5"}, {"  com12\t", "COM12"}, {"", "COM0"}, {"COM", "COM0"}, {"/dev/ttyUSB3", "COM3"}}) {
@@ -432,7 +438,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     PumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(dm->PendingNotices(), 0u);
     EXPECT_EQ(ev.list, std::vector<std::string>{"restore"});
-    EXPECT_TRUE(dm->ApdComPort1->Open());
+    EXPECT_TRUE(dm->Link->Port().Open());
 
     dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "com5");
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 3; }));
@@ -444,7 +450,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
 
     // Not enabled: nothing to remove.
     r.SetActive(false);
-    TProtRDX530 idle(1, r.Handle());
+    TProtRDX530 idle(1, r.Handle(), std::make_unique<TdmProtrf>(r.Handle()));
     idle.SetComPort("COM5");
     idle.DataModule()->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM5");
     PumpFor(std::chrono::milliseconds(100));
@@ -452,12 +458,34 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     EXPECT_EQ(ev.list.size(), 4u);
 }
 
+// The adapter pulled out: its line hangs up, but its map entry stays behind for a moment, so the
+// search takes the port again and fails to open it; the entry then goes. One time-out.
+TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
+{
+    auto pty = std::make_unique<tbtest::PtyPair>();
+    tbtest::PortMapFile map("\\Device\\Silabser0 COM5 " + pty->SlavePath() + "\n");
+    TPRX30BadgeReader r(nullptr);
+    ReaderEvents ev;
+    ev.Attach(r);
+    r.SetCOM("COM5");
+    r.SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 1; }));
+
+    pty.reset(); // the line hangs up
+    ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 2; }));
+    EXPECT_EQ(ev.list.back(), "timeout");
+    ASSERT_TRUE(PumpUntil([&] { return r.Protocol()->ComPort() == "COM5"; })); // the entry left behind
+    std::ofstream(map.Path(), std::ios::binary | std::ios::trunc) << "";
+    PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout"}));
+}
+
 // A line error of the port is a device error of the initialise command.
 TEST(Prx30Reader, LineErrorIsReported)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
-    p.LineError();
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    p.DataModule()->Link->TriggerLineError(CE_FRAME, 0); // whatever the device state
     EXPECT_EQ(rec.Count(WMP_DEVERROR), 1);
     EXPECT_EQ(rec.got.back(), std::make_tuple(WMP_DEVERROR, WPARAM(48), LPARAM(0)));
 }

@@ -20,6 +20,8 @@ TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVe
     fDescri = "Comunicazione CODIFICATORE TOLVA";
     fVersion.clear();
     fRequestOperation = CMD_READ;
+    // No track yet: the first one handed over counts as a change.
+    fSettings.Track = 0;
 }
 
 TProtTWbadge2::~TProtTWbadge2()
@@ -130,7 +132,7 @@ void TProtTWbadge2::ResetState()
     PendingOperation = 0;
     LastCommand.clear();
     PendingTrame.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     Ticks.exchange(0);
     Retry.exchange(0);
     inited = false;
@@ -167,13 +169,12 @@ void TProtTWbadge2::SetComPort(const std::string &value)
         Vettore->SetDeviceName(value);
 }
 
-void TProtTWbadge2::SetTrack(int32_t value)
+void TProtTWbadge2::SettingsChanged(const TBadgeSettings &before)
 {
-    if (value == fTrack)
+    if (Track() == before.Track)
         return;
     fRequestOperation = CMD_READ;
     SetLed(false, false, false, true);
-    fTrack = value;
 }
 
 void TProtTWbadge2::Inizializza()
@@ -326,10 +327,7 @@ void TProtTWbadge2::ProcessReply()
         Ticks.exchange(0);
         return;
     }
-    if (DispoStato != sdAttivo) {
-        Post(WMP_RESTORE, 0, 0);
-        DispoStato = sdAttivo;
-    }
+    DeviceAnswers();
     // The reply text without its ETX: kind, command code, one byte, two digits, data.
     const std::string text = R.substr(0, R.size() - 1);
     const uint8_t kind = text.empty() ? 0 : static_cast<uint8_t>(text[0]);
@@ -378,13 +376,13 @@ void TProtTWbadge2::ProcessReply()
             if (fRequestOperation == CMD_READ) {
                 EndExchange();
                 fStatotessera = status;
-                ReadTessera(fTrack);
+                ReadTessera(Track());
                 return;
             }
             if (fRequestOperation == CMD_WRITE) {
                 EndExchange();
                 fStatotessera = status;
-                WriteTessera(fTesToWrite, fTrack);
+                WriteTessera(fTesToWrite, Track());
                 return;
             }
         }
@@ -434,7 +432,7 @@ void TProtTWbadge2::TimerProc()
         return;
     if (Vettore == nullptr || Vettore->Stato() != vsActive) {
         // The port went away: try it again every tick; once it opens, start over as on enabling.
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         try {
             if (Vettore != nullptr && Vettore->Reopen())
                 Restart();
@@ -446,9 +444,9 @@ void TProtTWbadge2::TimerProc()
     if (StatoCom == scNoData) {
         if (PendingOperation != 0)
             return;
-        if (fRequestOperation == CMD_WRITE && fStatotessera == 1 && fTimeoutWrite > 0 &&
+        if (fRequestOperation == CMD_WRITE && fStatotessera == 1 && TimeoutWrite() > 0 &&
             static_cast<uint64_t>(static_cast<uint32_t>(GetTickCount() - fTickWrite)) >
-                static_cast<uint64_t>(fTimeoutWrite) * 1000u) {
+                static_cast<uint64_t>(TimeoutWrite()) * 1000u) {
             // No card came for the armed write: back to reading.
             fRequestOperation = CMD_READ;
             SetLed(false, false, false, true);
@@ -468,10 +466,9 @@ void TProtTWbadge2::TimerProc()
         Retry.exchange(0);
         PendingOperation = 0;
         StatoCom = scNoData;
-        if (DispoStato != sdTimeout) {
+        if (StatoLettore() != sdTimeout) {
             ResetState();
-            DispoStato = sdTimeout;
-            Post(WMP_TIMEOUT, 0, 0);
+            DeviceLost();
         }
     }
     Ticks.exchange(0);

@@ -1,4 +1,5 @@
 #include "drivers/lsr7x/ProtoLSR7x.h"
+#include "framework/TrackCodes.h"
 #include "platform/BadgeDefs.h"
 
 namespace {
@@ -35,17 +36,8 @@ TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len)
 
 bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
 {
-    const std::string sep(1, TrackSeparator);
-    switch (track) {
-    case 1: out = t.T1; return true;
-    case 2: out = t.T2; return true;
-    case 3: out = t.T3; return true;
-    case 4: out = t.T1 + sep + t.T2; return true;
-    case 5: out = t.T2 + sep + t.T3; return true;
-    case 6: out = t.T1 + sep + t.T3; return true;
-    case 7: out = t.T1 + sep + t.T2 + sep + t.T3; return true;
-    default: return false;
-    }
+    const std::string texts[3] = {t.T1, t.T2, t.T3};
+    return JoinTracks(texts, track, out);
 }
 
 TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
@@ -53,7 +45,6 @@ TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> 
 {
     SetDescri("Comunicazione LSR-7x");
     Fautosave = false;
-    fTrack = 2;
 }
 
 TProtLSR7x::~TProtLSR7x()
@@ -78,7 +69,7 @@ void TProtLSR7x::ResetState()
     StatoCom = scNoData;
     CountRx = 0;
     fTessera.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     Ticks.exchange(0);
     inited = false;
 }
@@ -98,8 +89,7 @@ void TProtLSR7x::SetEnabled(bool Value)
     auto lost = [&] {
         if (Value && !FEnabled) {
             FEnabled = true;
-            DispoStato = sdTimeout;
-            PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+            DeviceLost();
         }
     };
     try {
@@ -111,24 +101,16 @@ void TProtLSR7x::SetEnabled(bool Value)
     lost();
 }
 
-void TProtLSR7x::SetAttivo()
-{
-    if (DispoStato != sdAttivo) {
-        DispoStato = sdAttivo;
-        PostMessageW(Ownerhandle, WMP_RESTORE, 0, 0);
-    }
-}
-
 void TProtLSR7x::TimerProc()
 {
     TProtocol::TimerProc();
     if (!FEnabled)
         return;
     if (Vettore == nullptr) {
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         return;
     }
-    if (DispoStato == sdTimeout) {
+    if (StatoLettore() == sdTimeout) {
         try {
             Vettore->Reopen();
         } catch (...) {
@@ -136,9 +118,9 @@ void TProtLSR7x::TimerProc()
         }
     }
     if (Vettore->Stato() != vsActive)
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
     else
-        SetAttivo();
+        DeviceAnswers();
 }
 
 void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
@@ -180,10 +162,10 @@ void TProtLSR7x::ProcessFrame()
 {
     const uint8_t *text = BufferRx + 1;
     const size_t len = static_cast<size_t>(CountRx - 1);
-    SetAttivo();
+    DeviceAnswers();
     StatoCom = scNoData;
     if (len == 0 || !IsStartSentinel(text[0]))
         return; // not a swipe: an STX frame whose text does not open a track
-    SelectLSR7xTracks(ParseLSR7xTracks(text, len), fTrack, fTessera);
+    SelectLSR7xTracks(ParseLSR7xTracks(text, len), Track(), fTessera);
     PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
 }

@@ -51,11 +51,9 @@ public:
 
     std::string ComPort() const;
     void SetComPort(const std::string &value) override;
+    // The working track selects the tracks of a swipe; codes other than 1 to 7 leave the card data
+    // of the previous swipe.
     std::string LastTessera() const override { return fTessera; }
-    int32_t Track() const { return fTrack; }
-    // Any value is stored; codes other than 1 to 7 leave the card data of the previous swipe.
-    void SetTrack(int32_t value) override { fTrack = value; }
-    TStatiDispo StatoLettore() const override { return DispoStato; }
 
 protected:
     // Processes the frame in BufferRx[0 .. CountRx - 1] (start marker at 0).
@@ -65,11 +63,6 @@ protected:
     // Start marker, kMaxFrame bytes of text and the end marker.
     uint8_t BufferRx[kMaxFrame + 2] = {};
     std::string fTessera;
-    TStatiDispo DispoStato = sdStart;
     bool inited = false;
-    int32_t fTrack = 2;
     uint32_t LastRxTick = 0; // when the last chunk arrived
-
-private:
-    void SetAttivo();
 };

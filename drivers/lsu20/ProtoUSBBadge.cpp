@@ -10,7 +10,8 @@ constexpr uint8_t kPollRequest[3] = {0x00, 0x30, 0x30};
 
 TProtoUSBBadge::TProtoUSBBadge(HWND wnd) : TProtoUSBBadge(wnd, TSharedDeviceTable::DefaultName()) {}
 
-TProtoUSBBadge::TProtoUSBBadge(HWND wnd, const std::string &tableName) : fWnd(wnd), FMappingHandle(tableName)
+TProtoUSBBadge::TProtoUSBBadge(HWND wnd, const std::string &tableName)
+    : TBadgeProtocol(wnd), fWnd(wnd), FMappingHandle(tableName)
 {
     fExchange.SetStato(sdStart);
     OpenDeviceTable();
@@ -57,7 +58,7 @@ std::string TProtoUSBBadge::LastTessera() const
     return fExchange.LastTessera();
 }
 
-uint8_t TProtoUSBBadge::Statotessera() const
+uint8_t TProtoUSBBadge::StatoTessera() const
 {
     std::lock_guard lock(fLock);
     return fExchange.StatoTessera();
@@ -158,13 +159,7 @@ void TProtoUSBBadge::Enable()
         throw;
     }
     std::lock_guard lock(fLock);
-    if (MyHid != nullptr) {
-        PostMessageW(fWnd, WMP_RESTORE, 0, 0);
-        fExchange.SetStato(sdAttivo);
-    } else {
-        fExchange.SetStato(sdTimeout);
-        PostMessageW(fWnd, WMP_TIMEOUT, 0, 0);
-    }
+    Notify(MyHid != nullptr ? fExchange.Device().Answers() : fExchange.Device().Lost());
 }
 
 void TProtoUSBBadge::Disable()

@@ -13,7 +13,7 @@
 //
 // It is the reader's TBadgeProtocol: a thin reader makes it with its window, SetEnabled(true) at
 // activation, TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore / LastTessera for
-// its Status and card data, Statotessera for its StatoTessera, ForceGetDevices when the system's
+// its Status and card data, StatoTessera for its card status, ForceGetDevices when the system's
 // devices changed, and frees it (which disables it) at deactivation. Everything but the input
 // reports runs on the thread that owns the window; the reports arrive on the device's read
 // thread, so the fields both touch are guarded and each message is posted after the field it
@@ -65,7 +65,9 @@ public:
     // The last card text reported by WMP_BADGEREAD (a copy: the read thread may replace it).
     std::string LastTessera() const override;
     // 0 not known yet, 1 no card, 2 card inserted, 3 card partly inserted.
-    uint8_t Statotessera() const;
+    uint8_t StatoTessera() const override;
+    // The reader reports no version of its own.
+    std::string Version() const override { return "1.0"; }
     // Monitor mode: the reader is taken without a reservation and never polled; only answers to
     // another owner's requests are read. Off unless set.
     bool IsMonitor() const;
