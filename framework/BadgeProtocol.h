@@ -1,7 +1,8 @@
 // What a badge reader asks of its protocol object. Each device family's protocol implements it;
 // the reader base creates the protocol when it is activated, passes its settings through, runs it
-// on every timer tick, asks it for the device state and the last card data, forwards the device
-// operations to it, and frees it when it is deactivated.
+// on every timer tick, asks it for the device state, forwards the device operations to it, and
+// frees it when it is deactivated. A protocol reports each read with its own card data
+// (PostBadgeRead, framework/BadgeRead.h).
 //
 // Settings and operations a family does not have keep the defaults below, which do nothing.
 #pragma once
@@ -21,8 +22,6 @@ public:
     virtual void TimerProc() = 0;
 
     virtual TStatiDispo StatoLettore() const = 0;
-    // The card data of the last good read, in the form the working track selects.
-    virtual std::string LastTessera() const = 0;
 
     // Settings passed through from the reader.
     virtual void SetComPort(const std::string & /*value*/) {}

@@ -9,11 +9,11 @@
 // The driver contract: a reader owns its protocol (a TBadgeProtocol), made by its class's
 // MakeProtocol when the reader is activated and freed when it is deactivated or destroyed. The
 // base passes the port, track, coercivity, density, start distance and write time-out through to
-// it, runs it on every timer tick, answers the device state and card data from it and forwards
-// the device operations. A device family supplies, as static members of its reader class
-// (gathered by BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
-// CoercitivitySupported, IsStripe), TrackError and ReadErrorsAsReadEvents; it overrides only what
-// is its own.
+// it, runs it on every timer tick, answers the device state from it and forwards the device
+// operations; each read reaches it with its own card data (WMP_BADGEREAD carries a TBadgeRead). A
+// device family supplies, as static members of its reader class (gathered by BadgeReaderClassOf):
+// MakeProtocol, its capabilities (IsWriter, TrackSupported, CoercitivitySupported, IsStripe),
+// TrackError and ReadErrorsAsReadEvents; it overrides only what is its own.
 #pragma once
 #include "framework/BadgeProtocol.h"
 #include "framework/WComp.h"
@@ -152,9 +152,6 @@ public:
     TBadgeNotifyEvent OnWritedBadge;
 
 protected:
-    // The last card data held by the protocol; empty while there is none. A class that makes no
-    // protocol must supply it (the base raises EBadgeError "Abstract Error").
-    virtual std::string GetProtocolTessera();
     // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
     // Makes the protocol with the class's MakeProtocol and gives it the track, coercivity, density,
@@ -175,7 +172,7 @@ protected:
 
     // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
     void MessageHandler(TMessage &msg, bool &handled) override;
-    // Frees the error report carried by a WMP_PROTERROR still queued when the window goes.
+    // Frees what a WMP_PROTERROR or WMP_BADGEREAD still queued when the window goes carries.
     void DroppedMessage(const MSG &msg) override;
 
     // Message handlers without a virtual slot.

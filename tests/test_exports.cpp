@@ -2,6 +2,7 @@
 // numbering, the buffer protocol, the library-wide switches, and notification delivery by window
 // message and by callback. A test reader class stands in for a device driver.
 #include "context/Udmtbdll.h"
+#include "framework/BadgeRead.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
@@ -26,7 +27,7 @@ class TTestReader : public TCustomBadgeReader {
 public:
     static inline TTestReader *last = nullptr;
     static inline TStatiDispo state = sdAttivo;
-    static inline std::string protocolData;
+    static inline std::string protocolData; // the card data of the reads the tests post
     static inline std::string written;
     static inline std::atomic<std::thread::id> destroyedOn;
 
@@ -50,7 +51,6 @@ public:
     }
 
 protected:
-    std::string GetProtocolTessera() override { return protocolData; }
     void CreateProtocol() override {}
     void DestroyProtocol() override {}
     void DoWriteTessera(const std::string &data, uint8_t) override { written = data; }
@@ -275,9 +275,9 @@ TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications)
     HWND reader = TTestReader::last->Handle();
     TTestReader::protocolData = "0123456789";
     PostMessageW(reader, WMP_BADGESTATUS, 1, 2);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_OK);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_BADCRC);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_FAILED);
+    PostBadgeRead(reader, 1, BADGEREAD_OK, TTestReader::protocolData);
+    PostBadgeRead(reader, 1, BADGEREAD_BADCRC, TTestReader::protocolData);
+    PostBadgeRead(reader, 1, BADGEREAD_FAILED, TTestReader::protocolData);
     PostMessageW(reader, WMP_BADINSERT, 0, 0);
     PostMessageW(reader, WMP_TIMEOUT, 0, 0);
     PostMessageW(reader, WMP_RESTORE, 0, 0);
@@ -327,7 +327,7 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
     const int32_t h = StartCallBack("TST-1", "COM3", &CallbackLog::Callback, -42);
     ASSERT_GT(h, 0);
     TTestReader::protocolData = "55";
-    PostMessageW(TTestReader::last->Handle(), WMP_BADGEREAD, 1, BADGEREAD_OK);
+    PostBadgeRead(TTestReader::last->Handle(), 1, BADGEREAD_OK, TTestReader::protocolData);
     PostMessageW(TTestReader::last->Handle(), WMP_COMMERROR, 0, 0);
     EXPECT_TRUE(CallbackLog::calls.empty());
     // Each notification 6 makes the callback throw, which posts a new 6: one per dispatch, never

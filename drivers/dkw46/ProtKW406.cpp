@@ -311,7 +311,7 @@ void TProtKW406::HandleDataReply(const std::string &reply)
     StatoCom = scNoData;
     MarkActive();
     const bool good = ParseKW406CardData(reply, fTrack, fTessera);
-    Post(WMP_BADGEREAD, static_cast<WPARAM>(fId), BADGEREAD_OK);
+    PostCardRead(fOwnerhandle, static_cast<WPARAM>(fId), fTessera);
     if (!good)
         Post(WMP_DEVERROR, fPendingOperation, 6);
     fPendingOperation = 0;

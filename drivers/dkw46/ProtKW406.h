@@ -24,6 +24,7 @@
 #include "drivers/dkw46/KW406ReplyReader.h"
 #include "drivers/dkw46/dmdkw46.h"
 #include "framework/BadgeProtocol.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ public:
     void SetEnabled(bool Value) override;
     void TimerProc() override;
     TStatiDispo StatoLettore() const override { return DispoStato; }
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
 
     // "COM" and the port number.
     std::string ComPort() const;

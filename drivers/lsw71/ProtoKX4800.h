@@ -120,7 +120,7 @@ public:
     // Seconds a write waits for its answer; 0 or less: about 2000 s.
     void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
 
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
     TStatiDispo StatoLettore() const override { return DispoStato; }
     // The command code of the operation in progress, 0 for none.
     uint8_t PendingOperation() const { return fPendingOperation; }

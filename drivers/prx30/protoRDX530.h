@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -81,10 +80,7 @@ public:
     int32_t Track() const { return fTrack; }
     // Stored only; a code outside 1 to 7 leaves the card data of the previous frame.
     void SetTrack(int32_t value) override { fTrack = value; }
-    std::string LastTessera() const override { return fTessera; }
-    // The card data of the oldest WMP_BADGEREAD not yet taken, so that frames arriving together
-    // each reach the reader with their own card; LastTessera when none is waiting.
-    std::string TakeTessera();
+    std::string LastTessera() const { return fTessera; }
     TStatiDispo StatoLettore() const override { return DispoStato; }
 
     // The port was removed from the system: closes it, forgets its number (so that the timer
@@ -118,6 +114,4 @@ private:
     TStatiDispo DispoStato = sdStart;
     int32_t fTrack = 3;
     std::unique_ptr<TdmProtrf> dm;
-    // The card data of each WMP_BADGEREAD posted and not yet taken, oldest first.
-    std::deque<std::string> fReads;
 };
