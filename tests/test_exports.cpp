@@ -343,6 +343,81 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
     EXPECT_EQ(CallbackLog::calls.size(), before + 1) << "the last notification 6 arrives once more, then quiet";
 }
 
+// What a host sees of a read result while it handles its notification: the card (asked twice,
+// first with a buffer too small) and GetAllStatus's read flag and card.
+struct ReadSeen {
+    WPARAM code;
+    std::string card, again, all;
+    int32_t readOk;
+    bool operator==(const ReadSeen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadSeen &r)
+{
+    return os << "{" << r.code << " " << r.card << "/" << r.again << "/" << r.all << " ok " << r.readOk << "}";
+}
+
+ReadSeen SeeRead(int32_t h, WPARAM code)
+{
+    ReadSeen r{code, {}, {}, {}, 0};
+    char buf[64];
+    int32_t size = 1;
+    if (GetLastCardData(h, buf, &size) == -3 && size <= int32_t(sizeof buf) && GetLastCardData(h, buf, &size) == 0)
+        r.card = buf;
+    size = sizeof buf;
+    if (GetLastCardData(h, buf, &size) == 0)
+        r.again = buf;
+    int32_t cs = 0;
+    size = sizeof buf;
+    if (GetAllStatus(h, &cs, &r.readOk, buf, &size) == 0)
+        r.all = buf;
+    return r;
+}
+
+struct ReadHost {
+    static inline int32_t handle = 0;
+    static inline std::vector<ReadSeen> seen;
+    static void TBAPI Callback(int32_t h, uint32_t w, uint32_t, int32_t)
+    {
+        if (w == NOTIFY_CARD_READ || w == NOTIFY_READ_FAILED)
+            seen.push_back(SeeRead(h, w));
+    }
+};
+
+// Reads that come before the host's thread gets to their notifications: each notification gives
+// the host its own read, in callback and in window-message mode; between notifications the context
+// holds the last read.
+TEST_F(Exports, EachReadNotificationGivesTheHostItsOwnRead)
+{
+    for (const bool callback : {true, false}) {
+        ReadHost::seen.clear();
+        ASSERT_EQ(Initialize(), 0);
+        const HWND host = tb::AllocateWindow([](HWND, UINT m, WPARAM w, LPARAM l) {
+            if (m == HostWindow::kMsg)
+                ReadHost::Callback(static_cast<int32_t>(l), static_cast<uint32_t>(w), 0, 0);
+            return LRESULT(0);
+        });
+        const int32_t h = callback ? StartCallBack("TST-1", "", &ReadHost::Callback, 0)
+                                   : Start("TST-1", "", host, HostWindow::kMsg);
+        ASSERT_GT(h, 0);
+        const HWND reader = TTestReader::last->Handle();
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "1111");
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "2222");
+        PostBadgeRead(reader, 1, BADGEREAD_FAILED);
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "3333");
+        // The reader handles its messages before the host's notifications come to their turn.
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return ReadHost::seen.size() >= 4; })) << callback;
+        const std::vector<ReadSeen> expected = {{7, "1111", "1111", "1111", 1},
+                                                {7, "2222", "2222", "2222", 1},
+                                                {5, "2222", "2222", "2222", 0},
+                                                {7, "3333", "3333", "3333", 1}};
+        EXPECT_EQ(ReadHost::seen, expected) << (callback ? "callback" : "window");
+        EXPECT_EQ(SeeRead(h, 0), (ReadSeen{0, "3333", "3333", "3333", 1}));
+        Uninitialize();
+        tb::DeallocateWindow(host);
+    }
+}
+
 TEST_F(Exports, ACallbackMayStopItsOwnContext)
 {
     CallbackLog::calls.clear();
