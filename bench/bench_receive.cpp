@@ -99,7 +99,6 @@ public:
     }
     void ResetState() override {}
     TStatiDispo StatoLettore() const override { return sdAttivo; }
-    std::string LastTessera() const override { return {}; }
 
 private:
     FarSide *far_;

@@ -3,6 +3,7 @@
 // list of addressed devices.
 #pragma once
 #include "framework/BadgeProtocol.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 

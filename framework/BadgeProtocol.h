@@ -1,8 +1,9 @@
 // What a badge reader asks of its protocol object. Each device family's protocol implements it;
 // the reader base creates the protocol when it is activated, hands it its settings at creation
 // and on every change, runs it on every timer tick, asks it for the device state, the card
-// status, the operation in progress and the last card data, forwards the device operations to
-// it, and frees it when it is deactivated.
+// status, the operation in progress and the version, forwards the device operations to it, and
+// frees it when it is deactivated. A protocol reports each read with its own card data
+// (PostBadgeRead, framework/BadgeRead.h).
 //
 // What a family does not have keeps the defaults below: the operations do nothing, the answers
 // are those of a device that only reads and cannot tell whether a card is in it.
@@ -38,8 +39,6 @@ public:
 
     // The device state (see TDeviceState).
     virtual TStatiDispo StatoLettore() const { return fDevice.Get(); }
-    // The card data of the last good read, in the form the working track selects.
-    virtual std::string LastTessera() const = 0;
     // The card status: 1 (no card) for a device that cannot tell whether a card is in it.
     virtual uint8_t StatoTessera() const { return 1; }
     // The command code of the operation in progress: a device that only reads is always reading.

@@ -1,4 +1,5 @@
 #include "framework/CustomBadgeReader.h"
+#include "framework/BadgeRead.h"
 #include "framework/cryptes.h"
 #include "framework/uChecksumTes.h"
 #include "platform/Application.h"
@@ -137,20 +138,13 @@ std::string TCustomBadgeReader::DispVersion()
     return ProtB ? ProtB->Version() : std::string();
 }
 
-// A class that makes no protocol has no device state of its own to give: it must supply these.
+// A class that makes no protocol has no device state of its own to give: it must supply it.
 
 TStatiDispo TCustomBadgeReader::Status()
 {
     if (ClassType()->MakeProtocol == nullptr)
         throw EBadgeError("Abstract Error");
     return ProtB ? ProtB->StatoLettore() : sdTimeout;
-}
-
-std::string TCustomBadgeReader::GetProtocolTessera()
-{
-    if (ClassType()->MakeProtocol == nullptr)
-        throw EBadgeError("Abstract Error");
-    return ProtB ? ProtB->LastTessera() : std::string();
 }
 
 void TCustomBadgeReader::CreateProtocol()
@@ -358,9 +352,13 @@ void TCustomBadgeReader::DoProtocolError(TMessage &msg)
 
 void TCustomBadgeReader::DoReadResult(TMessage &msg)
 {
-    switch (msg.LParam) {
+    // Freed on every path, also when an event raises.
+    const std::unique_ptr<TBadgeRead> read = TakeBadgeRead(msg.LParam);
+    if (!read)
+        return;
+    switch (read->Result) {
     case BADGEREAD_OK: {
-        std::string s = GetProtocolTessera();
+        std::string s = std::move(read->Tessera);
         if (fSettings.Track == 2) {
             const bool checkCrc = fCheckCRCTes, crypt = fCrypt;
             // Undo the substitution first: the checksum was taken over the plain data.
@@ -433,6 +431,8 @@ void TCustomBadgeReader::DroppedMessage(const MSG &msg)
 {
     if (msg.message == WMP_PROTERROR)
         TakeStdMessage(msg.lParam).reset();
+    else if (msg.message == WMP_BADGEREAD)
+        TakeBadgeRead(msg.lParam).reset();
     else
         TCustomWindowedComponent::DroppedMessage(msg);
 }

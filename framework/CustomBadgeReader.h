@@ -11,11 +11,12 @@
 // is activated and freed when it is deactivated or destroyed. The reader keeps the settings
 // (TBadgeSettings) and hands them to the protocol at its creation and on every change, together
 // with the port name; it runs the protocol on every timer tick, answers the device state, card
-// status, operation in progress, version and card data from it and forwards the device
-// operations. A device family supplies, as static members of its reader class (gathered by
-// BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
-// CoercitivitySupported, IsStripe), TrackError, ReadErrorsAsReadEvents and KeepsStripeLayout; its
-// constructor sets its timer period, port and setting defaults; it overrides only what is its own.
+// status, operation in progress and version from it and forwards the device operations; each read
+// reaches it with its own card data (WMP_BADGEREAD carries a TBadgeRead). A device family
+// supplies, as static members of its reader class (gathered by BadgeReaderClassOf): MakeProtocol,
+// its capabilities (IsWriter, TrackSupported, CoercitivitySupported, IsStripe), TrackError,
+// ReadErrorsAsReadEvents and KeepsStripeLayout; its constructor sets its timer period, port and
+// setting defaults; it overrides only what is its own.
 #pragma once
 #include "framework/BadgeProtocol.h"
 #include "framework/WComp.h"
@@ -165,9 +166,6 @@ public:
     TBadgeNotifyEvent OnWritedBadge;
 
 protected:
-    // The last card data held by the protocol; empty while there is none. A class that makes no
-    // protocol must supply it (the base raises EBadgeError "Abstract Error").
-    virtual std::string GetProtocolTessera();
     // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
     // Makes the protocol with the class's MakeProtocol and hands it the settings and the port; an
@@ -200,7 +198,7 @@ protected:
 
     // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
     void MessageHandler(TMessage &msg, bool &handled) override;
-    // Frees the error report carried by a WMP_PROTERROR still queued when the window goes.
+    // Frees what a WMP_PROTERROR or WMP_BADGEREAD still queued when the window goes carries.
     void DroppedMessage(const MSG &msg) override;
 
     // Message handlers without a virtual slot.

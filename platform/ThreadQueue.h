@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,8 +32,10 @@ public:
     static ThreadQueue &Current();
     static std::shared_ptr<ThreadQueue> CurrentShared();
 
-    // False once the owning thread has ended.
-    bool Post(const MSG &msg);
+    // False once the owning thread has ended. onRetrieve, when given, runs on the owning thread
+    // when Take removes the message, before Take returns; it is dropped unrun with the message.
+    // hookOwner names it for ForgetHooks.
+    bool Post(const MSG &msg, std::function<void()> onRetrieve = {}, const void *hookOwner = nullptr);
     void PostQuit(int exitCode);
 
     // Takes (or, without remove, copies) the next message that passes the filter: posted
@@ -45,6 +48,8 @@ public:
 
     // Forgets the window: its timers go, its queued messages are moved to dropped.
     void RemoveWindow(HWND hwnd, std::vector<MSG> &dropped);
+    // Drops unrun the retrieve actions of owner still queued; their messages stay.
+    void ForgetHooks(const void *owner);
 
     // Marks the owning thread as ended: later posts fail.
     void Close();
@@ -53,6 +58,11 @@ public:
     int Fd();
 
 private:
+    struct Entry {
+        MSG msg;
+        std::function<void()> onRetrieve;
+        const void *hookOwner;
+    };
     struct Timer {
         HWND hwnd;
         UINT_PTR id;
@@ -74,7 +84,7 @@ private:
     // see bumps the word under the lock, so a change between unlocking and sleeping is not missed.
     std::atomic<uint32_t> changes_{0};
     bool ownerSleeping_ = false;
-    std::deque<MSG> posted_;
+    std::deque<Entry> posted_;
     std::vector<Timer> timers_;
     bool quitPending_ = false;
     int quitCode_ = 0;

@@ -7,6 +7,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "transport/DeviceChannel.h"
@@ -30,14 +31,16 @@ using tbtest::Notified;
 
 namespace {
 
-// A window that records every message posted to it.
+// A window that records every message posted to it; a read with its result in place of what it
+// carries, and its card data in cards.
 struct Recorder {
     std::vector<std::tuple<UINT, WPARAM, LPARAM>> got;
+    std::vector<std::string> cards;
     HWND hwnd = tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-        got.emplace_back(m, w, l);
+        got.emplace_back(m, w, tbtest::RecordRead(m, l, cards));
         return LRESULT(0);
     });
-    ~Recorder() { tb::DeallocateWindow(hwnd); }
+    ~Recorder() { tb::DeallocateWindow(hwnd, tbtest::FreeCarried); }
     int Count(UINT m)
     {
         tbtest::DispatchWaiting();
@@ -112,6 +115,9 @@ TEST_P(ParseExamples, GiveTheCardDataAndMessages)
             EXPECT_EQ(w, WPARAM(1));
             EXPECT_EQ(l, LPARAM(2));
         }
+    // Each read carries the card data it was made with.
+    if (c.reads > 0)
+        EXPECT_EQ(rec.cards.back(), c.tessera);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases), [](const auto &info) {
@@ -120,6 +126,32 @@ INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases),
         n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
     return n;
 });
+
+// Swipes queued in the line arrive in one chunk: each is its own frame and its own read, with its
+// own card data.
+TEST(Lsr7xParse, SwipesArrivingTogetherAreReadOneByOne)
+{
+    struct Case {
+        std::string chunk;
+        std::vector<std::string> cards;
+    };
+    const Case cases[] = {
+        {";5555?\r;6666?\r;7777?\r", {"5555", "6666", "7777"}},
+        {kSTX + ";1111?" + kETX + kSTX + ";2222?" + kETX, {"1111", "2222"}},
+        {"%A?;1?\r%B?;2?\r", {"1", "2"}},
+        // A check character after each track's "?".
+        {";11?x\r;22?y\r+9?", {"11", "22"}},
+        // A CR inside a track is noise; the one after its "?" ends the swipe.
+        {";12\r3?\r;45?\r", {"123", "45"}},
+    };
+    for (const Case &c : cases) {
+        Recorder rec;
+        TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+        Feed(p, c.chunk);
+        EXPECT_EQ(rec.Count(WMP_BADGEREAD), static_cast<int>(c.cards.size())) << c.chunk;
+        EXPECT_EQ(rec.cards, c.cards) << c.chunk;
+    }
+}
 
 TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 {

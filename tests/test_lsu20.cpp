@@ -6,6 +6,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "support/VirtualHid.h"
@@ -111,7 +112,8 @@ TUSBBadgeExchange::Actions Feed(TUSBBadgeExchange &ex, const std::vector<uint8_t
 TEST(USBBadgeExchange, EachDistinctResultOfAnInsertionIsPostedOnce)
 {
     const Post S1{WMP_BADGESTATUS, 0, 1}, S2{WMP_BADGESTATUS, 0, 2}, S3{WMP_BADGESTATUS, 0, 3};
-    const Post Read{WMP_BADGEREAD, 0, BADGEREAD_OK}, Failed{WMP_BADGEREAD, 0, BADGEREAD_FAILED};
+    const Post Failed{WMP_BADGEREAD, 0, BADGEREAD_FAILED};
+    auto Read = [](const std::string &card) { return Post{WMP_BADGEREAD, 0, BADGEREAD_OK, card}; };
     const Post BadInsert{WMP_BADINSERT, 0, 0};
     struct Step {
         const char *what;
@@ -119,23 +121,23 @@ TEST(USBBadgeExchange, EachDistinctResultOfAnInsertionIsPostedOnce)
         Posts posts;
         std::string last;
     } steps[] = {
-        {"a card inserted", Block(2, {1, 2, 3}), {S2, Read}, "123"},
+        {"a card inserted", Block(2, {1, 2, 3}), {S2, Read("123")}, "123"},
         {"the same block again", Block(2, {1, 2, 3}), {}, "123"},
         {"a parity failure after a read", Block(2, {1, 2, 3}, -1, 2), {}, "123"},
-        {"another text in the same insertion; 13 reads D", Block(2, {1, 13, 3}), {Read}, "1D3"},
+        {"another text in the same insertion; 13 reads D", Block(2, {1, 13, 3}), {Read("1D3")}, "1D3"},
         {"the card taken out", Block(0, {}), {S1}, ""},
         {"a card without characters", Block(2, {}, 0), {S2, BadInsert}, ""},
         {"partly inserted", Block(1, {}), {S3}, ""},
         {"a parity failure first, nothing decoded", Block(2, {4, 5}, -1, 1), {S2, Failed}, ""},
         {"the same failure again", Block(2, {4, 5}, -1, 1), {}, ""},
-        {"a read after the failure", Block(2, {4, 5}), {Read}, "45"},
+        {"a read after the failure", Block(2, {4, 5}), {Read("45")}, "45"},
         {"a check failure of the same text", Block(2, {4, 5}, -1, 0, true), {}, "45"},
         {"out", Block(0, {}), {S1}, ""},
         {"a check failure first", Block(2, {7, 8}, -1, 0, true), {S2, Failed}, "78"},
         {"presence bits 3 change nothing", Block(3, {9}), {}, "78"},
         // The text compares equal to the failure's: the reader repeats one read per insertion.
         {"the same text without the failure", Block(2, {7, 8}), {}, "78"},
-        {"another text", Block(2, {7, 9}), {Read}, "79"},
+        {"another text", Block(2, {7, 9}), {Read("79")}, "79"},
     };
     TUSBBadgeExchange ex;
     for (const auto &s : steps) {
@@ -214,7 +216,8 @@ std::string UniqueTableName()
 // A reader window: records the reader messages and runs the protocol's timer procedure.
 struct ReaderWindow {
     static constexpr UINT kTickMs = 100;
-    std::vector<std::pair<UINT, LPARAM>> posts;
+    std::vector<std::pair<UINT, LPARAM>> posts; // a read with its result
+    std::vector<std::string> cards;            // the card data of the good reads
     int ticks = 0;
     std::unique_ptr<TProtoUSBBadge> proto;
     HWND hwnd = nullptr;
@@ -227,7 +230,7 @@ struct ReaderWindow {
                 if (proto)
                     proto->TimerProc();
             } else if (m >= WM_USER) {
-                posts.emplace_back(m, l);
+                posts.emplace_back(m, tbtest::RecordRead(m, l, cards));
             }
             return LRESULT(0);
         });
@@ -238,7 +241,7 @@ struct ReaderWindow {
     {
         KillTimer(hwnd, 1);
         proto.reset();
-        tb::DeallocateWindow(hwnd);
+        tb::DeallocateWindow(hwnd, tbtest::FreeCarried);
     }
     size_t Count(UINT m, LPARAM l = -1) const
     {

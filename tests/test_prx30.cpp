@@ -8,6 +8,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -111,14 +112,16 @@ TEST(Prx30Forms, EveryFieldBoundaryAndEveryTrackCode)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-// A window that records every message posted to it.
+// A window that records every message posted to it; a read with its result in place of what it
+// carries, and its card data in cards.
 struct Recorder {
     std::vector<std::tuple<UINT, WPARAM, LPARAM>> got;
+    std::vector<std::string> cards;
     HWND hwnd = tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-        got.emplace_back(m, w, l);
+        got.emplace_back(m, w, tbtest::RecordRead(m, l, cards));
         return LRESULT(0);
     });
-    ~Recorder() { tb::DeallocateWindow(hwnd); }
+    ~Recorder() { tb::DeallocateWindow(hwnd, tbtest::FreeCarried); }
     // R a read (fID, 2), E a bad frame (54, 24), in the order posted; restores left out.
     std::string Events()
     {
@@ -299,10 +302,7 @@ TEST(Prx30Frames, EachReadTakesItsOwnCard)
     p.SetTrack(1);
     Feed(p, Frame("0000000001") + Frame("0000000002") + Frame("0102030405", 1, true) + Frame("0000000003"));
     EXPECT_EQ(rec.Events(), "RRER");
-    EXPECT_EQ(p.TakeTessera(), "0000000001");
-    EXPECT_EQ(p.TakeTessera(), "0000000002");
-    EXPECT_EQ(p.TakeTessera(), "0000000003");
-    EXPECT_EQ(p.TakeTessera(), "0000000003"); // none waiting: the last card
+    EXPECT_EQ(rec.cards, (std::vector<std::string>{"0000000001", "0000000002", "0000000003"}));
     EXPECT_EQ(p.LastTessera(), "0000000003");
 }
 
@@ -338,9 +338,9 @@ TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
         ASSERT_EQ(events.substr(events.size() - 1), "R") << "round " << round;
         ASSERT_EQ(std::count(events.begin(), events.end(), 'R'), 1) << "round " << round;
         ASSERT_EQ(p.LastTessera(), id) << "round " << round;
-        while (p.TakeTessera() != p.LastTessera()) {
-        }
+        ASSERT_EQ(rec.cards.back(), id) << "round " << round;
         rec.got.clear();
+        rec.cards.clear();
     }
 }
 

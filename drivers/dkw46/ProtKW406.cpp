@@ -288,7 +288,7 @@ void TProtKW406::HandleDataReply(const std::string &reply)
     StatoCom = scNoData;
     DeviceAnswers();
     const bool good = ParseKW406CardData(reply, Track(), fTessera);
-    Post(WMP_BADGEREAD, static_cast<WPARAM>(fId), BADGEREAD_OK);
+    PostCardRead(Ownerhandle, static_cast<WPARAM>(fId), fTessera);
     if (!good)
         Post(WMP_DEVERROR, fPendingOperation, 6);
     fPendingOperation = 0;

@@ -23,6 +23,7 @@
 #pragma once
 #include "drivers/dkw46/KW406ReplyReader.h"
 #include "framework/BadgeProtocol.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 #include "transport/ComPortLink.h"
 
@@ -52,7 +53,7 @@ public:
     bool Enabled() const override { return FEnabled; }
     void SetEnabled(bool Value) override;
     void TimerProc() override;
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
 
     // "COM" and the port number.
     std::string ComPort() const;

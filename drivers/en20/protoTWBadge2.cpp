@@ -407,7 +407,7 @@ void TProtTWbadge2::ProcessReply()
         break;
     case CMD_READ:
         fTessera = ExtractTessera();
-        Post(WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+        PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         EndExchange();
         fRequestOperation = CMD_READ;
         break;

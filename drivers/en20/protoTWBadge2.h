@@ -59,7 +59,7 @@ public:
     std::string ComPort() const;
     // Passes the name to the channel (which reopens an open port, and may raise).
     void SetComPort(const std::string &value) override;
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
     uint8_t StatoTessera() const override { return fStatotessera; }
     std::string Version() const override { return fVersion; }
     // The request a card's arrival fires: read (54) or write (55).

@@ -142,21 +142,36 @@ void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowM
                 CountRx = 1;
                 if (b != STX)
                     BufferRx[CountRx++] = b;
+                InTrack = b != STX;
+                SinceTrackEnd = -1;
             }
-        } else if (b == ETX || (b == CR && i >= count - 2)) {
-            // A CR closes the frame only among the last two bytes of a chunk: a reader ends its
-            // transmission with it, so a CR further in is taken for noise inside the frame.
+        } else if (b == ETX || (b == CR && (EndsSwipe() || i >= count - 2))) {
+            // A reader ends its transmission with a CR: right after a track's closing "?" (or its
+            // check character) it ends the frame whatever follows, since swipes queued in the
+            // line come in one chunk; among the last two bytes of a chunk too. Any other CR is
+            // taken for noise.
             BufferRx[CountRx] = ETX;
             ProcessFrame();
             CountRx = 0;
         } else if (b == CR) {
             // Dropped; the frame stays open.
-        } else if (CountRx <= kMaxFrame) {
-            BufferRx[CountRx++] = b;
+        } else {
+            // Beyond kMaxFrame bytes of text the frame is cut: further bytes are dropped.
+            if (CountRx <= kMaxFrame)
+                BufferRx[CountRx++] = b;
+            // Where the track parser would be: inside a track until its "?", then between tracks.
+            if (InTrack) {
+                InTrack = b != '?';
+                SinceTrackEnd = InTrack ? -1 : 0;
+            } else {
+                InTrack = IsStartSentinel(b);
+                SinceTrackEnd = InTrack || SinceTrackEnd < 0 ? -1 : SinceTrackEnd + 1;
+            }
         }
-        // Beyond kMaxFrame bytes of text the frame is cut: further bytes are dropped.
     }
 }
+
+bool TProtLSR7x::EndsSwipe() const { return SinceTrackEnd == 0 || SinceTrackEnd == 1; }
 
 void TProtLSR7x::ProcessFrame()
 {
@@ -167,5 +182,5 @@ void TProtLSR7x::ProcessFrame()
     if (len == 0 || !IsStartSentinel(text[0]))
         return; // not a swipe: an STX frame whose text does not open a track
     SelectLSR7xTracks(ParseLSR7xTracks(text, len), Track(), fTessera);
-    PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+    PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
 }

@@ -53,7 +53,7 @@ public:
     void SetComPort(const std::string &value) override;
     // The working track selects the tracks of a swipe; codes other than 1 to 7 leave the card data
     // of the previous swipe.
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
 
 protected:
     // Processes the frame in BufferRx[0 .. CountRx - 1] (start marker at 0).
@@ -65,4 +65,14 @@ protected:
     std::string fTessera;
     bool inited = false;
     uint32_t LastRxTick = 0; // when the last chunk arrived
+    // Of the frame being received: a track is open (its sentinel came, its "?" not yet); bytes
+    // received since the "?" that closed the last one (CRs not counted), -1 inside a track or
+    // before the first.
+    bool InTrack = false;
+    int32_t SinceTrackEnd = -1;
+
+private:
+    // A CR now ends the swipe: it follows a track's closing "?" directly or after one check
+    // character.
+    bool EndsSwipe() const;
 };

@@ -1,4 +1,5 @@
 #include "drivers/lsu20/ProtoUSBBadge.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 
 namespace {
@@ -202,8 +203,12 @@ void TProtoUSBBadge::Perform(const TUSBBadgeExchange::Actions &actions)
 {
     for (int i = 0; i < actions.Polls; ++i)
         SendPollRequest();
-    for (const auto &post : actions.Posts)
-        PostMessageW(fWnd, post.Msg, post.WParam, post.LParam);
+    for (const auto &post : actions.Posts) {
+        if (post.Msg == WMP_BADGEREAD)
+            PostBadgeRead(fWnd, post.WParam, post.LParam, post.Card);
+        else
+            PostMessageW(fWnd, post.Msg, post.WParam, post.LParam);
+    }
 }
 
 void TProtoUSBBadge::TimerProc()

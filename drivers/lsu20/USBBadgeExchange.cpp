@@ -139,8 +139,8 @@ void TUSBBadgeExchange::ParseStatusBlock(Actions &out)
             case TUSBTrackOutcome::Accepted: {
                 std::string text = HexDigitsText(track.Text);
                 if (!track.Text.empty() && text != fLastTessera) {
-                    fLastTessera = std::move(text);
-                    out.Posts.push_back({WMP_BADGEREAD, 0, BADGEREAD_OK});
+                    fLastTessera = text;
+                    out.Posts.push_back({WMP_BADGEREAD, 0, BADGEREAD_OK, std::move(text)});
                 }
                 break;
             }

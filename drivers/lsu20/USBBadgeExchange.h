@@ -54,7 +54,8 @@ public:
     struct Post {
         UINT Msg;
         WPARAM WParam;
-        LPARAM LParam;
+        LPARAM LParam;      // for WMP_BADGEREAD the result (BADGEREAD_OK, BADGEREAD_FAILED)
+        std::string Card{}; // for WMP_BADGEREAD with BADGEREAD_OK the card text
         bool operator==(const Post &) const = default;
     };
     // What a step asks for: Polls poll requests to send, then Posts to post, in order.

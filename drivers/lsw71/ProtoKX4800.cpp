@@ -498,7 +498,7 @@ void TProtKX4800::HandleFrame()
             else
                 Post(WMP_DEVERROR, CMD_WRITE, 20);
         } else {
-            Post(WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+            PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         }
         fPendingOperation = 0;
     } else if (fPendingOperation == CMD_INIT || fPendingOperation == 0) {

@@ -103,7 +103,7 @@ public:
     // as the port the serial port map gives it; a path the map lacks raises ECommError and leaves
     // the number. An open port is reopened on the new number.
     void SetComPort(const std::string &value) override;
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
     // The command code of the operation in progress, 0 for none.
     uint8_t PendingOperation() const { return fPendingOperation; }
     int32_t CurrentOperation() const override { return fPendingOperation; }

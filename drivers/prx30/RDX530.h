@@ -24,11 +24,4 @@ public:
 
     // The protocol while active, or null.
     TProtRDX530 *Protocol() const { return static_cast<TProtRDX530 *>(ProtB.get()); }
-
-protected:
-    // The card of the read being reported: each frame's own, also when several came at once.
-    std::string GetProtocolTessera() override
-    {
-        return Protocol() != nullptr ? Protocol()->TakeTessera() : std::string();
-    }
 };

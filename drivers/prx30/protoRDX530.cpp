@@ -150,15 +150,6 @@ void TProtRDX530::PortRemoved()
     FEnabled = true;
 }
 
-std::string TProtRDX530::TakeTessera()
-{
-    if (fReads.empty())
-        return fTessera;
-    std::string s = std::move(fReads.front());
-    fReads.pop_front();
-    return s;
-}
-
 void TProtRDX530::TimerProc()
 {
     TProtocol::TimerProc();
@@ -278,8 +269,7 @@ void TProtRDX530::EndFrame()
         TRDX530Forms forms = RDX530Forms(payload + 2);
         SelectRDX530Forms(forms, Track(), fTessera);
         CountRx = 0;
-        if (PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK))
-            fReads.push_back(fTessera);
+        PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         return;
     }
     // None: a frame may have begun after the last candidate; keep it, with the ETX as its payload.

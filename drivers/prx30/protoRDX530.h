@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -83,10 +82,7 @@ public:
     void SetComPort(const std::string &value) override;
     // The track code selects the number forms; a code outside 1 to 7 leaves the card data of the
     // previous frame.
-    std::string LastTessera() const override { return fTessera; }
-    // The card data of the oldest WMP_BADGEREAD not yet taken, so that frames arriving together
-    // each reach the reader with their own card; LastTessera when none is waiting.
-    std::string TakeTessera();
+    std::string LastTessera() const { return fTessera; }
 
     // The port was removed from the system: closes it, forgets its number (so that the timer
     // searches for an adapter), resets the state and posts WMP_TIMEOUT, unless a time-out was
@@ -119,6 +115,4 @@ private:
     int32_t FreshFrom = 0;
     std::string fTessera;
     std::unique_ptr<TdmProtrf> dm;
-    // The card data of each WMP_BADGEREAD posted and not yet taken, oldest first.
-    std::deque<std::string> fReads;
 };

@@ -73,15 +73,15 @@ std::shared_ptr<ThreadQueue> ThreadQueue::CurrentShared()
 
 ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
-bool ThreadQueue::Post(const MSG &msg)
+bool ThreadQueue::Post(const MSG &msg, std::function<void()> onRetrieve, const void *hookOwner)
 {
     bool sleeping;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             return false;
-        posted_.push_back(msg);
-        posted_.back().time = TickCount();
+        posted_.push_back(Entry{msg, std::move(onRetrieve), hookOwner});
+        posted_.back().msg.time = TickCount();
         UpdateFdsLocked();
         sleeping = ownerSleeping_;
     }
@@ -120,14 +120,19 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const MSG &m) {
-            return (filter == nullptr || m.hwnd == filter) && Passes(m.message, min, max);
+        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const Entry &e) {
+            return (filter == nullptr || e.msg.hwnd == filter) && Passes(e.msg.message, min, max);
         });
         if (it != posted_.end()) {
-            out = *it;
+            out = it->msg;
             if (remove) {
+                std::function<void()> onRetrieve = std::move(it->onRetrieve);
                 posted_.erase(it);
                 UpdateFdsLocked();
+                // Outside the lock: the action may post.
+                lock.unlock();
+                if (onRetrieve)
+                    onRetrieve();
             }
             return true;
         }
@@ -216,14 +221,25 @@ void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
     std::lock_guard lock(mutex_);
     std::erase_if(timers_, [&](const Timer &t) { return t.hwnd == hwnd; });
     for (auto it = posted_.begin(); it != posted_.end();) {
-        if (it->hwnd == hwnd) {
-            dropped.push_back(*it);
+        if (it->msg.hwnd == hwnd) {
+            dropped.push_back(it->msg);
             it = posted_.erase(it);
         } else {
             ++it;
         }
     }
     UpdateFdsLocked();
+}
+
+void ThreadQueue::ForgetHooks(const void *owner)
+{
+    std::vector<std::function<void()>> forgotten; // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto &e : posted_)
+        if (e.hookOwner == owner && e.onRetrieve) {
+            forgotten.push_back(std::move(e.onRetrieve));
+            e.onRetrieve = nullptr;
+        }
 }
 
 bool ThreadQueue::HasReadyLocked() const { return !posted_.empty() || quitPending_; }
