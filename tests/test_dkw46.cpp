@@ -9,6 +9,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
@@ -804,24 +805,10 @@ std::string Logged(const std::string &bytes)
     return out + "\"";
 }
 
-class Dkw46Exports : public ::testing::Test {
+class Dkw46Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override
-    {
-        g_notes.clear();
-        sim.UseAsPortMap();
-        ASSERT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-    }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    int32_t Start(SimProcess &s)
-    {
-        const int32_t handle = tbdll::StartCallBack("DKW-46", s.Port().c_str(), HostCallback, 0);
-        EXPECT_GT(handle, 0);
-        return handle;
-    }
+    // Started without waiting: each test waits for what it needs.
+    int32_t Start(SimProcess &s) { return ExportsFixture::Start(s, "DKW-46", 0, false); }
     // The device has a read armed (the host's start-up or re-arming is over).
     bool WaitArmed(SimProcess &s, const char *what = "armed=read")
     {
@@ -831,10 +818,7 @@ protected:
     std::string Swipe(SimProcess &s, int32_t handle, const std::string &tracks)
     {
         EXPECT_TRUE(WaitArmed(s));
-        const int before = NotifiedTo(handle, NOTIFY_CARD_READ);
-        s.Ok("swipe " + tracks);
-        EXPECT_TRUE(PumpUntil([&] { return NotifiedTo(handle, NOTIFY_CARD_READ) > before; }, 20s)) << tracks;
-        return CardData(handle);
+        return SwipeAndWait(s, handle, "swipe " + tracks);
     }
     // The commands the device received since the last clear ("a e y r").
     std::string Log(SimProcess &s)

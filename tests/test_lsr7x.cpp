@@ -6,6 +6,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
@@ -425,33 +426,11 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with the simulator on a pseudo-terminal
 
-class Lsr7xExports : public ::testing::Test {
+class Lsr7xExports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override { g_notes.clear(); }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    // Points the library at the simulator's port map and starts a reader in callback mode,
-    // waiting for the restore of its first tick.
-    int32_t StartWith(SimProcess &sim, const char *model)
-    {
-        sim.UseAsPortMap();
-        EXPECT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-        const int32_t h = tbdll::StartCallBack(model, sim.Port().c_str(), HostCallback, 77);
-        EXPECT_GT(h, 0);
-        EXPECT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
-        return h;
-    }
-
-    // Has the simulator run command and waits for the card read notification it causes.
-    std::string Swipe(SimProcess &sim, int32_t h, const std::string &command)
-    {
-        const int before = Notified(NOTIFY_CARD_READ);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(NOTIFY_CARD_READ) > before; })) << command;
-        return CardData(h);
-    }
+    // A reader in callback mode, user value 77, its first tick's restore come.
+    int32_t StartWith(SimProcess &sim, const char *model) { return Start(sim, model, 77); }
+    std::string Swipe(SimProcess &sim, int32_t h, const std::string &command) { return SwipeAndWait(sim, h, command); }
 };
 
 TEST_F(Lsr7xExports, CallbackModeDeliversEveryTrackCode)

@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
@@ -691,27 +692,15 @@ size_t Occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-class Lsw71Exports : public ::testing::Test {
+class Lsw71Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override
-    {
-        g_notes.clear();
-        sim.UseAsPortMap();
-        ASSERT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-    }
-    void TearDown() override { tbdll::Uninitialize(); }
-
     // Starts the reader on COM6 in callback mode; waits for the device's answer and the read.
     void Start(bool waitForDevice = true)
     {
-        h = tbdll::StartCallBack("LSW-71", "COM6", HostCallback, 7);
+        h = ExportsFixture::Start(sim, "LSW-71", 7, waitForDevice);
         ASSERT_GT(h, 0);
-        if (!waitForDevice)
-            return;
-        ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }, 20s));
-        ASSERT_TRUE(WaitArmed("read:2"));
+        if (waitForDevice)
+            ASSERT_TRUE(WaitArmed("read:2"));
     }
     // Pumps until the simulator shows the operation armed ("read:N", "write", "none").
     bool WaitArmed(const std::string &what)
@@ -723,26 +712,7 @@ protected:
         return PumpUntil([&] { return done(sim.Ok("log")); }, 20s);
     }
     // Swipes and waits for the notification it brings.
-    void SwipeFor(const std::string &command, uint32_t code)
-    {
-        const int before = Notified(code);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(code) > before; }, 20s)) << command;
-    }
-    std::string CardData()
-    {
-        char buf[4096];
-        int32_t size = sizeof buf;
-        EXPECT_EQ(tbdll::GetLastCardData(h, buf, &size), 0);
-        return buf;
-    }
-    std::string LastError()
-    {
-        char buf[1024];
-        int32_t size = sizeof buf;
-        EXPECT_EQ(tbdll::GetLastError(h, buf, &size), 0);
-        return buf;
-    }
+    void SwipeFor(const std::string &command, uint32_t code) { SwipeAndWait(sim, h, command, code); }
 
     SimProcess sim{"LSW-71", "COM6"};
     int32_t h = 0;
@@ -778,7 +748,7 @@ TEST_F(Lsw71Exports, SilentDeviceTimesOutOnceAndIsRestoredWhenItAnswers)
     Start(false);
     // A write before the device has answered is refused, not dropped.
     EXPECT_EQ(tbdll::WriteCard(h, "1234"), -1);
-    EXPECT_EQ(LastError(), "Device not ready");
+    EXPECT_EQ(LastError(h), "Device not ready");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_TIMEOUT) == 1; }, 20s));
     EXPECT_EQ(Occurrences(sim.Ok("log"), " i0"), 3u);
     EXPECT_EQ(tbdll::GetCardStatus(h), 0);
@@ -787,7 +757,7 @@ TEST_F(Lsw71Exports, SilentDeviceTimesOutOnceAndIsRestoredWhenItAnswers)
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_EQ(Notified(NOTIFY_TIMEOUT), 1);
     SwipeFor("swipe t2=5150", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "5150");
+    EXPECT_EQ(CardData(h), "5150");
 }
 
 TEST_F(Lsw71Exports, EveryTrackCodeIsReadOnceAndTheReadArmedAgain)
@@ -801,15 +771,15 @@ TEST_F(Lsw71Exports, EveryTrackCodeIsReadOnceAndTheReadArmedAgain)
         EXPECT_EQ(tbdll::GetWorkingTrack(h), track);
         ASSERT_TRUE(WaitArmed("read:" + std::to_string(track)));
         SwipeFor("swipe \"t1=ALPHA 1\" t2=12345 t3=678", NOTIFY_CARD_READ);
-        EXPECT_EQ(CardData(), expected[track]);
+        EXPECT_EQ(CardData(h), expected[track]);
         ASSERT_TRUE(WaitArmed("read:" + std::to_string(track)));
         EXPECT_EQ(Notified(NOTIFY_CARD_READ), track) << "each card reaches the host once";
     }
     ASSERT_EQ(tbdll::SetTrack(h, 7), 0);
     SwipeFor("swipe t2=99", NOTIFY_CARD_READ); // tracks the card lacks read empty
-    EXPECT_EQ(CardData(), "\r99\r");
+    EXPECT_EQ(CardData(h), "\r99\r");
     EXPECT_EQ(tbdll::SetTrack(h, 8), -1);
-    EXPECT_EQ(LastError(), "Tack value invalid: use 1 to 7");
+    EXPECT_EQ(LastError(h), "Tack value invalid: use 1 to 7");
     EXPECT_EQ(tbdll::GetWorkingTrack(h), 7);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
 }
@@ -850,20 +820,20 @@ TEST_F(Lsw71Exports, WritesOfEveryTrackCodeAreVerifiedByTheReadBack)
     ASSERT_EQ(tbdll::WriteCard(h, "4440"), 0);
     ASSERT_TRUE(WaitArmed("write"));
     SwipeFor("swipe", NOTIFY_ERROR);
-    EXPECT_EQ(LastError(), "Error writing");
+    EXPECT_EQ(LastError(h), "Error writing");
 
     // A wrong number of parts sends nothing, and the read stays armed.
     ASSERT_EQ(tbdll::SetTrack(h, 7), 0);
     ASSERT_TRUE(WaitArmed("read:7"));
     sim.Ok("log clear");
     EXPECT_EQ(tbdll::WriteCard(h, "A\rB"), -1);
-    EXPECT_EQ(LastError(), "Invalid tracks count");
+    EXPECT_EQ(LastError(h), "Invalid tracks count");
     EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
     PumpFor(300ms);
     EXPECT_EQ(sim.Ok("log"), "ok log 0");
     EXPECT_NE(sim.Ok("status").find("armed=read:7"), std::string::npos);
     SwipeFor("swipe t1=A t2=1 t3=2", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "A\r1\r2");
+    EXPECT_EQ(CardData(h), "A\r1\r2");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 7);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 1);
 }
@@ -878,7 +848,7 @@ TEST_F(Lsw71Exports, WriteTimeOutFallsBackToReading)
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
     SwipeFor("swipe t2=12345", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "12345");
+    EXPECT_EQ(CardData(h), "12345");
     EXPECT_EQ(sim.Ok("card"), "ok card t2=12345");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
@@ -891,7 +861,7 @@ TEST_F(Lsw71Exports, BadInputFromTheDeviceNeverLosesTheNextCard)
     auto goodCard = [&](const std::string &digits) {
         ASSERT_TRUE(WaitArmed("read:2"));
         SwipeFor("swipe t2=" + digits, NOTIFY_CARD_READ);
-        EXPECT_EQ(CardData(), digits);
+        EXPECT_EQ(CardData(h), digits);
         EXPECT_EQ(Notified(NOTIFY_CARD_READ), ++good);
     };
     // A bad check byte on the card's frame: dropped without a word, the read armed again.
@@ -925,20 +895,20 @@ TEST_F(Lsw71Exports, HangupInTheMiddleOfAFrameAndThePortComingBack)
     sim.Ok("raw 02 \";12\"");
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_ERROR) == 1; }, 20s));
-    EXPECT_NE(LastError().find("Read COM Failed"), std::string::npos) << LastError();
+    EXPECT_NE(LastError(h).find("Read COM Failed"), std::string::npos) << LastError(h);
     const double cpu = CpuSeconds();
     PumpFor(1000ms);
     EXPECT_LT(CpuSeconds() - cpu, 0.5) << "busy after the hang-up";
     ASSERT_EQ(tbdll::SetCoercitivity(h, 1), 0);                                // its settings meet the dead line
     ASSERT_TRUE(PumpUntil([&] { return tbdll::GetCardStatus(h) == 0; }, 20s)); // no longer answering
     EXPECT_EQ(tbdll::WriteCard(h, "1"), -1);
-    EXPECT_EQ(LastError(), "Device not ready");
+    EXPECT_EQ(LastError(h), "Device not ready");
     sim.Ok("back");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 2; }, 20s));
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_NE(sim.Ok("status").find("coercivity=high"), std::string::npos);
     SwipeFor("swipe t2=8888", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "8888");
+    EXPECT_EQ(CardData(h), "8888");
     ASSERT_EQ(tbdll::Stop(h), 0);
 }
 

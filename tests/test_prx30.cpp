@@ -7,6 +7,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
@@ -588,33 +589,18 @@ Quiet PumpQuietly(std::chrono::milliseconds span)
     return q;
 }
 
-class Prx30Exports : public ::testing::Test {
+class Prx30Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override { g_notes.clear(); }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    // Points the library at the simulator's port map and starts a reader in callback mode on
-    // track 1, waiting for the restore of its first tick.
+    // A reader in callback mode on track 1, its first tick's restore come.
     int32_t StartWith(SimProcess &sim)
     {
-        sim.UseAsPortMap();
-        EXPECT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-        const int32_t h = tbdll::StartCallBack("PRX-30", sim.Port().c_str(), HostCallback, 0);
-        EXPECT_GT(h, 0);
-        EXPECT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
+        const int32_t h = Start(sim, "PRX-30");
         EXPECT_EQ(tbdll::SetTrack(h, 1), 0);
         return h;
     }
-
-    // Has the simulator run command and waits for the card read notification it causes.
     std::string Present(SimProcess &sim, int32_t h, const std::string &command)
     {
-        const int before = Notified(NOTIFY_CARD_READ);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(NOTIFY_CARD_READ) > before; })) << command;
-        return CardData(h);
+        return SwipeAndWait(sim, h, command);
     }
 };
 
