@@ -658,38 +658,11 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
 // ---------------------------------------------------------------------------------------------
 // The reader component
 
-TEST(Dkw46Reader, DefaultsClassAnswersAndRegistration)
+// The defaults and class answers are in test_families. Density and start distance are kept,
+// though the device has neither.
+TEST(Dkw46Reader, DensityAndStartDistanceAreKept)
 {
     TDKW46BadgeWriter r(nullptr);
-    EXPECT_EQ(r.COM(), "COM1");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_FALSE(r.CheckCRCTes());
-    EXPECT_FALSE(r.Crypt());
-    EXPECT_EQ(r.Startmm(), 7.5);
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 0);
-    const TBadgeReaderClass *c = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("DKW-46"), c);
-    EXPECT_EQ(FindBadgeReaderClass("dkw-46"), c);
-    EXPECT_TRUE(c->IsWriter());
-    EXPECT_TRUE(c->IsStripe());
-    EXPECT_TRUE(c->CoercitivitySupported(loco) && c->CoercitivitySupported(hico));
-    for (int t = 0; t <= 8; ++t)
-        EXPECT_EQ(c->TrackSupported(t), t >= 1 && t <= 7) << t;
-
-    r.SetTrack(6);
-    for (int32_t bad : {0, 8}) {
-        try {
-            r.SetTrack(bad);
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const tb::Exception &e) {
-            EXPECT_STREQ(e.what(), "Tack value invalid: use 1 to 7");
-        }
-    }
-    EXPECT_EQ(r.Track(), 6);
     r.SetBpi(3);
     EXPECT_EQ(r.Bpi(), 3);
     r.SetStartmm(12.25);

@@ -487,38 +487,6 @@ TEST_F(En20Protocol, DisablingTurnsTheLedsOffWithoutDispatchingWaitingMessages)
 // ---------------------------------------------------------------------------------------------
 // The reader component
 
-TEST(En20Reader, SettingsAndClassAnswers)
-{
-    TSerialBadgeWriter2 reader(nullptr);
-    EXPECT_EQ(reader.COM(), "COM1");
-    EXPECT_EQ(reader.Track(), 2);
-    EXPECT_FALSE(reader.Active());
-    EXPECT_EQ(reader.Status(), sdTimeout);
-    EXPECT_EQ(reader.StatoTessera(), 1);
-    EXPECT_EQ(reader.CurrentOperation(), 0);
-    EXPECT_EQ(reader.DispVersion(), "");
-    const TBadgeReaderClass *cls = FindBadgeReaderClass("en-20");
-    ASSERT_EQ(cls, reader.ClassType());
-    EXPECT_TRUE(cls->IsWriter());
-    EXPECT_FALSE(cls->IsStripe());
-    for (int32_t t = 0; t <= 7; ++t)
-        EXPECT_EQ(cls->TrackSupported(t), t >= 1 && t <= 3) << t;
-    EXPECT_TRUE(cls->CoercitivitySupported(loco));
-    EXPECT_FALSE(cls->CoercitivitySupported(hico));
-
-    for (int32_t bad : {0, 4, -1}) {
-        try {
-            reader.SetTrack(bad);
-            ADD_FAILURE() << bad;
-        } catch (const tb::Exception &e) {
-            EXPECT_EQ(e.Message(), "Tack value invalid: use 1 or 2 or 3");
-        }
-    }
-    EXPECT_EQ(reader.Track(), 2);
-    reader.SetTrack(3);
-    EXPECT_EQ(reader.Track(), 3);
-}
-
 TEST(En20Reader, PortThatCannotOpenLeavesTheReaderInactive)
 {
     TSerialBadgeWriter2 reader(nullptr);

@@ -237,35 +237,6 @@ TEST(Lsr7xParse, AnyByteStreamThenAGoodSwipeReads)
 // ---------------------------------------------------------------------------------------------
 // Reader components
 
-TEST(Lsr7xReader, DefaultsClassAnswersAndRegistration)
-{
-    TLSR73BadgeReader r(nullptr);
-    EXPECT_EQ(r.COM(), "COM3");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_TRUE(r.CheckCRCTes());
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 54);
-    const TBadgeReaderClass *c73 = r.ClassType();
-    EXPECT_FALSE(c73->IsWriter());
-    EXPECT_TRUE(c73->IsStripe());
-    EXPECT_TRUE(c73->CoercitivitySupported(loco) && c73->CoercitivitySupported(hico));
-    EXPECT_FALSE(c73->TrackSupported(0));
-    for (int t = 1; t <= 7; ++t)
-        EXPECT_TRUE(c73->TrackSupported(t));
-    EXPECT_FALSE(c73->TrackSupported(8));
-    const TBadgeReaderClass *c71 = BadgeReaderClassOf<TLSR71BadgeReader>();
-    for (int t = 1; t <= 7; ++t)
-        EXPECT_EQ(c71->TrackSupported(t), t == 2);
-    EXPECT_TRUE(c71->IsStripe());
-
-    for (const char *name : {"LSR-73", "PXD-800", "pxd-900"})
-        EXPECT_EQ(FindBadgeReaderClass(name), c73) << name;
-    EXPECT_EQ(FindBadgeReaderClass("LSR-71"), c71);
-}
-
 TEST(Lsr7xReader, TrackWritersRaiseTheirTextsAndChangeNothing)
 {
     TLSR73BadgeReader r73(nullptr);

@@ -538,30 +538,10 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
 // ---------------------------------------------------------------------------------------------
 // The reader component
 
-TEST(Lsw71Reader, DefaultsClassAnswersAndRegistration)
+// The defaults and class answers are in test_families. A density other than 0 or 1 is refused.
+TEST(Lsw71Reader, DensityIsZeroOrOneAndStartDistanceIsKept)
 {
     TLSW71BadgeWriter r(nullptr);
-    EXPECT_EQ(r.COM(), "COM1");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_EQ(r.Startmm(), 16.0);
-    EXPECT_EQ(r.Bpi(), 0);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 0);
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_FALSE(r.Active());
-    const TBadgeReaderClass *cls = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("lsw-71"), cls);
-    EXPECT_TRUE(cls->IsWriter());
-    EXPECT_TRUE(cls->IsStripe());
-    for (int32_t t = 0; t <= 8; ++t)
-        EXPECT_EQ(cls->TrackSupported(t), t >= 1 && t <= 7) << t;
-    EXPECT_TRUE(cls->CoercitivitySupported(hico));
-    EXPECT_TRUE(cls->CoercitivitySupported(loco));
-
-    EXPECT_EQ(ErrorOf([&] { r.SetTrack(8); }), "Tack value invalid: use 1 to 7");
-    EXPECT_EQ(ErrorOf([&] { r.SetTrack(0); }), "Tack value invalid: use 1 to 7");
-    EXPECT_EQ(r.Track(), 2);
     EXPECT_EQ(ErrorOf([&] { r.SetBpi(2); }), "Bpi value invalid: use 0 or 1");
     EXPECT_EQ(r.Bpi(), 0);
     r.SetBpi(1);

@@ -348,38 +348,11 @@ TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
 // ---------------------------------------------------------------------------------------------
 // Reader component and its data module
 
-TEST(Prx30Reader, DefaultsClassAnswersAndRegistration)
+// A bad frame reaches the bad-data event; a line error the error event (the defaults and class
+// answers are in test_families).
+TEST(Prx30Reader, DeviceErrorsBecomeTheirEvents)
 {
     TPRX30BadgeReader r(nullptr);
-    EXPECT_EQ(r.COM(), "COM3");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 54);
-    const TBadgeReaderClass *c = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("PRX-30"), c);
-    EXPECT_EQ(FindBadgeReaderClass("prx-30"), c);
-    EXPECT_FALSE(c->IsWriter());
-    EXPECT_TRUE(c->IsStripe());
-    EXPECT_TRUE(c->CoercitivitySupported(loco) && c->CoercitivitySupported(hico));
-    for (int t = 0; t <= 8; ++t)
-        EXPECT_EQ(c->TrackSupported(t), t >= 1 && t <= 7) << t;
-
-    r.SetTrack(5);
-    for (int32_t bad : {0, 8}) {
-        try {
-            r.SetTrack(bad);
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const tb::Exception &e) {
-            EXPECT_STREQ(e.what(), "Tack value invalid: use 1 to 7");
-        }
-        EXPECT_EQ(r.Track(), 5);
-    }
-    EXPECT_THROW(r.WriteTessera("123", 2), EBadgeError);
-
-    // A bad frame reaches the bad-data event; a line error the error event.
     std::vector<std::string> events;
     r.OnBadCRCData = [&](TCustomBadgeReader *) { events.push_back("badcrc"); };
     r.OnError = [&](TCustomBadgeReader *, uint8_t cmd, uint8_t code, const std::string &m) {
