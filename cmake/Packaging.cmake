@@ -1,31 +1,36 @@
-# Debian packages, one per install component, built from the build tree with `cpack -G DEB`:
+# Debian packages, one per install component, built with `cpack` from a build configured with
+# TB_DEBIAN_PACKAGES=ON (cmake/DebianBuild.cmake):
 #
 #   libtolvabadge<N>    runtime  libTolvaBadge.so.N, libVCTolvaBadge.so.N, libtbplatform.so.N
-#   libtolvabadge-dev   dev      headers, the unversioned .so links, pkg-config file, CMake package
+#   libtolvabadge-dev   dev      headers, the unversioned .so links, pkg-config file, CMake package,
+#                                the exports' manual pages (section 3)
+#   libtolvabadge-doc   doc      the API reference (HTML), README, guides and examples
 #   tolvabadge-tools    tools    cardprobe and tolvasim with their manual pages
-#   tolvabadge-udev     udev     device access rules for the group plugdev
+#   tolvabadge-udev     udev     device access rules
 #   python3-tolvabadge  python   the ctypes binding
 #
 # Dependencies on system libraries come from dpkg-shlibdeps, so a library that starts linking
 # another one (libudev, ...) carries the dependency without a change here; a new device family
 # lands in the same libraries and needs none either. Anything installed without a component
-# lands in the tools package (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME in the top-level file).
+# lands in the tools package (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME in the top-level file). Every
+# package carries the copyright file and the changelog (packaging/CMakeLists.txt); lintian checks
+# the result (tests/package_check.sh).
 
 set(CPACK_PACKAGE_NAME tolvabadge)
 set(CPACK_PACKAGE_VENDOR TolvaBadge)
 set(CPACK_PACKAGE_CONTACT "TolvaBadge developers <tolvabadge@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for badge readers and encoders")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools udev python)
+set(CPACK_COMPONENTS_ALL runtime dev doc tools udev python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The programs need the libraries of the runtime package: dpkg-shlibdeps finds them in the build
 # tree, and the dependency on that package comes from the component dependencies below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
@@ -37,60 +42,89 @@ foreach(library TolvaBadge VCTolvaBadge tbplatform)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
 endforeach()
 list(REMOVE_DUPLICATES CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
-# A shlibs file for the libraries (compatible within one SONAME from this version on), and the
-# ldconfig calls that CPack adds to the runtime package for libraries in /usr/lib.
+# A shlibs file for the libraries (compatible within one SONAME from this version on).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Dependencies between the packages, each on the same version of the other.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# CPack writes maintainer scripts that call ldconfig for libraries in /usr/lib; Debian runs
+# ldconfig from a dpkg trigger instead. The packages are rewritten once built: those scripts out,
+# the trigger in.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianLdconfigTrigger.cmake)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtolvabadge${TB_SOVERSION})
+# Package names by component, for the per-package files of packaging/CMakeLists.txt.
+set(TB_DEB_PACKAGE_runtime libtolvabadge${TB_SOVERSION})
+set(TB_DEB_PACKAGE_dev libtolvabadge-dev)
+set(TB_DEB_PACKAGE_doc libtolvabadge-doc)
+set(TB_DEB_PACKAGE_tools tolvabadge-tools)
+set(TB_DEB_PACKAGE_udev tolvabadge-udev)
+set(TB_DEB_PACKAGE_python python3-tolvabadge)
+foreach(component ${CPACK_COMPONENTS_ALL})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${TB_DEB_PACKAGE_${component}})
+endforeach()
+
+# Descriptions: the first line is the package's synopsis (each its own: there is no
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before every one), the others the long
+# description, lines under 80 characters.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The libraries work without the rules (for root, or with rules of the machine's own).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS tolvabadge-udev)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Driver library for badge readers and encoders
-TolvaBadge drives magnetic-stripe swipe readers, encoders, a proximity reader and a USB HID reader
-attached by serial line, USB-serial adapter or USB HID. A host starts one reader per device and
-receives its events as window messages or callbacks through the library's own message system.
-This package holds libTolvaBadge (plain export names), libVCTolvaBadge (decorated names) and
-libtbplatform (the message system they share).")
+  "driver library for badge readers and encoders
+TolvaBadge drives magnetic-stripe swipe readers, encoders, a proximity reader
+and a USB HID reader attached by serial line, USB-serial adapter or USB HID.
+A host starts one reader per device and receives its events as window
+messages or callbacks through the library's own message system.
+.
+This package holds libTolvaBadge (plain export names), libVCTolvaBadge
+(decorated names) and libtbplatform (the message system they share).")
 
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtolvabadge-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS libtolvabadge-doc)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "Driver library for badge readers and encoders: development files
-Headers (TolvaBadge.h, tbplatform.h), the unversioned library links, the pkg-config file
-tolvabadge.pc and the CMake package TolvaBadge (find_package(TolvaBadge)).")
+  "development files for the TolvaBadge badge reader library
+The headers TolvaBadge.h and tbplatform.h, the unversioned library links,
+the pkg-config file tolvabadge.pc, the CMake package TolvaBadge
+(find_package(TolvaBadge), target TolvaBadge::TolvaBadge) and the manual
+pages of the exports (section 3).")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_DOC_DESCRIPTION
+  "documentation and examples for the TolvaBadge badge reader library
+The API reference of the exports and of the message system in HTML, the
+README, the guides to the devices and to the library's design, and example
+hosts in C and Python.")
 
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tolvabadge-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Driver library for badge readers and encoders: console program and simulator
-cardprobe starts a reader, prints every notification and takes commands from the keyboard;
-tolvasim emulates each supported device on a pseudo-terminal (or as a virtual HID device), so
-that the library can be tried without hardware.")
+  "console program and device simulator for TolvaBadge
+cardprobe starts a reader, prints every notification and takes commands from
+the keyboard; tolvasim emulates each supported device on a pseudo-terminal
+(or as a virtual HID device), so that the library can be tried without
+hardware.")
 
-set(CPACK_DEBIAN_UDEV_PACKAGE_NAME tolvabadge-udev)
 set(CPACK_DEBIAN_UDEV_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_UDEV_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_UDEV_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/udev/postinst)
+set(CPACK_DEBIAN_UDEV_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/udev/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/udev/postrm)
 set(CPACK_COMPONENT_UDEV_DESCRIPTION
-  "Driver library for badge readers and encoders: device access rules
-udev rules that give the group plugdev read and write access to the USB-serial adapters the
-badge devices use (CP210x, PL2303) and to the LSU-20 USB reader, so that a user in that group
-needs no root to use them.")
+  "device access rules for TolvaBadge badge readers
+udev rules that give the user at the machine's seat, and the group plugdev,
+read and write access to the USB-serial adapters the badge devices use
+(CP210x, PL2303) and to the LSU-20 USB reader, so that they need no root.")
 
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tolvabadge)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.7)")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-  "Driver library for badge readers and encoders: Python binding
-The tolvabadge module, pure Python over ctypes: a reader as a context manager whose events are
-iterated, asyncio integration, and the library's error texts in its exceptions.")
+  "Python binding of the TolvaBadge badge reader library
+The tolvabadge module, pure Python over ctypes: a reader as a context manager
+whose events are iterated, asyncio integration, and the library's error texts
+in its exceptions.")
 
 include(CPack)

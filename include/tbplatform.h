@@ -1,9 +1,24 @@
-/* tbplatform: the process-wide message system shared by a host and the badge libraries.
- * Windows names and semantics for hidden message windows, posted messages, window timers and
- * the thread message loop, so that a host's message loop ports unchanged.
+/**
+ * @file tbplatform.h
+ * @brief tbplatform: the process-wide message system shared by a host and the badge libraries.
+ *
+ * Windows names and semantics for hidden message windows, posted messages, window timers and the
+ * thread message loop, so that a host's message loop ports unchanged. One instance per process
+ * (libtbplatform.so), shared by the host and both badge libraries.
+ *
+ * - A window belongs to the thread that created it. PostMessageW() works from any thread; the
+ *   message is delivered only when the owning thread calls GetMessageW() or PeekMessageW() and
+ *   dispatches it.
+ * - Posted messages are delivered in posting order. WM_TIMER is made, as on Windows, only when no
+ *   posted message waits; WM_QUIT after the posted messages.
+ * - A window handle is checked against a table on every use: a stale, foreign or garbage value
+ *   makes PostMessageW() answer FALSE and is never dereferenced. Messages to a released window are
+ *   dropped.
+ * - A thread blocked in GetMessageW() sleeps until a post or its next timer is due.
  *
  * On Windows the system itself is that message system: this header brings in <windows.h> and
- * adds only the hidden-window pair AllocateHWnd / DeallocateHWnd. */
+ * adds only the hidden-window pair AllocateHWnd() / DeallocateHWnd().
+ */
 #ifndef TBPLATFORM_H
 #define TBPLATFORM_H
 
@@ -46,66 +61,258 @@ static inline void DeallocateHWnd(HWND hwnd)
 extern "C" {
 #endif
 
+/** A window: an opaque handle, checked on every use. */
 typedef void *HWND;
+/** A message number, timer interval or flag set. */
 typedef uint32_t UINT;
+/** A 32-bit unsigned value (tick counts, message times). */
 typedef uint32_t DWORD;
+/** A Windows truth value: nonzero true, 0 false (GetMessageW() also answers -1). */
 typedef int32_t BOOL;
+/** A message's first parameter. */
 typedef uintptr_t WPARAM;
+/** A pointer-sized unsigned value (timer identifiers). */
 typedef uintptr_t UINT_PTR;
+/** A message's second parameter. */
 typedef intptr_t LPARAM;
+/** What a window procedure answers. */
 typedef intptr_t LRESULT;
 
+/** A message as GetMessageW() and PeekMessageW() give it and DispatchMessageW() takes it. */
 typedef struct {
-    HWND hwnd;
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    DWORD time;
+    HWND hwnd;      /**< the window it is for; NULL for a thread message (WM_QUIT) */
+    UINT message;   /**< the message number */
+    WPARAM wParam;  /**< the first parameter */
+    LPARAM lParam;  /**< the second parameter */
+    DWORD time;     /**< GetTickCount() when it was posted */
+    /** Where the pointer was: always 0, 0 (there is no pointer). */
     struct {
-        int32_t x, y;
+        int32_t x; /**< 0 */
+        int32_t y; /**< 0 */
     } pt;
 } MSG;
 
+/** A window procedure: the window, the message number and its two parameters. */
 typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 
 #ifndef TRUE
+/** BOOL true. */
 #define TRUE 1
 #endif
 #ifndef FALSE
+/** BOOL false. */
 #define FALSE 0
 #endif
 
+/** A message that does nothing. */
 #define WM_NULL 0x0000
+/** Ends a message loop: GetMessageW() answers FALSE when it takes it (PostQuitMessage()). */
 #define WM_QUIT 0x0012
+/** A window timer is due: WParam is the timer's identifier (SetTimer()). */
 #define WM_TIMER 0x0113
+/** The first message number free for a program's own messages. */
 #define WM_USER 0x0400
+/** PeekMessageW(): leave the message in the queue. */
 #define PM_NOREMOVE 0x0000
+/** PeekMessageW(): take the message out of the queue. */
 #define PM_REMOVE 0x0001
+/** MessageBoxA(): an OK button (the only one there is). */
 #define MB_OK 0x00000000
+/** MessageBoxA(): an error. */
 #define MB_ICONERROR 0x00000010
 
+/**
+ * Posts a message to a window, to be delivered on the thread that owns it.
+ *
+ * @param hwnd   the window; NULL posts a thread message to the calling thread's own queue
+ * @param msg    the message number
+ * @param wParam the first parameter
+ * @param lParam the second parameter
+ * @return TRUE when queued; FALSE for a window that is not (or no longer) a window
+ * @thread Any thread.
+ */
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+/**
+ * PostMessageW() under its other name.
+ *
+ * @param hwnd   the window
+ * @param msg    the message number
+ * @param wParam the first parameter
+ * @param lParam the second parameter
+ * @return as PostMessageW()
+ * @thread Any thread.
+ */
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-/* Blocks until a message is available; FALSE (0) when it is WM_QUIT, -1 on a bad argument. */
+/**
+ * Takes the next message of the calling thread, waiting (asleep) until there is one: a posted
+ * message, or else a due timer's WM_TIMER.
+ *
+ * @param msg          receives the message
+ * @param hwnd         NULL for every message of the thread, or one window's messages only
+ * @param msgFilterMin the lowest message number to take (0 with @p msgFilterMax 0: all)
+ * @param msgFilterMax the highest message number to take
+ * @retval TRUE  a message other than WM_QUIT
+ * @retval FALSE WM_QUIT: the loop ends
+ * @retval -1    a bad argument (a null @p msg, or @p hwnd not a window of the calling thread)
+ * @thread The thread whose messages are wanted.
+ */
 BOOL GetMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
+/**
+ * GetMessageW() under its other name.
+ *
+ * @param msg          receives the message
+ * @param hwnd         as for GetMessageW()
+ * @param msgFilterMin as for GetMessageW()
+ * @param msgFilterMax as for GetMessageW()
+ * @return as GetMessageW()
+ * @thread The thread whose messages are wanted.
+ */
 BOOL GetMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
+/**
+ * Looks for a message of the calling thread without waiting.
+ *
+ * @param msg          receives the message
+ * @param hwnd         NULL for every message of the thread, or one window's messages only
+ * @param msgFilterMin the lowest message number to take (0 with @p msgFilterMax 0: all)
+ * @param msgFilterMax the highest message number to take
+ * @param removeMsg    PM_REMOVE to take it out of the queue, PM_NOREMOVE to leave it
+ * @return TRUE when there was a message, FALSE when there was none
+ * @thread The thread whose messages are wanted.
+ */
 BOOL PeekMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
+/**
+ * PeekMessageW() under its other name.
+ *
+ * @param msg          receives the message
+ * @param hwnd         as for PeekMessageW()
+ * @param msgFilterMin as for PeekMessageW()
+ * @param msgFilterMax as for PeekMessageW()
+ * @param removeMsg    as for PeekMessageW()
+ * @return as PeekMessageW()
+ * @thread The thread whose messages are wanted.
+ */
 BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
+/**
+ * Does nothing (there are no keyboard messages to translate); kept so that a Windows message loop
+ * compiles unchanged.
+ *
+ * @param msg the message
+ * @return FALSE
+ * @thread Any thread.
+ */
 BOOL TranslateMessage(const MSG *msg);
+/**
+ * Runs the window procedure of the message's window (a thread message, without a window, runs
+ * nothing).
+ *
+ * @param msg the message from GetMessageW() or PeekMessageW()
+ * @return what the window procedure answers; 0 for a message to a window that is gone
+ * @thread The thread that took the message (the window's owner).
+ */
 LRESULT DispatchMessageW(const MSG *msg);
+/**
+ * DispatchMessageW() under its other name.
+ *
+ * @param msg the message
+ * @return as DispatchMessageW()
+ * @thread The thread that took the message.
+ */
 LRESULT DispatchMessageA(const MSG *msg);
+/**
+ * Posts WM_QUIT to the calling thread: its GetMessageW() answers FALSE once the messages posted
+ * before it are taken.
+ *
+ * @param exitCode the WParam of WM_QUIT
+ * @thread The thread whose loop is to end.
+ */
 void PostQuitMessage(int exitCode);
+/**
+ * Starts (or restarts) a window timer: WM_TIMER every @p elapseMs milliseconds (at least 10), to
+ * the window on its own thread. Timers of one thread that fall due within the same system tick
+ * (1/64 s) wake it once.
+ *
+ * @param hwnd     the window
+ * @param id       the timer's identifier, the WParam of its WM_TIMER
+ * @param elapseMs the interval in milliseconds
+ * @param unused   ignored (there are no timer procedures): pass NULL
+ * @return @p id (1 for an @p id of 0) when started, 0 when @p hwnd is not a window
+ * @thread Any thread; the timer's messages go to the window's thread.
+ */
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *unused);
+/**
+ * Stops a window timer; a WM_TIMER of it not yet taken is not delivered.
+ *
+ * @param hwnd the window
+ * @param id   the timer's identifier
+ * @return TRUE when the timer was running, FALSE otherwise
+ * @thread Any thread.
+ */
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
+/**
+ * The default handling of a message a window procedure does not handle itself.
+ *
+ * @param hwnd   the window
+ * @param msg    the message number
+ * @param wParam the first parameter
+ * @param lParam the second parameter
+ * @return 0
+ * @thread The window's own thread.
+ */
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+/**
+ * DefWindowProcW() under its other name.
+ *
+ * @param hwnd   the window
+ * @param msg    the message number
+ * @param wParam the first parameter
+ * @param lParam the second parameter
+ * @return 0
+ * @thread The window's own thread.
+ */
 LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+/**
+ * Milliseconds of a monotonic clock, wrapping after about 49.7 days.
+ *
+ * @return the tick count
+ * @thread Any thread.
+ */
 DWORD GetTickCount(void);
-/* A hidden message window owned by the calling thread. NULL when proc is NULL. */
+/**
+ * Makes a hidden message window owned by the calling thread, whose messages go to @p proc.
+ *
+ * @param proc the window procedure
+ * @return the window; NULL when @p proc is NULL
+ * @thread Any thread; the window belongs to it.
+ */
 HWND AllocateHWnd(WNDPROC proc);
+/**
+ * Releases a window made by AllocateHWnd(): its timers stop, and messages still queued for it are
+ * dropped.
+ *
+ * @param hwnd the window (NULL or an unknown window is ignored)
+ * @thread Any thread; usually the window's own.
+ */
 void DeallocateHWnd(HWND hwnd);
-/* Readable while the calling thread has a message waiting or a timer due (poll/epoll). */
+/**
+ * A descriptor of the calling thread's message queue, readable while the thread has a message
+ * waiting or a timer due: for hosts that wait in poll, epoll, GLib or asyncio instead of
+ * GetMessageW(). When it is readable, take and dispatch with PeekMessageW() until it answers
+ * FALSE. The descriptor belongs to the library; do not close it.
+ *
+ * @return the descriptor, or -1 when none can be made
+ * @thread The thread whose queue is wanted; the descriptor is that thread's.
+ */
 int MsgQueueFd(void);
-/* A message box is one line on standard error: "CAPTION: text". Returns IDOK (1). */
+/**
+ * Shows an error to the user: one line on standard error, "CAPTION: text".
+ *
+ * @param owner   ignored
+ * @param text    the text
+ * @param caption the caption
+ * @param type    ignored (MB_OK, MB_ICONERROR, ...)
+ * @return IDOK (1)
+ * @thread Any thread.
+ */
 int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks a udev rules file: its form (comma-separated KEY op "value" pairs, octal modes), that the
-# groups it names exist, and the file the way udev reads it:
+# groups it names exist, the access policy (the seat's user through TAG+="uaccess" on every rule;
+# ttys keep their group), and the file the way udev reads it:
 #   - with `udevadm verify` (systemd 254 and later) where udevadm has it;
 #   - otherwise, as root with a private mount namespace (unshare), by letting `udevadm test` load
 #     the file in place of /etc/udev/rules.d and failing on any message about it. /dev, /run/udev
@@ -32,6 +33,13 @@ bad=$(grep -nE 'MODE[:]?="' "$rules" | grep -vE 'MODE[:]?="0?[0-7]{3}"' || true)
 for group in $(sed -n '/^[[:space:]]*#/d; s/.*GROUP[:+]*="\([^"]*\)".*/\1/p' "$rules" | sort -u); do
   getent group "$group" >/dev/null || { echo "check-udev-rules: group $group does not exist" >&2; exit 1; }
 done
+
+# The access policy: every rule gives the seat's user access (TAG+="uaccess"), and no rule takes a
+# tty from the group the machine gives it (dialout on Debian, which services of serial ports join).
+bad=$(grep -nE '^[[:space:]]*[A-Z]' "$rules" | grep -v 'TAG+="uaccess"' || true)
+[ -z "$bad" ] || { printf '%s\n' "$bad" >&2; echo "check-udev-rules: $rules: a rule without TAG+=\"uaccess\"" >&2; exit 1; }
+bad=$(grep -nE 'SUBSYSTEM=="tty"' "$rules" | grep -E 'GROUP[:]?=|MODE[:]?=|OWNER[:]?=' || true)
+[ -z "$bad" ] || { printf '%s\n' "$bad" >&2; echo "check-udev-rules: $rules: a rule changes the owner, group or mode of ttys" >&2; exit 1; }
 
 command -v udevadm >/dev/null 2>&1 || skip "udevadm not found (Debian package udev)"
 

@@ -8,11 +8,12 @@
 #   scripts/setup-packages.sh --windows install what the Windows step needs (scripts/test-windows.sh)
 set -eu
 
-# The second line is for the packages and their checks: CPack's dependency scan (file, dpkg-dev),
-# the manual pages (groff-base), the Python binding's tests (python3-pytest), the udev rules
-# (udev), the fuzzers (clang, libclang-rt-14-dev).
+# The second line is for the packages and their checks: CPack's dependency scan and Debian's
+# build flags (file, dpkg-dev), the package check (lintian), the manual pages (groff-base), the
+# API reference (doxygen), the Python binding's tests (python3-pytest), the udev rules (udev),
+# the fuzzers (clang, libclang-rt-14-dev).
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
-file dpkg-dev groff-base python3 python3-pytest udev clang libclang-rt-14-dev"
+file dpkg-dev lintian groff-base doxygen python3 python3-pytest udev clang libclang-rt-14-dev"
 
 # The Windows step only: the mingw-w64 cross compiler (posix threads) and Wine to run its output.
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest"

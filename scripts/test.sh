@@ -8,7 +8,10 @@
 #      (build-fuzz/: clang, fuzz targets only; the suite of step 1 replays their corpora),
 #   5. the export sets of both libraries, 64-bit and 32-bit (build-i386/: libraries and
 #      cardprobe only),
-#   6. the Windows build and its tests under Wine (scripts/test-windows.sh, build-win64/).
+#   6. the Debian packages (build-deb/: configured as the packages are built, tests off): cpack,
+#      lintian (an error or a warning fails), and their contents, consumers and programs
+#      (tests/package_check.sh),
+#   7. the Windows build and its tests under Wine (scripts/test-windows.sh, build-win64/).
 # Pass "quick" to run step 1 only.
 set -eu
 cd "$(dirname "$0")/.."
@@ -40,6 +43,10 @@ scripts/fuzz.sh build-fuzz 5
 cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
 cmake --build build-i386 -j "$jobs" --target TolvaBadge VCTolvaBadge cardprobe
 scripts/check-exports.sh build-i386 32
+
+cmake -S . -B build-deb -DTB_DEBIAN_PACKAGES=ON -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
+cmake --build build-deb -j "$jobs"
+tests/package_check.sh build-deb .
 
 scripts/test-windows.sh build
 echo "test.sh: all passed"

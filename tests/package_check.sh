@@ -1,12 +1,14 @@
 #!/bin/bash
-# The Debian packages of a build: made with cpack into a scratch directory, unpacked with dpkg -x
-# into a scratch root (nothing is installed on the machine), and checked for what their users rely
-# on: each file in its package, SONAMEs and links, the install layout and the export sets,
-# dependencies (libudev1 exactly when the libraries link libudev), shlibs and ldconfig, manual
-# pages, the programs' --help and --version, every installed file in some package; then the C
-# examples are built against the unpacked files with pkg-config and with the CMake package, and
-# run, one of them reading a card from the packaged simulator; the Python binding is loaded from
-# its package.
+# The Debian packages of a build configured with TB_DEBIAN_PACKAGES=ON: made with cpack into a
+# scratch directory, checked by lintian (an error or a warning fails), unpacked with dpkg -x into a
+# scratch root (nothing is installed on the machine), and checked for what their users rely on:
+# each file in its package, SONAMEs and links in the multiarch directory, the export sets, no
+# run-time path, the hardening flags, dependencies (libudev1 exactly when the libraries link
+# libudev), shlibs and the ldconfig trigger, copyright and changelog, manual pages of sections 1
+# and 3, the API reference, the programs' --help and --version, every installed file in some
+# package; then the C examples are built against the unpacked files with pkg-config and with the
+# CMake package, and run, one of them reading a card from the packaged simulator; the Python
+# binding is loaded from its package.
 #
 # Usage: package_check.sh BUILD_DIR SOURCE_DIR [CPACK]   (exit 77: a tool it needs is missing)
 set -eu
@@ -23,7 +25,7 @@ fail() {
   echo "package_check: $*" >&2
   exit 1
 }
-for tool in dpkg-deb dpkg-shlibdeps readelf cc pkg-config cmake gzip; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture readelf cc pkg-config cmake gzip lintian; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool not found (scripts/setup-packages.sh)"
 done
 
@@ -35,12 +37,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+[ -f "$build/CPackConfig.cmake" ] || fail "$build was not configured with -DTB_DEBIAN_PACKAGES=ON"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 major=${version%%.*}
 runtime=libtolvabadge$major
-packages="$runtime libtolvabadge-dev tolvabadge-tools tolvabadge-udev python3-tolvabadge"
+packages="$runtime libtolvabadge-dev libtolvabadge-doc tolvabadge-tools tolvabadge-udev python3-tolvabadge"
 libraries="TolvaBadge VCTolvaBadge tbplatform"
+libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # 1. The packages.
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
@@ -70,7 +74,14 @@ for p in $packages; do
 done
 full_version=$(field "$runtime" Version)
 
-# 2. Each file in its package.
+# 2. lintian: no error and no warning (overrides, each with its reason, are in the packages).
+lintian --fail-on error,warning "$work"/out/*.deb >"$work/lintian.log" 2>&1 || {
+  cat "$work/lintian.log" >&2
+  fail "lintian reports the errors or warnings above"
+}
+echo "ok   lintian: $(grep -c . "$work/lintian.log" || true) notes below warning level"
+
+# 3. Each file in its package.
 in_package() { # package, then paths under /usr: each must be there (a file or a link)
   local p=$1 path
   shift
@@ -79,7 +90,7 @@ in_package() { # package, then paths under /usr: each must be there (a file or a
   done
 }
 for lib in $libraries; do
-  so=lib/lib$lib.so
+  so=$libdir/lib$lib.so
   in_package "$runtime" "$so.$major" "$so.$version"
   in_package libtolvabadge-dev "$so"
   [ -L "$work/pkg/$runtime/usr/$so.$major" ] || fail "/usr/$so.$major is not a link"
@@ -89,9 +100,17 @@ for lib in $libraries; do
   [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib has SONAME '$soname'"
   [ ! -e "$work/pkg/$runtime/usr/$so" ] || fail "$runtime holds the development link /usr/$so"
 done
-in_package libtolvabadge-dev include/TolvaBadge.h include/tbplatform.h lib/pkgconfig/tolvabadge.pc \
-  lib/cmake/TolvaBadge/TolvaBadgeConfig.cmake lib/cmake/TolvaBadge/TolvaBadgeConfigVersion.cmake \
-  lib/cmake/TolvaBadge/TolvaBadgeTargets.cmake
+in_package libtolvabadge-dev include/TolvaBadge.h include/tbplatform.h "$libdir/pkgconfig/tolvabadge.pc" \
+  "$libdir/cmake/TolvaBadge/TolvaBadgeConfig.cmake" "$libdir/cmake/TolvaBadge/TolvaBadgeConfigVersion.cmake" \
+  "$libdir/cmake/TolvaBadge/TolvaBadgeTargets.cmake" share/man/man3/TolvaBadge.h.3.gz share/man/man3/TBStart.3.gz \
+  share/man/man3/tbplatform.h.3.gz share/man/man3/GetMessageW.3.gz
+in_package libtolvabadge-doc share/doc/libtolvabadge-doc/html/index.html share/doc/libtolvabadge-doc/README.md \
+  share/doc/libtolvabadge-doc/examples/host_callback.c share/doc/libtolvabadge-doc/docs/architecture.md
+for p in $packages; do
+  in_package "$p" "share/doc/$p/copyright" "share/doc/$p/changelog.Debian.gz"
+  gzip -dc "$work/pkg/$p/usr/share/doc/$p/changelog.Debian.gz" | head -1 | grep -q "^tolvabadge ($full_version) " ||
+    fail "$p: the changelog's latest entry is not $full_version"
+done
 in_package tolvabadge-tools bin/cardprobe bin/tolvasim share/man/man1/cardprobe.1.gz share/man/man1/tolvasim.1.gz
 in_package tolvabadge-udev lib/udev/rules.d/70-tolvabadge.rules
 in_package python3-tolvabadge lib/python3/dist-packages/tolvabadge/__init__.py \
@@ -104,20 +123,27 @@ cmake --install "$build" --prefix "$work/full" >/dev/null
 (cd "$root/usr" && find . ! -type d | sort) >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" >&2 || fail "installed and packaged files differ (- installed only, + packaged only)"
 
-# 3. The install layout of a prefix (here /usr) and the export sets, as for `cmake --install`.
-for f in lib/libtbplatform.so lib/libTolvaBadge.so lib/libVCTolvaBadge.so bin/cardprobe bin/tolvasim \
-  include/TolvaBadge.h include/tbplatform.h lib/pkgconfig/tolvabadge.pc lib/cmake/TolvaBadge/TolvaBadgeConfig.cmake; do
-  [ -e "$root/usr/$f" ] || fail "the layout lacks /usr/$f"
-done
-for f in bin/cardprobe lib/libTolvaBadge.so.$version lib/libVCTolvaBadge.so.$version; do
-  rpath=$(readelf -d "$root/usr/$f" | sed -n 's/.*\(RUNPATH\|RPATH\).*\[\(.*\)\]/\2/p')
-  [ "$rpath" = '$ORIGIN/../lib' ] || fail "/usr/$f has RPATH '$rpath'"
+# 4. The libraries where the loader finds them: no run-time path; the export sets; the hardening
+#    flags (bind-now and relro, stack protector, fortified calls).
+for f in "$libdir/libTolvaBadge.so.$version" "$libdir/libVCTolvaBadge.so.$version" "$libdir/libtbplatform.so.$version" \
+  bin/cardprobe bin/tolvasim; do
+  dynamic=$(readelf -d "$root/usr/$f")
+  if echo "$dynamic" | grep -q 'RPATH\|RUNPATH'; then fail "/usr/$f has a run-time path"; fi
+  echo "$dynamic" | grep -q 'FLAGS.*\bNOW\b' || fail "/usr/$f is not linked with -z now"
+  readelf -lW "$root/usr/$f" | grep -q GNU_RELRO || fail "/usr/$f is not linked with -z relro"
+  symbols=$(readelf --dyn-syms -W "$root/usr/$f")
+  echo "$symbols" | grep -q '__stack_chk_fail' || fail "/usr/$f is not built with the stack protector"
+  echo "$symbols" | grep -qE '__[a-z_]+_chk(@|$| )' || fail "/usr/$f calls no fortified function (_FORTIFY_SOURCE)"
 done
 bits=64
-readelf -h "$root/usr/lib/libTolvaBadge.so.$version" | grep -q 'Class: *ELF32' && bits=32
-"$src/scripts/check-exports.sh" "$root/usr" "$bits"
+readelf -h "$root/usr/$libdir/libTolvaBadge.so.$version" | grep -q 'Class: *ELF32' && bits=32
+# check-exports.sh looks for BUILD/lib and BUILD/bin.
+mkdir "$work/exports"
+ln -s "$root/usr/$libdir" "$work/exports/lib"
+ln -s "$root/usr/bin" "$work/exports/bin"
+"$src/scripts/check-exports.sh" "$work/exports" "$bits"
 
-# 4. Dependencies, shlibs, ldconfig.
+# 5. Dependencies, shlibs, ldconfig.
 depends_on() { # package, dependency as it must appear in Depends
   case ", $(field "$1" Depends), " in
     *", $2, "*) ;;
@@ -130,7 +156,7 @@ for p in libtolvabadge-dev tolvabadge-tools python3-tolvabadge; do
 done
 needs_udev=no
 for lib in $libraries; do
-  if readelf -d "$root/usr/lib/lib$lib.so.$version" | grep -q 'NEEDED.*\[libudev\.so\.1\]'; then needs_udev=yes; fi
+  if readelf -d "$root/usr/$libdir/lib$lib.so.$version" | grep -q 'NEEDED.*\[libudev\.so\.1\]'; then needs_udev=yes; fi
 done
 case "$(field "$runtime" Depends)" in
   *libudev1*) [ "$needs_udev" = yes ] || fail "$runtime depends on libudev1 though no library links it" ;;
@@ -140,18 +166,25 @@ echo "ok   libudev: linked $needs_udev, and so in the dependencies"
 case "$(field "$runtime" Depends)" in *libstdc++6*) ;; *) fail "$runtime does not depend on libstdc++6" ;; esac
 case "$(field tolvabadge-tools Depends)" in *libc6*) ;; *) fail "tolvabadge-tools does not depend on libc6" ;; esac
 depends_on python3-tolvabadge "python3 (>= 3.7)"
-for p in tolvabadge-udev python3-tolvabadge; do
+for p in libtolvabadge-doc tolvabadge-udev python3-tolvabadge; do
   [ "$(field "$p" Architecture)" = all ] || fail "$p is not Architecture: all"
 done
-dpkg-deb --ctrl-tarfile "$(deb "$runtime")" | tar -x -C "$work" ./shlibs ./postinst
+dpkg-deb --ctrl-tarfile "$(deb "$runtime")" | tar -x -C "$work" ./shlibs ./triggers
 for lib in $libraries; do
   grep -qx "lib$lib $major $runtime (>= $full_version)" "$work/shlibs" || fail "shlibs lacks lib$lib: $(cat "$work/shlibs")"
 done
-grep -q ldconfig "$work/postinst" || fail "$runtime does not run ldconfig"
-dpkg-deb --ctrl-tarfile "$(deb tolvabadge-udev)" | tar -t | grep -qx './postinst' || fail "tolvabadge-udev has no postinst"
+grep -qx 'activate-noawait ldconfig' "$work/triggers" || fail "$runtime does not activate the ldconfig trigger"
+# The udev rules are applied to the devices present when the package comes and when it goes.
+for script in postinst postrm; do
+  dpkg-deb --ctrl-tarfile "$(deb tolvabadge-udev)" | tar -x -O "./$script" | grep -q 'udevadm trigger' ||
+    fail "tolvabadge-udev: its $script does not re-trigger the devices"
+done
 # The maintainer scripts are not run here (nothing is installed); their syntax is checked.
 for p in $packages; do
   dpkg-deb -e "$(deb "$p")" "$work/control/$p"
+  case $p in
+    "$runtime") for script in postinst postrm; do [ ! -e "$work/control/$p/$script" ] || fail "$p has a $script"; done ;;
+  esac
   for script in preinst postinst prerm postrm; do
     f=$work/control/$p/$script
     if [ -e "$f" ]; then
@@ -161,8 +194,9 @@ for p in $packages; do
   done
 done
 
-# 5. Manual pages and the programs' --help and --version, run from the root without
-#    LD_LIBRARY_PATH (the relative RPATH finds the libraries).
+# 6. Manual pages and the programs' --help and --version, run from the root with the unpacked
+#    libraries on LD_LIBRARY_PATH (installed, they are where the loader looks).
+export LD_LIBRARY_PATH="$root/usr/$libdir"
 for page in cardprobe tolvasim; do
   gz=$root/usr/share/man/man1/$page.1.gz
   gzip -t "$gz" || fail "$page.1.gz is no gzip file"
@@ -177,8 +211,22 @@ for page in cardprobe tolvasim; do
   case "$out" in "$page $version"*) ;; *) fail "$page --version: $out" ;; esac
 done
 
-# 6. The C examples against the unpacked files: pkg-config, then the CMake package.
-pc() { PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" pkg-config "$@"; }
+for page in "$root"/usr/share/man/man3/*.3.gz; do
+  if command -v groff >/dev/null 2>&1; then
+    # A link page names its target relative to the manual's root.
+    warnings=$(cd "$root/usr/share/man" && gzip -dc "$page" | sed 's|^\.so \(.*\)|.so \1.gz|' | grep -v '^\.so' |
+      LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  fi
+  target=$(gzip -dc "$page" | sed -n 's|^\.so \(.*\)|\1|p')
+  [ -z "$target" ] || [ -e "$root/usr/share/man/$target.gz" ] || fail "$(basename "$page") points at $target, which is missing"
+done
+
+# 7. The C examples against the unpacked files: pkg-config, then the CMake package.
+pcfile=$root/usr/$libdir/pkgconfig/tolvabadge.pc
+grep -qx 'prefix=/usr' "$pcfile" || fail "tolvabadge.pc: $(grep '^prefix=' "$pcfile")"
+if grep -q 'rpath' "$pcfile"; then fail "tolvabadge.pc puts a run-time path into its users"; fi
+pc() { PKG_CONFIG_PATH="$root/usr/$libdir/pkgconfig" pkg-config --define-variable=prefix="$root/usr" "$@"; }
 [ "$(pc --modversion tolvabadge)" = "$version" ] || fail "pkg-config version $(pc --modversion tolvabadge)"
 for example in host_window host_callback; do
   # shellcheck disable=SC2046
@@ -201,7 +249,7 @@ cmake_minimum_required(VERSION 3.16)
 project(host C)
 find_package(TolvaBadge $version REQUIRED)
 add_executable(host_window "$src/examples/host_window.c")
-target_link_libraries(host_window PRIVATE TolvaBadge::TolvaBadge TolvaBadge::tbplatform)
+target_link_libraries(host_window PRIVATE TolvaBadge::TolvaBadge)
 EOF
 cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cmake.log" 2>&1 &&
   cmake --build "$work/cmake-host/build" >>"$work/cmake.log" 2>&1 || {
@@ -214,7 +262,7 @@ echo "$out" | grep -q '^models: .*LSR-73' || fail "host_window (CMake): $out"
 # The Python binding from its package, finding the unpacked libraries through LD_LIBRARY_PATH.
 python=$(command -v /usr/bin/python3 || command -v python3 || true)
 if [ -n "$python" ]; then
-  out=$(cd "$work" && LD_LIBRARY_PATH="$root/usr/lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  out=$(cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" \
     PYTHONDONTWRITEBYTECODE=1 "$python" -c 'import tolvabadge; print(tolvabadge.__file__); print(tolvabadge.version(), tolvabadge.models())')
   case "$out" in
     "$root/usr/lib/python3/dist-packages/tolvabadge/__init__.py"*"$(echo "$version" | tr -d .) ["*"'LSR-73'"*) ;;
