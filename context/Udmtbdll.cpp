@@ -212,7 +212,7 @@ void TdmTBDll::NotifyRead(bool ok, const std::string *card)
     mem_->SetRead(ok, card);
     const uint32_t code = ok ? NOTIFY_CARD_READ : NOTIFY_READ_FAILED;
     if (CallBackProc != nullptr) {
-        auto notice = std::make_unique<ReadNotice>(ReadNotice{code, ok, card != nullptr ? *card : std::string()});
+        auto notice = std::make_unique<ReadNotice>(ReadNotice{code, card != nullptr ? *card : std::string()});
         if (PostMessageW(HwndHost, kReadNotice, code, reinterpret_cast<LPARAM>(notice.get())))
             notice.release(); // Wcomp's from here on
         return;
@@ -236,7 +236,7 @@ void TdmTBDll::WcompMessage(TMessage &msg, bool &handled)
     if (msg.Msg == kReadNotice) {
         // The read this notification reports, just before the host hears of it.
         const std::unique_ptr<ReadNotice> notice(reinterpret_cast<ReadNotice *>(msg.LParam));
-        mem_->SetRead(notice->ok, &notice->card);
+        mem_->SetRead(notice->code == NOTIFY_CARD_READ, &notice->card);
         msg.Msg = MsgHost;
         msg.WParam = notice->code;
         msg.LParam = Tag;

@@ -95,8 +95,7 @@ private:
     };
     // A read result in callback mode, carried to Wcomp by kReadNotice and owned by it.
     struct ReadNotice {
-        uint32_t code;
-        bool ok;
+        uint32_t code; // NOTIFY_CARD_READ or NOTIFY_READ_FAILED
         std::string card;
     };
 

@@ -16,6 +16,7 @@
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,7 +91,6 @@ TEST(Dkw46Codec, WriteCommandForEachTrackCode)
         {"\r", 4, F(1, "") + F(2, "")},   // two empty parts
         {"A\r", 5, F(2, "A") + F(3, "")}, // the text after the last separator counts
         {"", 2, F(2, "")},                // a single track may be empty
-        {"A\rB", 1, F(1, "A\rB")},        // a single track takes the data whole
     };
     for (const Case &c : cases)
         EXPECT_EQ(Hex(KW406WriteCommand(c.data, c.track)), Hex("w" + kEsc + "s" + c.fields + "?" + kFs))
@@ -119,6 +119,37 @@ TEST(Dkw46Codec, WriteCommandRefusals)
         } catch (const tb::Exception &e) {
             EXPECT_STREQ(e.what(), "Invalid card data: ESC or FS in the data");
         }
+    }
+    // What no track holds: control characters (an STX would open a command on the line, a CR on
+    // one track is no separator), DEL, bytes above 127; and more than any card's track holds.
+    const std::string unwritable = "Invalid card data: a control character, DEL or a byte above 127";
+    const struct {
+        std::string data;
+        int32_t track;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {"1\x02" "2", 2, unwritable},
+        {"12\r34", 2, unwritable},
+        {"AB\x7f", 1, unwritable},
+        {"1\x80", 3, unwritable},
+        {"\xff", 2, unwritable},
+        {"AB\r1\x02", 4, unwritable},
+        {"AB\r12 ~", 4, ""},
+        {std::string(79, 'A'), 1, ""},
+        {std::string(80, 'A'), 1, "Card data too long: track 1 holds at most 79 characters"},
+        {std::string(107, '1'), 2, ""},
+        {std::string(108, '1'), 3, "Card data too long: track 3 holds at most 107 characters"},
+        {"AB\r" + std::string(108, '1'), 4, "Card data too long: track 2 holds at most 107 characters"},
+        {std::string(4 << 20, '1'), 2, "Card data too long: track 2 holds at most 107 characters"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        try {
+            KW406WriteCommand(c.data, c.track);
+        } catch (const tb::Exception &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << Hex(c.data.substr(0, 20)) << " (" << c.data.size() << " bytes) on " << c.track;
     }
 }
 
@@ -475,6 +506,47 @@ TEST_F(Dkw46Protocol, WritesForEachTrackCode)
     EXPECT_EQ(proto->PendingOperation(), '6');
     Tick();
     ExpectNothingSent();
+}
+
+// A read asked for (the stop of a write) at any moment before the write has gone out cancels it:
+// the start-up after the reset goes on, a read is armed, nothing is written and no write is
+// reported done.
+TEST_F(Dkw46Protocol, AReadBeforeTheWriteHasGoneOutCancelsIt)
+{
+    BringUp();
+    // The steps of the reset that comes before a write; the stop comes after `at` of them.
+    const std::vector<std::function<void()>> steps = {
+        [&] { Tick(); }, [&] { Feed(kAnswerE); }, [&] { Tick(); }, [&] { Tick(); }, [&] { Feed(kOk); },
+    };
+    for (size_t at = 0; at <= steps.size(); ++at) {
+        SCOPED_TRACE(at);
+        proto->WriteTessera("1234", 2);
+        for (size_t i = 0; i < at; ++i)
+            steps[i]();
+        const std::string before = pty.ReadUpTo(64, 50); // the reset's commands so far
+        EXPECT_EQ(before.find(kStx + "w"), std::string::npos) << Hex(before);
+        proto->ReadTessera(2);
+        // Run the device's side until the read is armed, answering what it is asked.
+        std::string sent;
+        for (int tick = 0; tick < 40 && sent.find(kRead) == std::string::npos; ++tick) {
+            Tick();
+            const std::string got = pty.ReadUpTo(64, 50);
+            sent += got;
+            if (got.find(kAskE) != std::string::npos)
+                Feed(kAnswerE);
+            if (got.find(kLow) != std::string::npos)
+                Feed(kOk);
+        }
+        EXPECT_NE(sent.find(kRead), std::string::npos) << Hex(sent);
+        EXPECT_EQ(sent.find(kStx + "w"), std::string::npos) << Hex(sent);
+        EXPECT_EQ(proto->PendingOperation(), '6');
+        Feed(kOk); // an answer to the read's arming: no write was done
+        for (const Posted &p : owner.Take())
+            EXPECT_NE(p, Done());
+        Tick();
+        Tick();
+        ExpectNothingSent();
+    }
 }
 
 // What each missing reply does: an initialisation command unanswered for more than 800 ms loses
@@ -906,6 +978,33 @@ TEST_F(Dkw46Exports, WriteRefusedWrongPartsAndTimeOut)
     EXPECT_EQ(Swipe(sim, h, "t2=55 t3=66"), "55\r66");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 1);
+}
+
+// A host that stops a write right after asking for it: nothing is written, no write is reported,
+// a read is armed again. Data no card can take is refused at once with its text, nothing sent.
+TEST_F(Dkw46Exports, AStoppedWriteIsNotWrittenAndUnwritableDataIsRefused)
+{
+    h = Start(sim);
+    ASSERT_TRUE(WaitArmed(sim));
+    sim.Ok("log clear");
+    ASSERT_EQ(tbdll::WriteCard(h, "1234"), 0);
+    ASSERT_EQ(tbdll::StopWriteOperation(h), 0);
+    ASSERT_TRUE(WaitArmed(sim));
+    EXPECT_EQ(Log(sim), "a e y r");
+    EXPECT_EQ(Swipe(sim, h, "t2=5678"), "5678");
+    EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
+
+    ASSERT_TRUE(WaitArmed(sim));
+    sim.Ok("log clear");
+    EXPECT_EQ(tbdll::WriteCard(h, std::string(64 << 20, '1').c_str()), -1);
+    EXPECT_EQ(LastError(h), "Card data too long: track 2 holds at most 107 characters");
+    EXPECT_EQ(tbdll::WriteCard(h, "12\x02" "34"), -1);
+    EXPECT_EQ(LastError(h), "Invalid card data: a control character, DEL or a byte above 127");
+    EXPECT_EQ(tbdll::GetCurrentOperation(h), 54);
+    tbtest::PumpFor(300ms);
+    EXPECT_EQ(Log(sim), "");
+    EXPECT_EQ(Swipe(sim, h, "t2=9"), "9");
+    EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
 }
 
 // A silent device: the unanswered "e" is reported once however often it is retried; the

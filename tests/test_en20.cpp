@@ -256,6 +256,27 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     EXPECT_EQ(proto->CurrentOperation(), '7');
 }
 
+// Data longer than the tracks of its code hold on any card is refused before it is kept or sent.
+TEST_F(En20Protocol, DataNoCardCanTakeIsRefusedWithNothingSent)
+{
+    BringUp();
+    for (const auto &[data, track] : {std::pair<std::string, int32_t>{std::string(108, '1'), 2},
+                                      {std::string(4 << 20, '1'), 7}}) {
+        try {
+            proto->WriteTessera(data, track);
+            ADD_FAILURE() << data.size() << " bytes on " << track << " taken";
+        } catch (const tb::Exception &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Card data too long: ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(proto->CurrentOperation(), '6');
+    Tick();
+    ExpectNothingSent();
+    // What a track code's tracks hold together is taken.
+    proto->WriteTessera(std::string(79, 'A') + "\r" + std::string(107, '1'), 4);
+    EXPECT_EQ(proto->CurrentOperation(), '7');
+}
+
 TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)
 {
     BringUp();

@@ -152,6 +152,11 @@ TEST(Lsw71Wire, WritePayloadPerTrackCode)
          2, "Invalid card data"},
         {"1\x02", 3, "Invalid card data"},
         {"1\x7f", 1, "Invalid card data"},
+        {"1\x80", 2, "Invalid card data"},
+        {"AB\r\xff", 4, "Invalid card data"},
+        {std::string(79, 'A'), 1, "%" + std::string(79, 'A') + "?"},
+        {std::string(80, 'A'), 1, "Card data too long: track 1 holds at most 79 characters"},
+        {"1\r" + std::string(108, '2'), 5, "Card data too long: track 3 holds at most 107 characters"},
         {"A\rB\x10", 4, "Invalid card data"},
         {"ABC", 0, "Tack value invalid: use 1 to 7"},
         {"ABC", 8, "Tack value invalid: use 1 to 7"},
@@ -816,6 +821,25 @@ TEST_F(Lsw71Exports, WritesOfEveryTrackCodeAreVerifiedByTheReadBack)
     EXPECT_EQ(CardData(h), "A\r1\r2");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 7);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 1);
+}
+
+// Data no card can take is refused at once with its text: nothing is sent, the device is not
+// restarted and the read stays armed.
+TEST_F(Lsw71Exports, DataNoCardCanTakeIsRefusedWithNothingSent)
+{
+    Start();
+    sim.Ok("log clear");
+    EXPECT_EQ(tbdll::WriteCard(h, std::string(16 << 20, '1').c_str()), -1);
+    EXPECT_EQ(LastError(h), "Card data too long: track 2 holds at most 107 characters");
+    EXPECT_EQ(tbdll::WriteCard(h, "12\x80"), -1);
+    EXPECT_EQ(LastError(h), "Invalid card data");
+    EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
+    PumpFor(300ms);
+    EXPECT_EQ(sim.Ok("log"), "ok log 0");
+    SwipeFor("swipe t2=42", NOTIFY_CARD_READ);
+    EXPECT_EQ(CardData(h), "42");
+    EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
+    EXPECT_EQ(Notified(NOTIFY_RESTORED), 1);
 }
 
 TEST_F(Lsw71Exports, WriteTimeOutFallsBackToReading)

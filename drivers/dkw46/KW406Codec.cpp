@@ -1,4 +1,5 @@
 #include "drivers/dkw46/KW406Codec.h"
+#include "framework/TrackCapacity.h"
 #include "framework/TrackCodes.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
@@ -84,16 +85,23 @@ std::string KW406WriteCommand(const std::string &data, int32_t track)
 {
     if (track < 1 || track > 7)
         throw tb::Exception("Tack value invalid: use 1 to 7");
+    // An ESC inside the data would start a field of its own, an FS would end the command.
+    if (data.find_first_of(std::string{char(ESC), char(FS)}) != std::string::npos)
+        throw tb::Exception("Invalid card data: ESC or FS in the data");
     const std::vector<int> &tracks = TracksOfCode(track);
     const std::vector<std::string> parts = tracks.size() == 1 ? std::vector<std::string>{data} : SplitTracks(data);
     if (parts.size() != tracks.size())
         throw tb::Exception("Invalid tracks count");
     std::string block;
-    for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t i = 0; i < parts.size(); ++i) {
+        // No track holds a control character (an STX would open a command on the line, a CR on a
+        // single track would be written as data), DEL or a byte above 127.
+        for (const char c : parts[i])
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7F)
+                throw tb::Exception("Invalid card data: a control character, DEL or a byte above 127");
+        CheckTrackLength(parts[i], tracks[i] + 1);
         block += Field(tracks[i] + 1, parts[i]);
-    // An ESC inside the data would start a field of its own, an FS would end the command.
-    if (data.find_first_of(std::string{char(ESC), char(FS)}) != std::string::npos)
-        throw tb::Exception("Invalid card data: ESC or FS in the data");
+    }
     return std::string{'w', char(ESC), 's'} + block + '?' + char(FS);
 }
 

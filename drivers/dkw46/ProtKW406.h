@@ -66,7 +66,8 @@ public:
     // Resets the device ("a") and queues "e" and the coercivity command behind the reset pause.
     void Inizializza() override;
     // Arms a read (the track code acts when the reply is parsed), resetting the device first when
-    // an operation is pending. Nothing before the first initialisation.
+    // an operation is pending; a write not yet sent is dropped. Nothing before the first
+    // initialisation.
     void ReadTessera(int32_t track) override;
     // Queues the write of data on track code track, resetting the device first when an operation
     // is pending. Nothing before the first initialisation. Raises for data that cannot be written

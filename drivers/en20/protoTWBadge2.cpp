@@ -1,4 +1,5 @@
 #include "drivers/en20/protoTWBadge2.h"
+#include "framework/TrackCapacity.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
@@ -201,6 +202,8 @@ void TProtTWbadge2::ReadTessera(int32_t track)
 
 void TProtTWbadge2::WriteTessera(const std::string &data, int32_t track)
 {
+    // Refused before it is kept or sent.
+    CheckCardLength(data, track);
     if (fStatotessera == 1) {
         fRequestOperation = CMD_WRITE;
         fTesToWrite = data;

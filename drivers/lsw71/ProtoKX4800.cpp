@@ -1,4 +1,5 @@
 #include "drivers/lsw71/ProtoKX4800.h"
+#include "framework/TrackCapacity.h"
 #include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
 #include "transport/SerialPortMap.h"
@@ -102,8 +103,9 @@ std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
     std::string payload;
     for (size_t i = 0; i < parts.size(); ++i) {
         for (const char c : parts[i])
-            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == DEL)
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= DEL)
                 throw tb::Exception("Invalid card data");
+        CheckTrackLength(parts[i], tracks[i] + 1);
         payload += kSentinels[tracks[i]] + parts[i] + '?';
     }
     return payload;

@@ -53,8 +53,10 @@ public:
     // The payload that writes data on the tracks of a track code: each track's data in its start
     // sentinel ("%" track 1, ";" track 2, "+" track 3) and "?". Codes 4 to 7 take the data split
     // at TrackSeparator, one part per track. Raises "Invalid tracks count" for a wrong number of
-    // parts, "Tack value invalid: use 1 to 7" for another code, and "Invalid card data" for
-    // control characters, which no track can hold and which would break the framing.
+    // parts, "Tack value invalid: use 1 to 7" for another code, "Invalid card data" for control
+    // characters, DEL and bytes above 127, which no track can hold (and the control characters
+    // would break the framing), and "Card data too long: ..." for a track's part longer than any
+    // card's track holds.
     static std::string WritePayload(const std::string &data, int32_t track);
     // "r" and the low four bits of the track code in decimal.
     static std::string ReadPayload(int32_t track);

@@ -321,14 +321,7 @@ extern "C" {
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    MSG m{};
-    m.hwnd = hwnd;
-    m.message = msg;
-    m.wParam = wParam;
-    m.lParam = lParam;
-    if (hwnd == nullptr)
-        return ThreadQueue::Current().Post(m) ? TRUE : FALSE;
-    return tb::detail::WindowTable::Instance().Post(m) ? TRUE : FALSE;
+    return tb::PostMessageRetrieved(hwnd, msg, wParam, lParam, {}, nullptr) ? TRUE : FALSE;
 }
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) { return PostMessageW(hwnd, msg, wParam, lParam); }
