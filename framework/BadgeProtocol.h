@@ -51,15 +51,15 @@ public:
     const TBadgeSettings &Settings() const { return fSettings; }
     void ApplySettings(const TBadgeSettings &value);
     int32_t Track() const { return fSettings.Track; }
-    void SetTrack(int32_t value);
+    void SetTrack(int32_t value) { Change(&TBadgeSettings::Track, value); }
     TCoercitivity Coercitivity() const { return fSettings.Coercitivity; }
-    void SetCoercitivity(TCoercitivity value);
+    void SetCoercitivity(TCoercitivity value) { Change(&TBadgeSettings::Coercitivity, value); }
     int32_t TimeoutWrite() const { return fSettings.TimeoutWrite; }
-    void SetTimeoutWrite(int32_t value);
+    void SetTimeoutWrite(int32_t value) { Change(&TBadgeSettings::TimeoutWrite, value); }
     int32_t Bpi() const { return fSettings.Bpi; }
-    void SetBpi(int32_t value);
+    void SetBpi(int32_t value) { Change(&TBadgeSettings::Bpi, value); }
     double Startmm() const { return fSettings.Startmm; }
-    void SetStartmm(double value);
+    void SetStartmm(double value) { Change(&TBadgeSettings::Startmm, value); }
     // The port, for the channel to open; may raise for a name the channel cannot take.
     virtual void SetComPort(const std::string & /*value*/) {}
 
@@ -77,6 +77,13 @@ public:
     HWND OwnerHandle() const { return Ownerhandle; }
 
 protected:
+    template <class T>
+    void Change(T TBadgeSettings::*field, T value)
+    {
+        TBadgeSettings s = fSettings;
+        s.*field = value;
+        ApplySettings(s);
+    }
     // Called after fSettings took new values, with the values before; nothing by default.
     virtual void SettingsChanged(const TBadgeSettings & /*before*/) {}
 
