@@ -19,9 +19,14 @@ void CheckTrackLength(const std::string &text, int track)
 
 void CheckCardLength(const std::string &data, int32_t trackCode)
 {
-    static const char *const kNames[8] = {
-        "", "track 1 holds", "track 2 holds", "track 3 holds", "tracks 1 and 2 hold", "tracks 2 and 3 hold",
-        "tracks 1 and 3 hold", "tracks 1, 2 and 3 hold"};
+    static const char *const kNames[8] = {"",
+                                          "track 1 holds",
+                                          "track 2 holds",
+                                          "track 3 holds",
+                                          "tracks 1 and 2 hold",
+                                          "tracks 2 and 3 hold",
+                                          "tracks 1 and 3 hold",
+                                          "tracks 1, 2 and 3 hold"};
     if (trackCode < 1 || trackCode > 7)
         return;
     size_t capacity = 0;

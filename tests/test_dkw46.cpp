@@ -128,7 +128,9 @@ TEST(Dkw46Codec, WriteCommandRefusals)
         int32_t track;
         std::string error; // empty: accepted
     } cases[] = {
-        {"1\x02" "2", 2, unwritable},
+        {"1\x02"
+         "2",
+         2, unwritable},
         {"12\r34", 2, unwritable},
         {"AB\x7f", 1, unwritable},
         {"1\x80", 3, unwritable},
@@ -347,8 +349,8 @@ class Dkw46Protocol : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        proto =
-            std::make_unique<TProtKW406>(1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::Always), [this] { return now; });
+        proto = std::make_unique<TProtKW406>(
+            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::Always), [this] { return now; });
         proto->SetComPort(" COM7 ");
         EXPECT_EQ(proto->ComPort(), "COM7");
         proto->SetEnabled(true);
@@ -709,8 +711,10 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     tbtest::PortMapFile map("\\Device\\Silabser0 COM3 " + a.SlavePath() + "\n\\Device\\Silabser1 COM4 " +
                             b.SlavePath() + "\n");
     OwnerWindow ownerA, ownerB;
-    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd, std::make_unique<TComPortLink>(ownerA.hwnd, TLineErrorRule::Always));
-    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd, std::make_unique<TComPortLink>(ownerB.hwnd, TLineErrorRule::Always));
+    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd,
+                                           std::make_unique<TComPortLink>(ownerA.hwnd, TLineErrorRule::Always));
+    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd,
+                                           std::make_unique<TComPortLink>(ownerB.hwnd, TLineErrorRule::Always));
     pa->SetComPort("COM3");
     pb->SetComPort("COM4");
     pa->SetEnabled(true);
@@ -998,7 +1002,9 @@ TEST_F(Dkw46Exports, AStoppedWriteIsNotWrittenAndUnwritableDataIsRefused)
     sim.Ok("log clear");
     EXPECT_EQ(tbdll::WriteCard(h, std::string(64 << 20, '1').c_str()), -1);
     EXPECT_EQ(LastError(h), "Card data too long: track 2 holds at most 107 characters");
-    EXPECT_EQ(tbdll::WriteCard(h, "12\x02" "34"), -1);
+    EXPECT_EQ(tbdll::WriteCard(h, "12\x02"
+                                  "34"),
+              -1);
     EXPECT_EQ(LastError(h), "Invalid card data: a control character, DEL or a byte above 127");
     EXPECT_EQ(tbdll::GetCurrentOperation(h), 54);
     tbtest::PumpFor(300ms);

@@ -260,8 +260,8 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
 TEST_F(En20Protocol, DataNoCardCanTakeIsRefusedWithNothingSent)
 {
     BringUp();
-    for (const auto &[data, track] : {std::pair<std::string, int32_t>{std::string(108, '1'), 2},
-                                      {std::string(4 << 20, '1'), 7}}) {
+    for (const auto &[data, track] :
+         {std::pair<std::string, int32_t>{std::string(108, '1'), 2}, {std::string(4 << 20, '1'), 7}}) {
         try {
             proto->WriteTessera(data, track);
             ADD_FAILURE() << data.size() << " bytes on " << track << " taken";

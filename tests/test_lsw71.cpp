@@ -204,7 +204,8 @@ protected:
 
     void Make()
     {
-        proto = std::make_unique<TProtKX4800>(1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::WhileAnswering));
+        proto = std::make_unique<TProtKX4800>(
+            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::WhileAnswering));
         proto->SetComPort("COM9");
     }
     // Frees the protocol, which resets the device's operation before it closes the port.

@@ -137,8 +137,7 @@ void TProtKW406::ReadTessera(int32_t)
         return;
     // A read cancels a write: one still queued (behind the reset and its pause) has not gone out
     // and is dropped, one sent is cancelled by the reset below.
-    std::erase_if(PendingTrame,
-                  [](const std::string &p) { return !p.empty() && KW406CommandCode(p[0]) == CMD_WRITE; });
+    std::erase_if(PendingTrame, [](const std::string &p) { return !p.empty() && KW406CommandCode(p[0]) == CMD_WRITE; });
     if (fPendingOperation != 0)
         Inizializza();
     SendFrame("r");

@@ -39,8 +39,7 @@ protected:
 
     // Has the simulator run command and waits for reader h's next notification code; the card
     // data of h then.
-    std::string SwipeAndWait(SimProcess &sim, int32_t h, const std::string &command,
-                             uint32_t code = NOTIFY_CARD_READ)
+    std::string SwipeAndWait(SimProcess &sim, int32_t h, const std::string &command, uint32_t code = NOTIFY_CARD_READ)
     {
         const int before = NotifiedTo(h, code);
         sim.Ok(command);
