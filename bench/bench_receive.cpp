@@ -93,7 +93,6 @@ public:
     }
     void ResetState() override {}
     TStatiDispo StatoLettore() const override { return sdAttivo; }
-    std::string LastTessera() const override { return {}; }
 
 private:
     FarSide *far_;

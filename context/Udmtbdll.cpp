@@ -1,16 +1,23 @@
 #include "context/Udmtbdll.h"
 #include "platform/Application.h"
 #include "platform/LibrarySync.h"
+#include "platform/Windows.h"
 
 namespace {
 const char *const kDeviceNotActive = "Device not active";
-}
+// Carries a read result to Wcomp in callback mode: LParam a ReadNotice, owned by Wcomp.
+constexpr UINT kReadNotice = WM_USER + 0x410;
+} // namespace
 
 TdmTBDll::TdmTBDll(tb::TComponent *owner)
     : tb::TComponent(owner), Wcomp(new TWindowedComponent(this)), ownerThread_(std::this_thread::get_id()),
       ownerQueue_(ThreadSyncQueueShared())
 {
     Wcomp->OnMessage = [this](TMessage &msg, bool &handled) { WcompMessage(msg, handled); };
+    Wcomp->OnDropped = [](const MSG &msg) {
+        if (msg.message == kReadNotice)
+            delete reinterpret_cast<ReadNotice *>(msg.lParam);
+    };
 }
 
 TdmTBDll::~TdmTBDll()
@@ -22,6 +29,8 @@ TdmTBDll::~TdmTBDll()
             tb::HandleApplicationException(this, std::current_exception());
         }
     }
+    // Read results still on their way to a host window stop touching what the context kept.
+    tb::ForgetRetrieveActions(HwndHost, this);
     // The reader and Wcomp go with the owned components.
 }
 
@@ -39,32 +48,32 @@ void TdmTBDll::Destroy(std::unique_ptr<TdmTBDll> context)
 
 std::string TdmTBDll::LastError() const
 {
-    std::lock_guard lock(dataLock_);
-    return DescProtEv;
+    std::lock_guard lock(mem_->lock);
+    return mem_->DescProtEv;
 }
 
 void TdmTBDll::SetLastError(const std::string &text)
 {
-    std::lock_guard lock(dataLock_);
-    DescProtEv = text;
+    std::lock_guard lock(mem_->lock);
+    mem_->DescProtEv = text;
 }
 
 int32_t TdmTBDll::TesStatus() const
 {
-    std::lock_guard lock(dataLock_);
-    return lasttesstatus;
+    std::lock_guard lock(mem_->lock);
+    return mem_->lasttesstatus;
 }
 
 std::string TdmTBDll::TesseraLetta() const
 {
-    std::lock_guard lock(dataLock_);
-    return lastTessera;
+    std::lock_guard lock(mem_->lock);
+    return mem_->lastTessera;
 }
 
 bool TdmTBDll::LettaBene() const
 {
-    std::lock_guard lock(dataLock_);
-    return letturacorretta;
+    std::lock_guard lock(mem_->lock);
+    return mem_->letturacorretta;
 }
 
 void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCrypt, bool aCheckCrc)
@@ -73,9 +82,9 @@ void TdmTBDll::Start(const std::string &model, const std::string &com, bool aCry
     if (cls == nullptr)
         throw EBadModelError("Invalid Model");
     {
-        std::lock_guard lock(dataLock_);
-        lasttesstatus = 1;
-        letturacorretta = false;
+        std::lock_guard lock(mem_->lock);
+        mem_->lasttesstatus = 1;
+        mem_->letturacorretta = false;
     }
     IBadgeReader = cls->Create(this);
     IBadgeReader->OnBadCRCData = [this](TCustomBadgeReader *s) { ReaderBadCRC(s); };
@@ -187,7 +196,34 @@ void TdmTBDll::SetCrypt(bool value)
         IBadgeReader->SetCrypt(value);
 }
 
+void TdmTBDll::Memory::SetRead(bool ok, const std::string *card)
+{
+    std::lock_guard guard(lock);
+    if (ok && card != nullptr)
+        lastTessera = *card;
+    letturacorretta = ok;
+}
+
 void TdmTBDll::Notify(uint32_t code, LPARAM parameter) { PostMessageW(HwndHost, MsgHost, code, parameter); }
+
+void TdmTBDll::NotifyRead(bool ok, const std::string *card)
+{
+    // At once, so that between notifications the context holds the last read.
+    mem_->SetRead(ok, card);
+    const uint32_t code = ok ? NOTIFY_CARD_READ : NOTIFY_READ_FAILED;
+    if (CallBackProc != nullptr) {
+        auto notice = std::make_unique<ReadNotice>(ReadNotice{code, card != nullptr ? *card : std::string()});
+        if (PostMessageW(HwndHost, kReadNotice, code, reinterpret_cast<LPARAM>(notice.get())))
+            notice.release(); // Wcomp's from here on
+        return;
+    }
+    std::function<void()> onTaken;
+    if (ok)
+        onTaken = [mem = mem_, card = *card] { mem->SetRead(true, &card); };
+    else
+        onTaken = [mem = mem_] { mem->SetRead(false, nullptr); };
+    tb::PostMessageRetrieved(HwndHost, MsgHost, code, Tag, std::move(onTaken), this);
+}
 
 void TdmTBDll::NotifyError(const std::string &text)
 {
@@ -197,6 +233,14 @@ void TdmTBDll::NotifyError(const std::string &text)
 
 void TdmTBDll::WcompMessage(TMessage &msg, bool &handled)
 {
+    if (msg.Msg == kReadNotice) {
+        // The read this notification reports, just before the host hears of it.
+        const std::unique_ptr<ReadNotice> notice(reinterpret_cast<ReadNotice *>(msg.LParam));
+        mem_->SetRead(notice->code == NOTIFY_CARD_READ, &notice->card);
+        msg.Msg = MsgHost;
+        msg.WParam = notice->code;
+        msg.LParam = Tag;
+    }
     if (msg.Msg != MsgHost)
         return;
     handled = true;
@@ -221,32 +265,17 @@ void TdmTBDll::ReaderBadInsert(TCustomBadgeReader *) { Notify(NOTIFY_BAD_INSERT,
 void TdmTBDll::ReaderStatusChanged(TCustomBadgeReader *, int32_t newstato)
 {
     {
-        std::lock_guard lock(dataLock_);
-        lasttesstatus = newstato;
+        std::lock_guard lock(mem_->lock);
+        mem_->lasttesstatus = newstato;
     }
     Notify(NOTIFY_CARD_STATUS, newstato);
 }
 
-void TdmTBDll::ReaderFailRead(TCustomBadgeReader *)
-{
-    {
-        std::lock_guard lock(dataLock_);
-        letturacorretta = false;
-    }
-    Notify(NOTIFY_READ_FAILED, Tag);
-}
+void TdmTBDll::ReaderFailRead(TCustomBadgeReader *) { NotifyRead(false, nullptr); }
 
 void TdmTBDll::ReaderError(TCustomBadgeReader *, uint8_t, uint8_t, const std::string &msg) { NotifyError(msg); }
 
-void TdmTBDll::ReaderRead(TCustomBadgeReader *, const std::string &tessera)
-{
-    {
-        std::lock_guard lock(dataLock_);
-        lastTessera = tessera;
-        letturacorretta = true;
-    }
-    Notify(NOTIFY_CARD_READ, Tag);
-}
+void TdmTBDll::ReaderRead(TCustomBadgeReader *, const std::string &tessera) { NotifyRead(true, &tessera); }
 
 void TdmTBDll::ReaderRestore(TCustomBadgeReader *) { Notify(NOTIFY_RESTORED, Tag); }
 

@@ -6,6 +6,13 @@
 // A context belongs to the thread that created it (the thread that started the reader): its
 // reader, windows, timer and events live there. What it remembers is guarded by a lock of its
 // own, so that other threads may read it; everything else is for its own thread.
+//
+// A read result (notification 7, card read; 5, read failed) carries its read to the host: the
+// host that asks for the card data or the read flag while it handles one gets that read's, also
+// when later reads came before its thread got to it. In callback mode the context sets them just
+// before it calls the host; in window-message mode when the host's loop takes the notification
+// out of its queue (where the platform's queue allows it). Between notifications they hold the
+// last read.
 #pragma once
 #include "TolvaBadge.h"
 #include "framework/CustomBadgeReader.h"
@@ -76,7 +83,25 @@ public:
     int32_t aUserData = 0;
 
 private:
+    // What the context remembers, shared with the read results still on their way to the host.
+    struct Memory {
+        std::mutex lock;
+        std::string DescProtEv;
+        std::string lastTessera;
+        int32_t lasttesstatus = 0;
+        bool letturacorretta = false;
+        // Records a read: a good one (ok) with its card, or a failed one.
+        void SetRead(bool ok, const std::string *card);
+    };
+    // A read result in callback mode, carried to Wcomp by kReadNotice and owned by it.
+    struct ReadNotice {
+        uint32_t code; // NOTIFY_CARD_READ or NOTIFY_READ_FAILED
+        std::string card;
+    };
+
     void Notify(uint32_t code, LPARAM parameter);
+    // Records the read and notifies it (7 with its card, or 5) carrying the read.
+    void NotifyRead(bool ok, const std::string *card);
     void NotifyError(const std::string &text);
     void WcompMessage(TMessage &msg, bool &handled);
 
@@ -96,11 +121,7 @@ private:
     const std::shared_ptr<tb::TSyncQueue> ownerQueue_;
 
     TCustomBadgeReader *IBadgeReader = nullptr;
-    // Guards the four fields below: set by reader events on the owning thread, read by the
-    // exports on any thread.
-    mutable std::mutex dataLock_;
-    std::string DescProtEv;
-    std::string lastTessera;
-    int32_t lasttesstatus = 0;
-    bool letturacorretta = false;
+    // Set by reader events on the owning thread (and by read results as the host takes them), read
+    // by the exports on any thread.
+    const std::shared_ptr<Memory> mem_ = std::make_shared<Memory>();
 };

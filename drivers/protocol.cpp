@@ -50,7 +50,7 @@ void TStdDisp::ReleaseTele() { teleLock_.unlock(); }
 // ---------------------------------------------------------------------------------------------
 // TProtocol
 
-TProtocol::TProtocol(int32_t aID, HWND aHWND, TFisicVector *aVector) : fID(aID), Ownerhandle(aHWND)
+TProtocol::TProtocol(int32_t aID, HWND aHWND, TFisicVector *aVector) : TBadgeProtocol(aHWND), fID(aID)
 {
     if (fCfgFile.empty())
         fCfgFile = tb::ProgramPath();

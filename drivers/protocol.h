@@ -3,6 +3,7 @@
 // list of addressed devices.
 #pragma once
 #include "framework/BadgeProtocol.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 
@@ -130,7 +131,6 @@ protected:
     std::atomic<int32_t> Ticks{0};
     int32_t fID;
     std::string fDescri;
-    HWND Ownerhandle;
     TFisicVector *Vettore = nullptr;
     std::vector<TStdDisp *> Disps;
     int32_t DispAct = -1;

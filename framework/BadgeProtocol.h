@@ -1,18 +1,35 @@
 // What a badge reader asks of its protocol object. Each device family's protocol implements it;
-// the reader base creates the protocol when it is activated, passes its settings through, runs it
-// on every timer tick, asks it for the device state and the last card data, forwards the device
-// operations to it, and frees it when it is deactivated.
+// the reader base creates the protocol when it is activated, hands it its settings at creation
+// and on every change, runs it on every timer tick, asks it for the device state, the card
+// status, the operation in progress and the version, forwards the device operations to it, and
+// frees it when it is deactivated. A protocol reports each read with its own card data
+// (PostBadgeRead, framework/BadgeRead.h).
 //
-// Settings and operations a family does not have keep the defaults below, which do nothing.
+// What a family does not have keeps the defaults below: the operations do nothing, the answers
+// are those of a device that only reads and cannot tell whether a card is in it.
 #pragma once
+#include "framework/DeviceState.h"
 #include "platform/BadgeDefs.h"
 
 #include <cstdint>
 #include <string>
 
+// The settings a host changes on a reader and its protocol works with.
+struct TBadgeSettings {
+    int32_t Track = 2;                 // working track code
+    TCoercitivity Coercitivity = loco; // of the card to write
+    int32_t TimeoutWrite = 0;          // write time-out as the family reads it; 0: its default
+    int32_t Bpi = 0;                   // recording density
+    double Startmm = 7.5;              // distance of the data from the card's edge
+};
+
 class TBadgeProtocol {
 public:
+    // Posts its notices to the window owner.
+    explicit TBadgeProtocol(HWND owner) : Ownerhandle(owner) {}
     virtual ~TBadgeProtocol() = default;
+    TBadgeProtocol(const TBadgeProtocol &) = delete;
+    TBadgeProtocol &operator=(const TBadgeProtocol &) = delete;
 
     virtual bool Enabled() const = 0;
     // Opens (true) or closes (false) the device's channel; may raise.
@@ -24,17 +41,31 @@ public:
     // with the protocol's next message, so an idle reader costs no wake-ups.
     virtual bool IdleBetweenTicks() const { return false; }
 
-    virtual TStatiDispo StatoLettore() const = 0;
-    // The card data of the last good read, in the form the working track selects.
-    virtual std::string LastTessera() const = 0;
+    // The device state (see TDeviceState).
+    virtual TStatiDispo StatoLettore() const { return fDevice.Get(); }
+    // The card status: 1 (no card) for a device that cannot tell whether a card is in it.
+    virtual uint8_t StatoTessera() const { return 1; }
+    // The command code of the operation in progress: a device that only reads is always reading.
+    virtual int32_t CurrentOperation() const { return CMD_READ; }
+    // The version text the device reports; none by default.
+    virtual std::string Version() const { return {}; }
 
-    // Settings passed through from the reader.
+    // Settings. ApplySettings takes them all (SettingsChanged then sees which changed); the
+    // setters change one.
+    const TBadgeSettings &Settings() const { return fSettings; }
+    void ApplySettings(const TBadgeSettings &value);
+    int32_t Track() const { return fSettings.Track; }
+    void SetTrack(int32_t value) { Change(&TBadgeSettings::Track, value); }
+    TCoercitivity Coercitivity() const { return fSettings.Coercitivity; }
+    void SetCoercitivity(TCoercitivity value) { Change(&TBadgeSettings::Coercitivity, value); }
+    int32_t TimeoutWrite() const { return fSettings.TimeoutWrite; }
+    void SetTimeoutWrite(int32_t value) { Change(&TBadgeSettings::TimeoutWrite, value); }
+    int32_t Bpi() const { return fSettings.Bpi; }
+    void SetBpi(int32_t value) { Change(&TBadgeSettings::Bpi, value); }
+    double Startmm() const { return fSettings.Startmm; }
+    void SetStartmm(double value) { Change(&TBadgeSettings::Startmm, value); }
+    // The port, for the channel to open; may raise for a name the channel cannot take.
     virtual void SetComPort(const std::string & /*value*/) {}
-    virtual void SetTrack(int32_t /*value*/) {}
-    virtual void SetCoercitivity(TCoercitivity /*value*/) {}
-    virtual void SetTimeoutWrite(int32_t /*value*/) {}
-    virtual void SetBpi(int32_t /*value*/) {}
-    virtual void SetStartmm(double /*value*/) {}
 
     // Device operations.
     virtual void Inizializza() {}
@@ -46,4 +77,27 @@ public:
     virtual void SetLed(bool /*led1*/, bool /*led2*/, bool /*led3*/, bool /*led4*/) {}
     virtual void SetBuzzer(uint8_t /*numBeeps*/) {}
     virtual void SetReadWriteRetry(uint8_t /*num*/) {}
+
+    HWND OwnerHandle() const { return Ownerhandle; }
+
+protected:
+    template <class T>
+    void Change(T TBadgeSettings::*field, T value)
+    {
+        TBadgeSettings s = fSettings;
+        s.*field = value;
+        ApplySettings(s);
+    }
+    // Called after fSettings took new values, with the values before; nothing by default.
+    virtual void SettingsChanged(const TBadgeSettings & /*before*/) {}
+
+    // Device state transitions, with the notice each calls for posted to the owner window.
+    void DeviceAnswers() { Notify(fDevice.Answers()); }
+    void DeviceLost() { Notify(fDevice.Lost()); }
+    void SetDeviceState(TStatiDispo value) { fDevice.Set(value); }
+    void Notify(UINT notice);
+
+    HWND Ownerhandle;
+    TBadgeSettings fSettings;
+    TDeviceState fDevice;
 };

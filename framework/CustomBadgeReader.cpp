@@ -1,4 +1,5 @@
 #include "framework/CustomBadgeReader.h"
+#include "framework/BadgeRead.h"
 #include "framework/cryptes.h"
 #include "framework/uChecksumTes.h"
 #include "platform/Application.h"
@@ -51,30 +52,30 @@ void TCustomBadgeReader::SetTrack(int32_t value)
     const TBadgeReaderClass *cls = ClassType();
     if (cls->TrackError != nullptr && !cls->TrackSupported(value))
         throw tb::Exception(cls->TrackError);
-    if (ProtB)
-        ProtB->SetTrack(value);
-    fTrack = value;
+    ChangeSettings([&](TBadgeSettings &s) { s.Track = value; });
 }
 
-void TCustomBadgeReader::SetBpi(int32_t) {}
-double TCustomBadgeReader::Startmm() { return fStartmm; }
-void TCustomBadgeReader::SetStartmm(double) {}
+void TCustomBadgeReader::SetBpi(int32_t value)
+{
+    if (ClassType()->KeepsStripeLayout)
+        ChangeSettings([&](TBadgeSettings &s) { s.Bpi = value; });
+}
+
+void TCustomBadgeReader::SetStartmm(double value)
+{
+    if (ClassType()->KeepsStripeLayout)
+        ChangeSettings([&](TBadgeSettings &s) { s.Startmm = value; });
+}
 
 void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
 {
-    if (!ClassType()->CoercitivitySupported(value))
-        return;
-    if (ProtB)
-        ProtB->SetCoercitivity(value);
-    fCoercitivity = value;
+    if (ClassType()->CoercitivitySupported(value))
+        ChangeSettings([&](TBadgeSettings &s) { s.Coercitivity = value; });
 }
 
 void TCustomBadgeReader::SetTimeoutWrite(int32_t value)
 {
-    // Reaches a protocol only while it exists; a protocol made later starts with its own default.
-    fTimeoutWrite = value;
-    if (ProtB)
-        ProtB->SetTimeoutWrite(value);
+    ChangeSettings([&](TBadgeSettings &s) { s.TimeoutWrite = value; });
 }
 
 void TCustomBadgeReader::SetCOM(const std::string &value)
@@ -132,9 +133,14 @@ void TCustomBadgeReader::SetActive(bool value)
         std::rethrow_exception(enableError);
 }
 
-std::string TCustomBadgeReader::DispVersion() { return "1.0"; }
+std::string TCustomBadgeReader::DispVersion()
+{
+    if (ClassType()->MakeProtocol == nullptr)
+        return "1.0";
+    return ProtB ? ProtB->Version() : std::string();
+}
 
-// A class that makes no protocol has no device state of its own to give: it must supply these.
+// A class that makes no protocol has no device state of its own to give: it must supply it.
 
 TStatiDispo TCustomBadgeReader::Status()
 {
@@ -143,22 +149,16 @@ TStatiDispo TCustomBadgeReader::Status()
     return ProtB ? ProtB->StatoLettore() : sdTimeout;
 }
 
-std::string TCustomBadgeReader::GetProtocolTessera()
-{
-    if (ClassType()->MakeProtocol == nullptr)
-        throw EBadgeError("Abstract Error");
-    return ProtB ? ProtB->LastTessera() : std::string();
-}
-
 void TCustomBadgeReader::CreateProtocol()
 {
     ProtB = ClassType()->MakeProtocol(Handle());
     try {
-        // The port last: a name the protocol refuses leaves the other settings applied.
-        ProtB->SetTrack(fTrack);
-        ProtB->SetCoercitivity(fCoercitivity);
-        ProtB->SetBpi(fBPI);
-        ProtB->SetStartmm(fStartmm);
+        // A new protocol waits for a write as long as its own default says, whatever the reader's
+        // write time-out: only a time-out set while it exists reaches it.
+        TBadgeSettings settings = fSettings;
+        settings.TimeoutWrite = ProtB->Settings().TimeoutWrite;
+        ProtB->ApplySettings(settings);
+        // The port last: a name the protocol refuses leaves the settings applied.
         ProtB->SetComPort(fCom);
     } catch (...) {
         tb::HandleApplicationException(this, std::current_exception());
@@ -197,8 +197,19 @@ void TCustomBadgeReader::DoWriteTessera(const std::string &data, uint8_t track)
         ProtB->WriteTessera(data, track);
 }
 
-uint8_t TCustomBadgeReader::StatoTessera() { return 0; }
-int32_t TCustomBadgeReader::CurrentOperation() { return CMD_READ; }
+uint8_t TCustomBadgeReader::StatoTessera()
+{
+    if (ClassType()->MakeProtocol == nullptr)
+        return 0;
+    return ProtB ? ProtB->StatoTessera() : 1;
+}
+
+int32_t TCustomBadgeReader::CurrentOperation()
+{
+    if (ProtB)
+        return ProtB->CurrentOperation();
+    return ClassType()->MakeProtocol != nullptr && ClassType()->IsWriter() ? 0 : CMD_READ;
+}
 
 void TCustomBadgeReader::Inizializza()
 {
@@ -247,7 +258,7 @@ void TCustomBadgeReader::CaptureTessera()
         ProtB->CaptureTessera();
 }
 
-void TCustomBadgeReader::ResetOperation() {}
+void TCustomBadgeReader::ResetOperation() { ReadCard(); }
 
 void TCustomBadgeReader::SetLed(bool statoLed1, bool statoLed2, bool statoLed3, bool statoled4)
 {
@@ -350,10 +361,14 @@ void TCustomBadgeReader::DoProtocolError(TMessage &msg)
 
 void TCustomBadgeReader::DoReadResult(TMessage &msg)
 {
-    switch (msg.LParam) {
+    // Freed on every path, also when an event raises.
+    const std::unique_ptr<TBadgeRead> read = TakeBadgeRead(msg.LParam);
+    if (!read)
+        return;
+    switch (read->Result) {
     case BADGEREAD_OK: {
-        std::string s = GetProtocolTessera();
-        if (fTrack == 2) {
+        std::string s = std::move(read->Tessera);
+        if (fSettings.Track == 2) {
             const bool checkCrc = fCheckCRCTes, crypt = fCrypt;
             // Undo the substitution first: the checksum was taken over the plain data.
             if (crypt)
@@ -448,6 +463,8 @@ void TCustomBadgeReader::DroppedMessage(const MSG &msg)
 {
     if (msg.message == WMP_PROTERROR)
         TakeStdMessage(msg.lParam).reset();
+    else if (msg.message == WMP_BADGEREAD)
+        TakeBadgeRead(msg.lParam).reset();
     else
         TCustomWindowedComponent::DroppedMessage(msg);
 }

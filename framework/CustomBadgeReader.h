@@ -7,13 +7,16 @@
 // reading.
 //
 // The driver contract: a reader owns its protocol (a TBadgeProtocol), made by its class's
-// MakeProtocol when the reader is activated and freed when it is deactivated or destroyed. The
-// base passes the port, track, coercivity, density, start distance and write time-out through to
-// it, runs it on every timer tick, answers the device state and card data from it and forwards
-// the device operations. A device family supplies, as static members of its reader class
-// (gathered by BadgeReaderClassOf): MakeProtocol, its capabilities (IsWriter, TrackSupported,
-// CoercitivitySupported, IsStripe), TrackError and ReadErrorsAsReadEvents; it overrides only what
-// is its own.
+// MakeProtocol (which also makes the port or device the protocol talks through) when the reader
+// is activated and freed when it is deactivated or destroyed. The reader keeps the settings
+// (TBadgeSettings) and hands them to the protocol at its creation and on every change, together
+// with the port name; it runs the protocol on every timer tick, answers the device state, card
+// status, operation in progress and version from it and forwards the device operations; each read
+// reaches it with its own card data (WMP_BADGEREAD carries a TBadgeRead). A device family
+// supplies, as static members of its reader class (gathered by BadgeReaderClassOf): MakeProtocol,
+// its capabilities (IsWriter, TrackSupported, CoercitivitySupported, IsStripe), TrackError,
+// ReadErrorsAsReadEvents and KeepsStripeLayout; its constructor sets its timer period, port and
+// setting defaults; it overrides only what is its own.
 #pragma once
 #include "framework/BadgeProtocol.h"
 #include "framework/WComp.h"
@@ -72,19 +75,24 @@ public:
     // Device errors of the read command (WMP_DEVERROR with CMD_READ) become the read events:
     // 24 OnBadCRCData, 25 OnBadInsertBadge, any other OnFailReadBadge, each when assigned.
     static constexpr bool ReadErrorsAsReadEvents = false;
+    // The reader keeps a density (Bpi) and a start distance (Startmm), and hands them to its
+    // protocol; without, both are ignored and Startmm stays at its default.
+    static constexpr bool KeepsStripeLayout = false;
 
     // Settings.
-    int32_t Track() const { return fTrack; }
+    const TBadgeSettings &Settings() const { return fSettings; }
+    int32_t Track() const { return fSettings.Track; }
     // A code the class does not support raises its TrackError and changes nothing.
     virtual void SetTrack(int32_t value);
-    int32_t Bpi() const { return fBPI; }
-    virtual void SetBpi(int32_t value);    // ignored by the base
-    virtual double Startmm();              // fStartmm: 7.5 in the base
-    virtual void SetStartmm(double value); // ignored by the base
-    TCoercitivity Coercitivity() const { return fCoercitivity; }
+    int32_t Bpi() const { return fSettings.Bpi; }
+    // Kept by a class that KeepsStripeLayout, else ignored.
+    virtual void SetBpi(int32_t value);
+    double Startmm() const { return fSettings.Startmm; } // 7.5 unless the class sets another
+    virtual void SetStartmm(double value);               // as SetBpi
+    TCoercitivity Coercitivity() const { return fSettings.Coercitivity; }
     // Stored only when the class supports the value; otherwise ignored without error.
     virtual void SetCoercitivity(TCoercitivity value);
-    int32_t TimeoutWrite() const { return fTimeoutWrite; }
+    int32_t TimeoutWrite() const { return fSettings.TimeoutWrite; }
     virtual void SetTimeoutWrite(int32_t value);
     const std::string &COM() const { return fCom; }
     virtual void SetCOM(const std::string &value);
@@ -104,15 +112,20 @@ public:
     virtual bool Active();
     virtual void SetActive(bool value);
 
-    virtual std::string DispVersion(); // "1.0" in the base
+    // The protocol's version text; empty while there is none; "1.0" for a class without protocol.
+    virtual std::string DispVersion();
     // The device state as the protocol sees it; sdTimeout while there is none. A class that makes
     // no protocol must supply it (the base raises EBadgeError "Abstract Error").
     virtual TStatiDispo Status();
 
     // Device operations, forwarded to the protocol while there is one. WriteTessera prepares the
     // data and hands it to DoWriteTessera (raising EBadgeError when the model cannot write).
-    virtual uint8_t StatoTessera();     // 0: not known
-    virtual int32_t CurrentOperation(); // 54, the read command
+    // The protocol's card status; 1 (no card) while there is none; 0 (not known) for a class
+    // without protocol.
+    virtual uint8_t StatoTessera();
+    // The protocol's operation in progress; while there is none, 0 for a writer (nothing in
+    // progress) and 54 (read) for a reader, which is always reading.
+    virtual int32_t CurrentOperation();
     virtual void Inizializza();
     virtual void ReadTessera(uint8_t aTrack);
     // On track 2: appends the two-digit checksum of the plain data when CheckCRCTes is on, then
@@ -121,6 +134,7 @@ public:
     virtual void EjectTessera();
     virtual void EjectBack();
     virtual void CaptureTessera();
+    // Arms a read of the working track, which drops a pending write.
     virtual void ResetOperation();
     virtual void SetLed(bool statoLed1, bool statoLed2, bool statoLed3, bool statoled4);
     virtual void SetBuzzer(uint8_t numBeeps);
@@ -129,8 +143,8 @@ public:
     // Thin non-virtual calls of the device operations, on the working track.
     uint8_t CardStatus() { return StatoTessera(); }
     void Initialize() { Inizializza(); }
-    void ReadCard() { ReadTessera(static_cast<uint8_t>(fTrack)); }
-    void WriteCard(const std::string &CardCode) { WriteTessera(CardCode, static_cast<uint8_t>(fTrack)); }
+    void ReadCard() { ReadTessera(static_cast<uint8_t>(fSettings.Track)); }
+    void WriteCard(const std::string &CardCode) { WriteTessera(CardCode, static_cast<uint8_t>(fSettings.Track)); }
     void EjectCard() { EjectTessera(); }
     void CaptureCard() { CaptureTessera(); }
 
@@ -152,14 +166,23 @@ public:
     TBadgeNotifyEvent OnWritedBadge;
 
 protected:
-    // The last card data held by the protocol; empty while there is none. A class that makes no
-    // protocol must supply it (the base raises EBadgeError "Abstract Error").
-    virtual std::string GetProtocolTessera();
     // Runs on every timer tick: the protocol's periodic work (not re-entered).
     virtual void DoTimer();
-    // Makes the protocol with the class's MakeProtocol and gives it the track, coercivity, density,
-    // start distance and port; an error of those settings is shown, not passed on.
+    // Makes the protocol with the class's MakeProtocol and hands it the settings and the port; an
+    // error of those is shown, not passed on.
     virtual void CreateProtocol();
+    // Changes the settings with set: first the protocol's (which may refuse by raising, changing
+    // nothing), then the reader's.
+    template <class Set>
+    void ChangeSettings(Set set)
+    {
+        if (ProtB) {
+            TBadgeSettings s = ProtB->Settings();
+            set(s);
+            ProtB->ApplySettings(s);
+        }
+        set(fSettings);
+    }
     // Frees the protocol, if any.
     virtual void DestroyProtocol();
     // Writes prepared data to the card through the protocol; a class that cannot write raises
@@ -176,7 +199,7 @@ protected:
     // Handles WM_TIMER and the reader messages; everything else goes to the default handling.
     void MessageHandler(TMessage &msg, bool &handled) override;
     void LogMessage(const TMessage &msg) const;
-    // Frees the error report carried by a WMP_PROTERROR still queued when the window goes.
+    // Frees what a WMP_PROTERROR or WMP_BADGEREAD still queued when the window goes carries.
     void DroppedMessage(const MSG &msg) override;
 
     // Message handlers without a virtual slot.
@@ -189,15 +212,11 @@ protected:
     // Set by the library-wide switches from any thread, read on the reader's thread.
     std::atomic<bool> fCheckCRCTes{true};
     std::atomic<bool> fCrypt{true};
-    int32_t fBPI = 0;
-    double fStartmm = 7.5; // start distance of the data on the card, for drivers that use it
+    TBadgeSettings fSettings;
     std::string fCom;
     int32_t fTimerInterval = 200;
     bool fActive = false;
-    int32_t fTrack = 2;
-    TCoercitivity fCoercitivity = loco;
     std::string flasttessera;
-    int32_t fTimeoutWrite = 0;
     std::unique_ptr<TBadgeProtocol> ProtB;
 
 private:
@@ -221,11 +240,13 @@ struct TBadgeReaderClass {
     TCustomBadgeReader::TMakeProtocol MakeProtocol;
     const char *TrackError;
     bool ReadErrorsAsReadEvents;
+    bool KeepsStripeLayout;
 };
 
 // The class reference of reader class T (one object per T), built from T's constructor and its
 // static members IsWriter, TrackSupported, CoercitivitySupported, IsStripe, MakeProtocol,
-// TrackError and ReadErrorsAsReadEvents (each inherited from the base unless T has its own).
+// TrackError, ReadErrorsAsReadEvents and KeepsStripeLayout (each inherited from the base unless T
+// has its own).
 template <class T>
 const TBadgeReaderClass *BadgeReaderClassOf()
 {
@@ -240,6 +261,7 @@ const TBadgeReaderClass *BadgeReaderClassOf()
         T::MakeProtocol,
         T::TrackError,
         T::ReadErrorsAsReadEvents,
+        T::KeepsStripeLayout,
     };
     return &cls;
 }

@@ -67,6 +67,14 @@ LRESULT TCustomWindowedComponent::WindowProc(UINT msg, WPARAM wParam, LPARAM lPa
     return message.Result;
 }
 
+TWindowedComponent::~TWindowedComponent() { ReleaseHandle(); }
+
+void TWindowedComponent::DroppedMessage(const MSG &msg)
+{
+    if (OnDropped)
+        OnDropped(msg);
+}
+
 void TWindowedComponent::MessageHandler(TMessage &msg, bool &handled)
 {
     handled = false;

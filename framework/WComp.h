@@ -43,13 +43,18 @@ private:
 };
 
 using TEventMessage = std::function<void(TMessage &msg, bool &handled)>;
+using TDroppedMessageEvent = std::function<void(const MSG &msg)>;
 
 // A windowed component whose messages go to an assignable event.
 class TWindowedComponent : public TCustomWindowedComponent {
 public:
     using TCustomWindowedComponent::TCustomWindowedComponent;
+    ~TWindowedComponent() override;
     TEventMessage OnMessage;
+    // A message still queued when the window goes: frees what it carries.
+    TDroppedMessageEvent OnDropped;
 
 protected:
     void MessageHandler(TMessage &msg, bool &handled) override;
+    void DroppedMessage(const MSG &msg) override;
 };

@@ -109,7 +109,8 @@ extern "C" {
 #define NOTIFY_READ_FAILED 5
 /** An error of the device or the line; TBGetLastError() gives its text. */
 #define NOTIFY_ERROR 6
-/** A card was read; TBGetLastCardData() gives its data. */
+/** A card was read; TBGetLastCardData() gives its data while the host handles this notification,
+ *  also when later cards were read before the host got to it (on Windows in callback mode only). */
 #define NOTIFY_CARD_READ 7
 /** The device answers (after the start, or again after NOTIFY_TIMEOUT). */
 #define NOTIFY_RESTORED 8
@@ -279,7 +280,9 @@ int32_t TBAPI TBStartCallBack(const char *model, const char *port, TCallBackProc
 int32_t TBAPI TBStop(int32_t handle);
 
 /**
- * The card status, whether the last read was correct, and the last card data, in one call.
+ * The card status, whether the last read was correct, and the last card data, in one call. While
+ * the host handles a NOTIFY_CARD_READ or NOTIFY_READ_FAILED, the read flag and the card are that
+ * notification's (see TBGetLastCardData()).
  *
  * @param handle     the reader's handle
  * @param cardStatus receives the card status as TBGetCardStatus() answers it
@@ -443,8 +446,10 @@ int32_t TBAPI TBSetWriteTimeout(int32_t handle, int32_t timeout);
  * @retval -2 no reader has this handle
  * @retval -5 not initialised
  * @retval -1 the model does not write ("Unsupported Badge Function"), the data does not suit the
- *            track code or holds control characters, the device is not ready, NULL data, or
- *            another thread; TBGetLastError() says which
+ *            track code, holds what no track can (control characters; DEL and bytes above 127 on
+ *            the LSW-71 and DKW-46), is longer than any card's track holds ("Card data too long:
+ *            ...": 79 characters on track 1, 107 on tracks 2 and 3), the device is not ready,
+ *            NULL data, or another thread; TBGetLastError() says which; nothing is sent
  * @thread The reader's own thread.
  * @notifies NOTIFY_WRITTEN when the card is written; NOTIFY_ERROR when the device refuses the write
  * or the card reads back different.
@@ -535,6 +540,10 @@ int32_t TBAPI TBGetTvCrypt(void);
 /**
  * The data of the last card read correctly (NOTIFY_CARD_READ), kept until the next one: the
  * working track's text, several tracks joined by a carriage return (13). Empty before the first.
+ * While the host handles a NOTIFY_CARD_READ it is that notification's card, asked once or again
+ * with a larger buffer (in callback mode it is set just before the call; in window-message mode
+ * when the host's loop takes the notification out of its queue, which on Windows the library
+ * cannot see: there it is the last card read).
  *
  * @param handle the reader's handle
  * @param buffer receives the data (see Texts above)

@@ -17,7 +17,7 @@ enum TCoercitivity { loco = 0, hico = 1 };
 
 // Reader messages posted to a badge reader's window.
 constexpr UINT WMP_PROTERROR = WM_USER + 1;     // 1025: LParam is a TStdMessage, owned by the receiver
-constexpr UINT WMP_BADGEREAD = WM_USER + 200;   // 1224: LParam 2 read, 3 read failed, 4 checksum failed
+constexpr UINT WMP_BADGEREAD = WM_USER + 200;   // 1224: LParam a TBadgeRead, owned by the receiver
 constexpr UINT WMP_BADGESTATUS = WM_USER + 201; // 1225: LParam the new card status
 constexpr UINT WMP_COMMERROR = WM_USER + 202;   // 1226
 constexpr UINT WMP_TIMEOUT = WM_USER + 203;     // 1227
@@ -38,7 +38,7 @@ constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004; // a device has been removed
 constexpr uint32_t DBT_DEVTYP_PORT = 3;             // the device is a port
 #endif
 
-// LParam values of WMP_BADGEREAD.
+// Results of a read (TBadgeRead::Result, carried by WMP_BADGEREAD).
 constexpr LPARAM BADGEREAD_OK = 2;
 constexpr LPARAM BADGEREAD_FAILED = 3;
 constexpr LPARAM BADGEREAD_BADCRC = 4;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@ public:
     static ThreadQueue &Current();
     static std::shared_ptr<ThreadQueue> CurrentShared();
 
-    // False once the owning thread has ended.
-    bool Post(const MSG &msg);
+    // False once the owning thread has ended. onRetrieve, when given, runs on the owning thread
+    // when Take removes the message, before Take returns; it is dropped unrun with the message.
+    // hookOwner names it for ForgetHooks.
+    bool Post(const MSG &msg, std::function<void()> onRetrieve = {}, const void *hookOwner = nullptr);
     void PostQuit(int exitCode);
 
     // Takes (or, without remove, copies) the next message that passes the filter: posted
@@ -49,6 +52,8 @@ public:
 
     // Forgets the window: its timers go, its queued messages are moved to dropped.
     void RemoveWindow(HWND hwnd, std::vector<MSG> &dropped);
+    // Drops unrun the retrieve actions of owner still queued; their messages stay.
+    void ForgetHooks(const void *owner);
 
     // Marks the owning thread as ended: later posts fail.
     void Close();
@@ -68,6 +73,11 @@ public:
     void RemoveWatch(WPARAM id);
 
 private:
+    struct Entry {
+        MSG msg;
+        std::function<void()> onRetrieve;
+        const void *hookOwner;
+    };
     struct Timer {
         HWND hwnd;
         UINT_PTR id;
@@ -115,7 +125,7 @@ private:
     // epoll_wait on its watch set, woken by wakeFd_.
     enum class Sleep { None, Futex, Watches };
     Sleep ownerSleeping_ = Sleep::None;
-    std::deque<MSG> posted_;
+    std::deque<Entry> posted_;
     Timers timers_;
     std::map<TimerKey, Timers::iterator> timerIndex_;
     // When the watch set was last looked at by a thread that did not sleep.

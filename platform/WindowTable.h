@@ -18,7 +18,7 @@ public:
     // Removes the window; its queued messages are handed back in dropped.
     bool Release(HWND hwnd, std::vector<MSG> &dropped);
     // Posts to the window's thread queue; false for an unknown window or an ended thread.
-    bool Post(const MSG &msg);
+    bool Post(const MSG &msg, std::function<void()> onRetrieve = {}, const void *hookOwner = nullptr);
     // The window's handler, or null for an unknown window.
     std::shared_ptr<WindowHandler> Handler(HWND hwnd) const;
     // The queue of the window's owning thread, or null.

@@ -1,5 +1,6 @@
 // The badge reader base component (driven through its real window and message loop) and the
 // model registry.
+#include "framework/BadgeRead.h"
 #include "framework/CustomBadgeReader.h"
 #include "framework/cryptes.h"
 #include "interface/ExportTexts.h"
@@ -19,7 +20,7 @@ public:
     explicit TRecordingReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { fTimerInterval = 10; }
     const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRecordingReader>(); }
 
-    std::string protocolData;
+    std::string protocolData; // the card data of the reads Post posts to it
     std::vector<std::pair<std::string, int>> written;
     std::vector<std::string> log; // events and default-handled messages, in order
     std::vector<WPARAM> timerIds;
@@ -70,7 +71,6 @@ public:
     int32_t TimerInterval() const { return fTimerInterval; }
 
 protected:
-    std::string GetProtocolTessera() override { return protocolData; }
     void DoWriteTessera(const std::string &data, uint8_t track) override { written.emplace_back(data, track); }
     void MessageHandler(TMessage &msg, bool &handled) override
     {
@@ -103,8 +103,15 @@ public:
 
 namespace {
 
+// A WMP_BADGEREAD carries a read with result l and, for a recording reader, its protocolData as
+// the card data.
 void Post(TCustomBadgeReader &r, UINT msg, WPARAM w = 0, LPARAM l = 0)
 {
+    if (msg == WMP_BADGEREAD) {
+        const auto *recording = dynamic_cast<TRecordingReader *>(&r);
+        ASSERT_TRUE(PostBadgeRead(r.Handle(), w, l, recording != nullptr ? recording->protocolData : ""));
+        return;
+    }
     ASSERT_TRUE(PostMessageW(r.Handle(), msg, w, l));
 }
 
@@ -513,7 +520,13 @@ public:
     // How enabling goes: 0 opens, 1 raises and stays closed, 2 raises but stays enabled to retry.
     static inline int enableMode = 0;
 
-    TRecordingProtocol() { ++alive; }
+    // Settings unlike any reader's, so that each one handed over at creation shows; the write
+    // time-out is the protocol's own default.
+    TRecordingProtocol() : TBadgeProtocol(nullptr)
+    {
+        ++alive;
+        fSettings = {.Track = -1, .Coercitivity = hico, .TimeoutWrite = 0, .Bpi = -1, .Startmm = 0};
+    }
     ~TRecordingProtocol() override
     {
         --alive;
@@ -531,13 +544,22 @@ public:
     }
     void TimerProc() override { ++ticks; }
     TStatiDispo StatoLettore() const override { return sdAttivo; }
-    std::string LastTessera() const override { return "9876"; }
     void SetComPort(const std::string &v) override { log.push_back("port:" + v); }
-    void SetTrack(int32_t v) override { log.push_back("track:" + std::to_string(v)); }
-    void SetCoercitivity(TCoercitivity v) override { log.push_back("coer:" + std::to_string(v)); }
-    void SetTimeoutWrite(int32_t v) override { log.push_back("timeout:" + std::to_string(v)); }
-    void SetBpi(int32_t v) override { log.push_back("bpi:" + std::to_string(v)); }
-    void SetStartmm(double v) override { log.push_back("startmm:" + std::to_string(v)); }
+    // Each setting handed over that differs from what the protocol had.
+    void SettingsChanged(const TBadgeSettings &was) override
+    {
+        const TBadgeSettings &now = Settings();
+        if (now.Track != was.Track)
+            log.push_back("track:" + std::to_string(now.Track));
+        if (now.Coercitivity != was.Coercitivity)
+            log.push_back("coer:" + std::to_string(now.Coercitivity));
+        if (now.TimeoutWrite != was.TimeoutWrite)
+            log.push_back("timeout:" + std::to_string(now.TimeoutWrite));
+        if (now.Bpi != was.Bpi)
+            log.push_back("bpi:" + std::to_string(now.Bpi));
+        if (now.Startmm != was.Startmm)
+            log.push_back("startmm:" + std::to_string(now.Startmm));
+    }
     void ReadTessera(int32_t t) override { log.push_back("read:" + std::to_string(t)); }
     void WriteTessera(const std::string &d, int32_t t) override
     {
@@ -561,8 +583,7 @@ public:
     TRecordingProtocol *Proto() const { return static_cast<TRecordingProtocol *>(Protocol()); }
 
 protected:
-    // The base's own card data and writing, not the recording ones of TRecordingReader.
-    std::string GetProtocolTessera() override { return TCustomBadgeReader::GetProtocolTessera(); }
+    // The base's own writing, not the recording one of TRecordingReader.
     void DoWriteTessera(const std::string &data, uint8_t track) override
     {
         TCustomBadgeReader::DoWriteTessera(data, track);
@@ -610,8 +631,9 @@ TEST_F(ContractFixture, TheBaseOwnsTheProtocolAndPassesSettingsThrough)
     EXPECT_EQ(TRecordingProtocol::log,
               Log({"port:COM8", "track:1", "coer:1", "timeout:9", "read:1", "ejectback", "write:55:1"}));
 
-    // A read result fetches the protocol's data.
+    // A read result brings its card data.
     r->RecordEvents();
+    r->protocolData = "9876";
     Post(*r, WMP_BADGEREAD, 0, BADGEREAD_OK);
     ASSERT_TRUE(tbtest::PumpUntil([&] { return !r->log.empty(); }));
     EXPECT_EQ(r->log.front(), "read:9876");

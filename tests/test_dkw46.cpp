@@ -9,12 +9,14 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,7 +91,6 @@ TEST(Dkw46Codec, WriteCommandForEachTrackCode)
         {"\r", 4, F(1, "") + F(2, "")},   // two empty parts
         {"A\r", 5, F(2, "A") + F(3, "")}, // the text after the last separator counts
         {"", 2, F(2, "")},                // a single track may be empty
-        {"A\rB", 1, F(1, "A\rB")},        // a single track takes the data whole
     };
     for (const Case &c : cases)
         EXPECT_EQ(Hex(KW406WriteCommand(c.data, c.track)), Hex("w" + kEsc + "s" + c.fields + "?" + kFs))
@@ -118,6 +119,39 @@ TEST(Dkw46Codec, WriteCommandRefusals)
         } catch (const tb::Exception &e) {
             EXPECT_STREQ(e.what(), "Invalid card data: ESC or FS in the data");
         }
+    }
+    // What no track holds: control characters (an STX would open a command on the line, a CR on
+    // one track is no separator), DEL, bytes above 127; and more than any card's track holds.
+    const std::string unwritable = "Invalid card data: a control character, DEL or a byte above 127";
+    const struct {
+        std::string data;
+        int32_t track;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {"1\x02"
+         "2",
+         2, unwritable},
+        {"12\r34", 2, unwritable},
+        {"AB\x7f", 1, unwritable},
+        {"1\x80", 3, unwritable},
+        {"\xff", 2, unwritable},
+        {"AB\r1\x02", 4, unwritable},
+        {"AB\r12 ~", 4, ""},
+        {std::string(79, 'A'), 1, ""},
+        {std::string(80, 'A'), 1, "Card data too long: track 1 holds at most 79 characters"},
+        {std::string(107, '1'), 2, ""},
+        {std::string(108, '1'), 3, "Card data too long: track 3 holds at most 107 characters"},
+        {"AB\r" + std::string(108, '1'), 4, "Card data too long: track 2 holds at most 107 characters"},
+        {std::string(4 << 20, '1'), 2, "Card data too long: track 2 holds at most 107 characters"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        try {
+            KW406WriteCommand(c.data, c.track);
+        } catch (const tb::Exception &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << Hex(c.data.substr(0, 20)) << " (" << c.data.size() << " bytes) on " << c.track;
     }
 }
 
@@ -315,13 +349,13 @@ class Dkw46Protocol : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        proto =
-            std::make_unique<TProtKW406>(1, owner.hwnd, std::make_unique<Tdmdkw46>(owner.hwnd), [this] { return now; });
+        proto = std::make_unique<TProtKW406>(
+            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::Always), [this] { return now; });
         proto->SetComPort(" COM7 ");
         EXPECT_EQ(proto->ComPort(), "COM7");
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->DataModule().ApdComPort1.Open());
+        ASSERT_TRUE(proto->Link().Port().Open());
     }
 
     // One timer tick ms after the previous one.
@@ -476,6 +510,47 @@ TEST_F(Dkw46Protocol, WritesForEachTrackCode)
     ExpectNothingSent();
 }
 
+// A read asked for (the stop of a write) at any moment before the write has gone out cancels it:
+// the start-up after the reset goes on, a read is armed, nothing is written and no write is
+// reported done.
+TEST_F(Dkw46Protocol, AReadBeforeTheWriteHasGoneOutCancelsIt)
+{
+    BringUp();
+    // The steps of the reset that comes before a write; the stop comes after `at` of them.
+    const std::vector<std::function<void()>> steps = {
+        [&] { Tick(); }, [&] { Feed(kAnswerE); }, [&] { Tick(); }, [&] { Tick(); }, [&] { Feed(kOk); },
+    };
+    for (size_t at = 0; at <= steps.size(); ++at) {
+        SCOPED_TRACE(at);
+        proto->WriteTessera("1234", 2);
+        for (size_t i = 0; i < at; ++i)
+            steps[i]();
+        const std::string before = pty.ReadUpTo(64, 50); // the reset's commands so far
+        EXPECT_EQ(before.find(kStx + "w"), std::string::npos) << Hex(before);
+        proto->ReadTessera(2);
+        // Run the device's side until the read is armed, answering what it is asked.
+        std::string sent;
+        for (int tick = 0; tick < 40 && sent.find(kRead) == std::string::npos; ++tick) {
+            Tick();
+            const std::string got = pty.ReadUpTo(64, 50);
+            sent += got;
+            if (got.find(kAskE) != std::string::npos)
+                Feed(kAnswerE);
+            if (got.find(kLow) != std::string::npos)
+                Feed(kOk);
+        }
+        EXPECT_NE(sent.find(kRead), std::string::npos) << Hex(sent);
+        EXPECT_EQ(sent.find(kStx + "w"), std::string::npos) << Hex(sent);
+        EXPECT_EQ(proto->PendingOperation(), '6');
+        Feed(kOk); // an answer to the read's arming: no write was done
+        for (const Posted &p : owner.Take())
+            EXPECT_NE(p, Done());
+        Tick();
+        Tick();
+        ExpectNothingSent();
+    }
+}
+
 // What each missing reply does: an initialisation command unanswered for more than 800 ms loses
 // the device (WMP_TIMEOUT, port reopened, start-up again 300 ms after); a read waits 2 000 000 ms
 // and a write its time-out, then a read is armed again without a message.
@@ -500,7 +575,7 @@ TEST_F(Dkw46Protocol, InitialisationCommandsUnansweredWithin800Ms)
         EXPECT_EQ(proto->PendingOperation(), 0);
         Tick(); // the port is closed and reopened
         EXPECT_EQ(proto->StatoLettore(), sdStart);
-        EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+        EXPECT_TRUE(proto->Link().Port().Open());
         Tick(99); // 299 ms after the time-out
         ExpectNothingSent();
         std::vector<Posted> want{Timeout()};
@@ -549,7 +624,7 @@ TEST_F(Dkw46Protocol, UnexpectedRepliesAndLineErrors)
     Feed(kStatusError);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(0, 16)});
     // A line error, whatever the state.
-    TApdComPort &port = proto->DataModule().ApdComPort1;
+    TApdComPort &port = proto->Link().Port();
     port.OnTriggerLineError(&port, 8, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('0', 0)});
 }
@@ -596,11 +671,11 @@ TEST_F(Dkw46Protocol, ReplyCutOffBySilence)
 TEST_F(Dkw46Protocol, LostPortIsReopenedAndTheDeviceInitialisedAgain)
 {
     BringUp();
-    proto->DataModule().ApdComPort1.SetOpen(false);
+    proto->Link().Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     EXPECT_EQ(proto->PendingOperation(), 0);
     Tick();
@@ -623,7 +698,7 @@ TEST_F(Dkw46Protocol, DisablingResetsTheDeviceThenClosesThePort)
     BringUp();
     proto->SetEnabled(false);
     ExpectSent(kReset);
-    EXPECT_FALSE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_FALSE(proto->Link().Port().Open());
     Tick();
     EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), "");
 }
@@ -636,8 +711,10 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     tbtest::PortMapFile map("\\Device\\Silabser0 COM3 " + a.SlavePath() + "\n\\Device\\Silabser1 COM4 " +
                             b.SlavePath() + "\n");
     OwnerWindow ownerA, ownerB;
-    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd, std::make_unique<Tdmdkw46>(ownerA.hwnd));
-    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd, std::make_unique<Tdmdkw46>(ownerB.hwnd));
+    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd,
+                                           std::make_unique<TComPortLink>(ownerA.hwnd, TLineErrorRule::Always));
+    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd,
+                                           std::make_unique<TComPortLink>(ownerB.hwnd, TLineErrorRule::Always));
     pa->SetComPort("COM3");
     pb->SetComPort("COM4");
     pa->SetEnabled(true);
@@ -651,44 +728,17 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     b.WriteAll(kAnswerE);
     ASSERT_TRUE(PumpUntil([&] { return !ownerB.got.empty(); }));
     EXPECT_EQ(ownerB.Take(), std::vector<Posted>{Restore()});
-    EXPECT_TRUE(pb->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(pb->Link().Port().Open());
 }
 
 // ---------------------------------------------------------------------------------------------
 // The reader component
 
-TEST(Dkw46Reader, DefaultsClassAnswersAndRegistration)
+// The defaults and class answers are in test_families. Density and start distance are kept,
+// though the device has neither.
+TEST(Dkw46Reader, DensityAndStartDistanceAreKept)
 {
     TDKW46BadgeWriter r(nullptr);
-    EXPECT_EQ(r.COM(), "COM1");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_FALSE(r.CheckCRCTes());
-    EXPECT_FALSE(r.Crypt());
-    EXPECT_EQ(r.Startmm(), 7.5);
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 0);
-    const TBadgeReaderClass *c = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("DKW-46"), c);
-    EXPECT_EQ(FindBadgeReaderClass("dkw-46"), c);
-    EXPECT_TRUE(c->IsWriter());
-    EXPECT_TRUE(c->IsStripe());
-    EXPECT_TRUE(c->CoercitivitySupported(loco) && c->CoercitivitySupported(hico));
-    for (int t = 0; t <= 8; ++t)
-        EXPECT_EQ(c->TrackSupported(t), t >= 1 && t <= 7) << t;
-
-    r.SetTrack(6);
-    for (int32_t bad : {0, 8}) {
-        try {
-            r.SetTrack(bad);
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const tb::Exception &e) {
-            EXPECT_STREQ(e.what(), "Tack value invalid: use 1 to 7");
-        }
-    }
-    EXPECT_EQ(r.Track(), 6);
     r.SetBpi(3);
     EXPECT_EQ(r.Bpi(), 3);
     r.SetStartmm(12.25);
@@ -766,7 +816,7 @@ TEST(Dkw46Reader, HangupAndBack)
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors >= 1; }, 20s));
     // The port component closes itself on a hang-up; where it has not yet, close it the same way.
-    TApdComPort &port = r.Protocol()->DataModule().ApdComPort1;
+    TApdComPort &port = r.Protocol()->Link().Port();
     if (port.Open())
         port.SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }, 20s));
@@ -804,24 +854,10 @@ std::string Logged(const std::string &bytes)
     return out + "\"";
 }
 
-class Dkw46Exports : public ::testing::Test {
+class Dkw46Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override
-    {
-        g_notes.clear();
-        sim.UseAsPortMap();
-        ASSERT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-    }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    int32_t Start(SimProcess &s)
-    {
-        const int32_t handle = tbdll::StartCallBack("DKW-46", s.Port().c_str(), HostCallback, 0);
-        EXPECT_GT(handle, 0);
-        return handle;
-    }
+    // Started without waiting: each test waits for what it needs.
+    int32_t Start(SimProcess &s) { return ExportsFixture::Start(s, "DKW-46", 0, false); }
     // The device has a read armed (the host's start-up or re-arming is over).
     bool WaitArmed(SimProcess &s, const char *what = "armed=read")
     {
@@ -831,10 +867,7 @@ protected:
     std::string Swipe(SimProcess &s, int32_t handle, const std::string &tracks)
     {
         EXPECT_TRUE(WaitArmed(s));
-        const int before = NotifiedTo(handle, NOTIFY_CARD_READ);
-        s.Ok("swipe " + tracks);
-        EXPECT_TRUE(PumpUntil([&] { return NotifiedTo(handle, NOTIFY_CARD_READ) > before; }, 20s)) << tracks;
-        return CardData(handle);
+        return SwipeAndWait(s, handle, "swipe " + tracks);
     }
     // The commands the device received since the last clear ("a e y r").
     std::string Log(SimProcess &s)
@@ -949,6 +982,35 @@ TEST_F(Dkw46Exports, WriteRefusedWrongPartsAndTimeOut)
     EXPECT_EQ(Swipe(sim, h, "t2=55 t3=66"), "55\r66");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 1);
+}
+
+// A host that stops a write right after asking for it: nothing is written, no write is reported,
+// a read is armed again. Data no card can take is refused at once with its text, nothing sent.
+TEST_F(Dkw46Exports, AStoppedWriteIsNotWrittenAndUnwritableDataIsRefused)
+{
+    h = Start(sim);
+    ASSERT_TRUE(WaitArmed(sim));
+    sim.Ok("log clear");
+    ASSERT_EQ(tbdll::WriteCard(h, "1234"), 0);
+    ASSERT_EQ(tbdll::StopWriteOperation(h), 0);
+    ASSERT_TRUE(WaitArmed(sim));
+    EXPECT_EQ(Log(sim), "a e y r");
+    EXPECT_EQ(Swipe(sim, h, "t2=5678"), "5678");
+    EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
+
+    ASSERT_TRUE(WaitArmed(sim));
+    sim.Ok("log clear");
+    EXPECT_EQ(tbdll::WriteCard(h, std::string(64 << 20, '1').c_str()), -1);
+    EXPECT_EQ(LastError(h), "Card data too long: track 2 holds at most 107 characters");
+    EXPECT_EQ(tbdll::WriteCard(h, "12\x02"
+                                  "34"),
+              -1);
+    EXPECT_EQ(LastError(h), "Invalid card data: a control character, DEL or a byte above 127");
+    EXPECT_EQ(tbdll::GetCurrentOperation(h), 54);
+    tbtest::PumpFor(300ms);
+    EXPECT_EQ(Log(sim), "");
+    EXPECT_EQ(Swipe(sim, h, "t2=9"), "9");
+    EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
 }
 
 // A silent device: the unanswered "e" is reported once however often it is retried; the

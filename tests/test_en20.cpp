@@ -201,7 +201,7 @@ TEST_F(En20Protocol, ArmedReadFiresWhenACardArrives)
                                   "12345"));
     EXPECT_EQ(proto->LastTessera(), "12345");
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()}) << "the status is unchanged: no status message";
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
 
     // With the card present a read goes out at once.
     Tick(5);
@@ -216,7 +216,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
 {
     BringUp();
     proto->WriteTessera("98765", 2);
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
     Answer("C54", "P5400"); // LED 3
     Tick(5);
     Answer("C10", "P1001");
@@ -225,7 +225,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     ExpectSent(Bytes({ENQ}));
     Feed(TProtTWbadge2::MakeFrame("P7201"));
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('5'), Status(3), Done('7')}));
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
 
     // The card leaves; a write armed with a 100 s limit is dropped once 100 s have passed.
     Tick(5);
@@ -237,11 +237,11 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     proto->AgeWriteRequest(50000);
     Tick();
     ExpectNothingSent();
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
     proto->AgeWriteRequest(50100);
     Tick();
     ExpectFrame("C58"); // the idle tick drops the write and lights LED 4, no poll on the same tick
-    EXPECT_EQ(proto->RequestOperation(), '6');
+    EXPECT_EQ(proto->CurrentOperation(), '6');
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
     Feed(TProtTWbadge2::MakeFrame("P5800"));
@@ -253,7 +253,28 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     Answer("C54", "P5400");
     proto->AgeWriteRequest(4000000000u);
     Tick();
-    EXPECT_EQ(proto->RequestOperation(), '7');
+    EXPECT_EQ(proto->CurrentOperation(), '7');
+}
+
+// Data longer than the tracks of its code hold on any card is refused before it is kept or sent.
+TEST_F(En20Protocol, DataNoCardCanTakeIsRefusedWithNothingSent)
+{
+    BringUp();
+    for (const auto &[data, track] :
+         {std::pair<std::string, int32_t>{std::string(108, '1'), 2}, {std::string(4 << 20, '1'), 7}}) {
+        try {
+            proto->WriteTessera(data, track);
+            ADD_FAILURE() << data.size() << " bytes on " << track << " taken";
+        } catch (const tb::Exception &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Card data too long: ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(proto->CurrentOperation(), '6');
+    Tick();
+    ExpectNothingSent();
+    // What a track code's tracks hold together is taken.
+    proto->WriteTessera(std::string(79, 'A') + "\r" + std::string(107, '1'), 4);
+    EXPECT_EQ(proto->CurrentOperation(), '7');
 }
 
 TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)
@@ -486,38 +507,6 @@ TEST_F(En20Protocol, DisablingTurnsTheLedsOffWithoutDispatchingWaitingMessages)
 
 // ---------------------------------------------------------------------------------------------
 // The reader component
-
-TEST(En20Reader, SettingsAndClassAnswers)
-{
-    TSerialBadgeWriter2 reader(nullptr);
-    EXPECT_EQ(reader.COM(), "COM1");
-    EXPECT_EQ(reader.Track(), 2);
-    EXPECT_FALSE(reader.Active());
-    EXPECT_EQ(reader.Status(), sdTimeout);
-    EXPECT_EQ(reader.StatoTessera(), 1);
-    EXPECT_EQ(reader.CurrentOperation(), 0);
-    EXPECT_EQ(reader.DispVersion(), "");
-    const TBadgeReaderClass *cls = FindBadgeReaderClass("en-20");
-    ASSERT_EQ(cls, reader.ClassType());
-    EXPECT_TRUE(cls->IsWriter());
-    EXPECT_FALSE(cls->IsStripe());
-    for (int32_t t = 0; t <= 7; ++t)
-        EXPECT_EQ(cls->TrackSupported(t), t >= 1 && t <= 3) << t;
-    EXPECT_TRUE(cls->CoercitivitySupported(loco));
-    EXPECT_FALSE(cls->CoercitivitySupported(hico));
-
-    for (int32_t bad : {0, 4, -1}) {
-        try {
-            reader.SetTrack(bad);
-            ADD_FAILURE() << bad;
-        } catch (const tb::Exception &e) {
-            EXPECT_EQ(e.Message(), "Tack value invalid: use 1 or 2 or 3");
-        }
-    }
-    EXPECT_EQ(reader.Track(), 2);
-    reader.SetTrack(3);
-    EXPECT_EQ(reader.Track(), 3);
-}
 
 TEST(En20Reader, PortThatCannotOpenLeavesTheReaderInactive)
 {

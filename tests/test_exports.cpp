@@ -2,6 +2,7 @@
 // numbering, the buffer protocol, the library-wide switches, and notification delivery by window
 // message and by callback. A test reader class stands in for a device driver.
 #include "context/Udmtbdll.h"
+#include "framework/BadgeRead.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
@@ -26,7 +27,7 @@ class TTestReader : public TCustomBadgeReader {
 public:
     static inline TTestReader *last = nullptr;
     static inline TStatiDispo state = sdAttivo;
-    static inline std::string protocolData;
+    static inline std::string protocolData; // the card data of the reads the tests post
     static inline std::string written;
     static inline std::atomic<std::thread::id> destroyedOn;
 
@@ -50,7 +51,6 @@ public:
     }
 
 protected:
-    std::string GetProtocolTessera() override { return protocolData; }
     void CreateProtocol() override {}
     void DestroyProtocol() override {}
     void DoWriteTessera(const std::string &data, uint8_t) override { written = data; }
@@ -275,9 +275,9 @@ TEST_F(Exports, ReaderEventsReachAHostWindowAsNotifications)
     HWND reader = TTestReader::last->Handle();
     TTestReader::protocolData = "0123456789";
     PostMessageW(reader, WMP_BADGESTATUS, 1, 2);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_OK);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_BADCRC);
-    PostMessageW(reader, WMP_BADGEREAD, 1, BADGEREAD_FAILED);
+    PostBadgeRead(reader, 1, BADGEREAD_OK, TTestReader::protocolData);
+    PostBadgeRead(reader, 1, BADGEREAD_BADCRC, TTestReader::protocolData);
+    PostBadgeRead(reader, 1, BADGEREAD_FAILED, TTestReader::protocolData);
     PostMessageW(reader, WMP_BADINSERT, 0, 0);
     PostMessageW(reader, WMP_TIMEOUT, 0, 0);
     PostMessageW(reader, WMP_RESTORE, 0, 0);
@@ -327,7 +327,7 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
     const int32_t h = StartCallBack("TST-1", "COM3", &CallbackLog::Callback, -42);
     ASSERT_GT(h, 0);
     TTestReader::protocolData = "55";
-    PostMessageW(TTestReader::last->Handle(), WMP_BADGEREAD, 1, BADGEREAD_OK);
+    PostBadgeRead(TTestReader::last->Handle(), 1, BADGEREAD_OK, TTestReader::protocolData);
     PostMessageW(TTestReader::last->Handle(), WMP_COMMERROR, 0, 0);
     EXPECT_TRUE(CallbackLog::calls.empty());
     // Each notification 6 makes the callback throw, which posts a new 6: one per dispatch, never
@@ -341,6 +341,81 @@ TEST_F(Exports, CallbacksRunLaterOnTheStartingThreadAndAThrowingCallbackBecomesA
     const size_t before = CallbackLog::calls.size();
     tbtest::DispatchWaiting();
     EXPECT_EQ(CallbackLog::calls.size(), before + 1) << "the last notification 6 arrives once more, then quiet";
+}
+
+// What a host sees of a read result while it handles its notification: the card (asked twice,
+// first with a buffer too small) and GetAllStatus's read flag and card.
+struct ReadSeen {
+    WPARAM code;
+    std::string card, again, all;
+    int32_t readOk;
+    bool operator==(const ReadSeen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadSeen &r)
+{
+    return os << "{" << r.code << " " << r.card << "/" << r.again << "/" << r.all << " ok " << r.readOk << "}";
+}
+
+ReadSeen SeeRead(int32_t h, WPARAM code)
+{
+    ReadSeen r{code, {}, {}, {}, 0};
+    char buf[64];
+    int32_t size = 1;
+    if (GetLastCardData(h, buf, &size) == -3 && size <= int32_t(sizeof buf) && GetLastCardData(h, buf, &size) == 0)
+        r.card = buf;
+    size = sizeof buf;
+    if (GetLastCardData(h, buf, &size) == 0)
+        r.again = buf;
+    int32_t cs = 0;
+    size = sizeof buf;
+    if (GetAllStatus(h, &cs, &r.readOk, buf, &size) == 0)
+        r.all = buf;
+    return r;
+}
+
+struct ReadHost {
+    static inline int32_t handle = 0;
+    static inline std::vector<ReadSeen> seen;
+    static void TBAPI Callback(int32_t h, uint32_t w, uint32_t, int32_t)
+    {
+        if (w == NOTIFY_CARD_READ || w == NOTIFY_READ_FAILED)
+            seen.push_back(SeeRead(h, w));
+    }
+};
+
+// Reads that come before the host's thread gets to their notifications: each notification gives
+// the host its own read, in callback and in window-message mode; between notifications the context
+// holds the last read.
+TEST_F(Exports, EachReadNotificationGivesTheHostItsOwnRead)
+{
+    for (const bool callback : {true, false}) {
+        ReadHost::seen.clear();
+        ASSERT_EQ(Initialize(), 0);
+        const HWND host = tb::AllocateWindow([](HWND, UINT m, WPARAM w, LPARAM l) {
+            if (m == HostWindow::kMsg)
+                ReadHost::Callback(static_cast<int32_t>(l), static_cast<uint32_t>(w), 0, 0);
+            return LRESULT(0);
+        });
+        const int32_t h = callback ? StartCallBack("TST-1", "", &ReadHost::Callback, 0)
+                                   : Start("TST-1", "", host, HostWindow::kMsg);
+        ASSERT_GT(h, 0);
+        const HWND reader = TTestReader::last->Handle();
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "1111");
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "2222");
+        PostBadgeRead(reader, 1, BADGEREAD_FAILED);
+        PostBadgeRead(reader, 1, BADGEREAD_OK, "3333");
+        // The reader handles its messages before the host's notifications come to their turn.
+        ASSERT_TRUE(tbtest::PumpUntil([&] { return ReadHost::seen.size() >= 4; })) << callback;
+        const std::vector<ReadSeen> expected = {{7, "1111", "1111", "1111", 1},
+                                                {7, "2222", "2222", "2222", 1},
+                                                {5, "2222", "2222", "2222", 0},
+                                                {7, "3333", "3333", "3333", 1}};
+        EXPECT_EQ(ReadHost::seen, expected) << (callback ? "callback" : "window");
+        EXPECT_EQ(SeeRead(h, 0), (ReadSeen{0, "3333", "3333", "3333", 1}));
+        Uninitialize();
+        tb::DeallocateWindow(host);
+    }
 }
 
 TEST_F(Exports, ACallbackMayStopItsOwnContext)

@@ -5,6 +5,7 @@
 // good card arrives exactly once.
 #include "TolvaBadge.h"
 #include "interface/UTbadgeDll.h"
+#include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "support/VirtualHid.h"
@@ -34,30 +35,10 @@ constexpr long kFloodBytes = 50l << 20;
 constexpr long kHidFloodBytes = 1l << 20;
 #endif
 
-struct Note {
-    uint32_t code;
-    std::string card; // the card data of a NOTIFY_CARD_READ
-};
-std::vector<Note> g_notes;
-
-void TBAPI Collect(int32_t handle, uint32_t code, uint32_t, int32_t)
-{
-    std::string card;
-    if (code == NOTIFY_CARD_READ) {
-        char buf[4096];
-        int32_t size = sizeof buf;
-        if (tbdll::GetLastCardData(handle, buf, &size) == 0)
-            card = buf;
-    }
-    g_notes.push_back({code, card});
-}
-
+// The notifications of the reader under test (there is one at a time), with code and card.
 size_t Count(uint32_t code, const std::string &card = {})
 {
-    size_t n = 0;
-    for (const Note &x : g_notes)
-        n += x.code == code && (card.empty() || x.card == card) ? 1 : 0;
-    return n;
+    return static_cast<size_t>(card.empty() ? tbtest::Notified(code) : tbtest::NotifiedCard(card));
 }
 
 double CpuSeconds()
@@ -196,7 +177,7 @@ class Faults : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override
     {
-        g_notes.clear();
+        tbtest::g_notes.clear();
         const Family &f = GetParam();
         if (f.hid) {
             hidDir = std::make_unique<tbtest::TempDir>();
@@ -212,7 +193,7 @@ protected:
         ASSERT_EQ(tbdll::Initialize(), 0);
         tbdll::SetCheckCrc(0);
         tbdll::SetTvCrypt(0);
-        h = tbdll::StartCallBack(f.model, f.hid ? "" : "COM9", Collect, 0);
+        h = tbdll::StartCallBack(f.model, f.hid ? "" : "COM9", tbtest::HostCallback, 0);
         ASSERT_GT(h, 0);
         ASSERT_EQ(tbdll::SetTrack(h, f.track), 0);
         ASSERT_TRUE(tbtest::PumpUntil([] { return Count(NOTIFY_RESTORED) >= 1; }, 20s));

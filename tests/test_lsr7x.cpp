@@ -6,7 +6,9 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "transport/DeviceChannel.h"
@@ -30,14 +32,16 @@ using tbtest::Notified;
 
 namespace {
 
-// A window that records every message posted to it.
+// A window that records every message posted to it; a read with its result in place of what it
+// carries, and its card data in cards.
 struct Recorder {
     std::vector<std::tuple<UINT, WPARAM, LPARAM>> got;
+    std::vector<std::string> cards;
     HWND hwnd = tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-        got.emplace_back(m, w, l);
+        got.emplace_back(m, w, tbtest::RecordRead(m, l, cards));
         return LRESULT(0);
     });
-    ~Recorder() { tb::DeallocateWindow(hwnd); }
+    ~Recorder() { tb::DeallocateWindow(hwnd, tbtest::FreeCarried); }
     int Count(UINT m)
     {
         tbtest::DispatchWaiting();
@@ -112,6 +116,9 @@ TEST_P(ParseExamples, GiveTheCardDataAndMessages)
             EXPECT_EQ(w, WPARAM(1));
             EXPECT_EQ(l, LPARAM(2));
         }
+    // Each read carries the card data it was made with.
+    if (c.reads > 0)
+        EXPECT_EQ(rec.cards.back(), c.tessera);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases), [](const auto &info) {
@@ -120,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(Lsr7x, ParseExamples, ::testing::ValuesIn(kParseCases),
         n += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
     return n;
 });
+
+// Swipes queued in the line arrive in one chunk: each is its own frame and its own read, with its
+// own card data.
+TEST(Lsr7xParse, SwipesArrivingTogetherAreReadOneByOne)
+{
+    struct Case {
+        std::string chunk;
+        std::vector<std::string> cards;
+    };
+    const Case cases[] = {
+        {";5555?\r;6666?\r;7777?\r", {"5555", "6666", "7777"}},
+        {kSTX + ";1111?" + kETX + kSTX + ";2222?" + kETX, {"1111", "2222"}},
+        {"%A?;1?\r%B?;2?\r", {"1", "2"}},
+        // A check character after each track's "?".
+        {";11?x\r;22?y\r+9?", {"11", "22"}},
+        // A CR inside a track is noise; the one after its "?" ends the swipe.
+        {";12\r3?\r;45?\r", {"123", "45"}},
+    };
+    for (const Case &c : cases) {
+        Recorder rec;
+        TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+        Feed(p, c.chunk);
+        EXPECT_EQ(rec.Count(WMP_BADGEREAD), static_cast<int>(c.cards.size())) << c.chunk;
+        EXPECT_EQ(rec.cards, c.cards) << c.chunk;
+    }
+}
 
 TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 {
@@ -203,35 +236,6 @@ TEST(Lsr7xParse, AnyByteStreamThenAGoodSwipeReads)
 
 // ---------------------------------------------------------------------------------------------
 // Reader components
-
-TEST(Lsr7xReader, DefaultsClassAnswersAndRegistration)
-{
-    TLSR73BadgeReader r(nullptr);
-    EXPECT_EQ(r.COM(), "COM3");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_TRUE(r.CheckCRCTes());
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 54);
-    const TBadgeReaderClass *c73 = r.ClassType();
-    EXPECT_FALSE(c73->IsWriter());
-    EXPECT_TRUE(c73->IsStripe());
-    EXPECT_TRUE(c73->CoercitivitySupported(loco) && c73->CoercitivitySupported(hico));
-    EXPECT_FALSE(c73->TrackSupported(0));
-    for (int t = 1; t <= 7; ++t)
-        EXPECT_TRUE(c73->TrackSupported(t));
-    EXPECT_FALSE(c73->TrackSupported(8));
-    const TBadgeReaderClass *c71 = BadgeReaderClassOf<TLSR71BadgeReader>();
-    for (int t = 1; t <= 7; ++t)
-        EXPECT_EQ(c71->TrackSupported(t), t == 2);
-    EXPECT_TRUE(c71->IsStripe());
-
-    for (const char *name : {"LSR-73", "PXD-800", "pxd-900"})
-        EXPECT_EQ(FindBadgeReaderClass(name), c73) << name;
-    EXPECT_EQ(FindBadgeReaderClass("LSR-71"), c71);
-}
 
 TEST(Lsr7xReader, TrackWritersRaiseTheirTextsAndChangeNothing)
 {
@@ -393,33 +397,11 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
 // ---------------------------------------------------------------------------------------------
 // Through the exported interface, with the simulator on a pseudo-terminal
 
-class Lsr7xExports : public ::testing::Test {
+class Lsr7xExports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override { g_notes.clear(); }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    // Points the library at the simulator's port map and starts a reader in callback mode,
-    // waiting for the restore of its first tick.
-    int32_t StartWith(SimProcess &sim, const char *model)
-    {
-        sim.UseAsPortMap();
-        EXPECT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-        const int32_t h = tbdll::StartCallBack(model, sim.Port().c_str(), HostCallback, 77);
-        EXPECT_GT(h, 0);
-        EXPECT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
-        return h;
-    }
-
-    // Has the simulator run command and waits for the card read notification it causes.
-    std::string Swipe(SimProcess &sim, int32_t h, const std::string &command)
-    {
-        const int before = Notified(NOTIFY_CARD_READ);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(NOTIFY_CARD_READ) > before; })) << command;
-        return CardData(h);
-    }
+    // A reader in callback mode, user value 77, its first tick's restore come.
+    int32_t StartWith(SimProcess &sim, const char *model) { return Start(sim, model, 77); }
+    std::string Swipe(SimProcess &sim, int32_t h, const std::string &command) { return SwipeAndWait(sim, h, command); }
 };
 
 TEST_F(Lsr7xExports, CallbackModeDeliversEveryTrackCode)

@@ -6,6 +6,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"
 #include "support/TableLockHolder.h"
@@ -114,7 +115,8 @@ TUSBBadgeExchange::Actions Feed(TUSBBadgeExchange &ex, const std::vector<uint8_t
 TEST(USBBadgeExchange, EachDistinctResultOfAnInsertionIsPostedOnce)
 {
     const Post S1{WMP_BADGESTATUS, 0, 1}, S2{WMP_BADGESTATUS, 0, 2}, S3{WMP_BADGESTATUS, 0, 3};
-    const Post Read{WMP_BADGEREAD, 0, BADGEREAD_OK}, Failed{WMP_BADGEREAD, 0, BADGEREAD_FAILED};
+    const Post Failed{WMP_BADGEREAD, 0, BADGEREAD_FAILED};
+    auto Read = [](const std::string &card) { return Post{WMP_BADGEREAD, 0, BADGEREAD_OK, card}; };
     const Post BadInsert{WMP_BADINSERT, 0, 0};
     struct Step {
         const char *what;
@@ -122,23 +124,23 @@ TEST(USBBadgeExchange, EachDistinctResultOfAnInsertionIsPostedOnce)
         Posts posts;
         std::string last;
     } steps[] = {
-        {"a card inserted", Block(2, {1, 2, 3}), {S2, Read}, "123"},
+        {"a card inserted", Block(2, {1, 2, 3}), {S2, Read("123")}, "123"},
         {"the same block again", Block(2, {1, 2, 3}), {}, "123"},
         {"a parity failure after a read", Block(2, {1, 2, 3}, -1, 2), {}, "123"},
-        {"another text in the same insertion; 13 reads D", Block(2, {1, 13, 3}), {Read}, "1D3"},
+        {"another text in the same insertion; 13 reads D", Block(2, {1, 13, 3}), {Read("1D3")}, "1D3"},
         {"the card taken out", Block(0, {}), {S1}, ""},
         {"a card without characters", Block(2, {}, 0), {S2, BadInsert}, ""},
         {"partly inserted", Block(1, {}), {S3}, ""},
         {"a parity failure first, nothing decoded", Block(2, {4, 5}, -1, 1), {S2, Failed}, ""},
         {"the same failure again", Block(2, {4, 5}, -1, 1), {}, ""},
-        {"a read after the failure", Block(2, {4, 5}), {Read}, "45"},
+        {"a read after the failure", Block(2, {4, 5}), {Read("45")}, "45"},
         {"a check failure of the same text", Block(2, {4, 5}, -1, 0, true), {}, "45"},
         {"out", Block(0, {}), {S1}, ""},
         {"a check failure first", Block(2, {7, 8}, -1, 0, true), {S2, Failed}, "78"},
         {"presence bits 3 change nothing", Block(3, {9}), {}, "78"},
         // The text compares equal to the failure's: the reader repeats one read per insertion.
         {"the same text without the failure", Block(2, {7, 8}), {}, "78"},
-        {"another text", Block(2, {7, 9}), {Read}, "79"},
+        {"another text", Block(2, {7, 9}), {Read("79")}, "79"},
     };
     TUSBBadgeExchange ex;
     for (const auto &s : steps) {
@@ -218,8 +220,9 @@ std::string UniqueTableName()
 // protocol's timer procedure.
 struct ReaderWindow {
     static constexpr UINT kTickMs = 100;
-    std::vector<std::pair<UINT, LPARAM>> posts;
-    std::vector<std::string> errors;
+    std::vector<std::pair<UINT, LPARAM>> posts; // a read with its result
+    std::vector<std::string> cards;            // the card data of the good reads
+    std::vector<std::string> errors;           // the texts of the error reports
     int ticks = 0;
     std::unique_ptr<TProtoUSBBadge> proto;
     HWND hwnd = nullptr;
@@ -235,7 +238,7 @@ struct ReaderWindow {
                 errors.push_back(std::unique_ptr<TStdMessage>(reinterpret_cast<TStdMessage *>(l))->dataStr);
                 posts.emplace_back(m, 0);
             } else if (m >= WM_USER) {
-                posts.emplace_back(m, l);
+                posts.emplace_back(m, tbtest::RecordRead(m, l, cards));
             }
             return LRESULT(0);
         });
@@ -246,7 +249,7 @@ struct ReaderWindow {
     {
         KillTimer(hwnd, 1);
         proto.reset();
-        tb::DeallocateWindow(hwnd);
+        tb::DeallocateWindow(hwnd, tbtest::FreeCarried);
     }
     size_t Count(UINT m, LPARAM l = -1) const
     {
@@ -328,7 +331,7 @@ TEST_F(Lsu20Reader, TakesTheReaderAndReportsEachCardOnce)
     const auto read = std::find(r.posts.begin(), r.posts.end(), std::make_pair(WMP_BADGEREAD, BADGEREAD_OK));
     EXPECT_LT(status2, read) << "the status change comes first";
     EXPECT_EQ(r.proto->LastTessera(), "123");
-    EXPECT_EQ(r.proto->Statotessera(), 2);
+    EXPECT_EQ(r.proto->StatoTessera(), 2);
 
     // The reader keeps sending the same block: nothing more is posted.
     ASSERT_TRUE(WaitBlocks(2));
@@ -378,7 +381,7 @@ TEST_F(Lsu20Reader, FailedReadsAndBadInsertions)
 
     sim->Ok("partial");
     ASSERT_TRUE(r.WaitFor(WMP_BADGESTATUS, 3));
-    EXPECT_EQ(r.proto->Statotessera(), 3);
+    EXPECT_EQ(r.proto->StatoTessera(), 3);
     EXPECT_EQ(r.Count(WMP_BADGEREAD), 2u);
 }
 

@@ -3,11 +3,11 @@
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
 #include "drivers/lsw71/LSW71.h"
 #include "drivers/lsw71/ProtoKX4800.h"
-#include "drivers/lsw71/dmkx4800.h"
 #include "interface/UTbadgeDll.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
@@ -152,6 +152,11 @@ TEST(Lsw71Wire, WritePayloadPerTrackCode)
          2, "Invalid card data"},
         {"1\x02", 3, "Invalid card data"},
         {"1\x7f", 1, "Invalid card data"},
+        {"1\x80", 2, "Invalid card data"},
+        {"AB\r\xff", 4, "Invalid card data"},
+        {std::string(79, 'A'), 1, "%" + std::string(79, 'A') + "?"},
+        {std::string(80, 'A'), 1, "Card data too long: track 1 holds at most 79 characters"},
+        {"1\r" + std::string(108, '2'), 5, "Card data too long: track 3 holds at most 107 characters"},
         {"A\rB\x10", 4, "Invalid card data"},
         {"ABC", 0, "Tack value invalid: use 1 to 7"},
         {"ABC", 8, "Tack value invalid: use 1 to 7"},
@@ -199,13 +204,14 @@ protected:
 
     void Make()
     {
-        proto = std::make_unique<TProtKX4800>(1, owner.hwnd);
+        proto = std::make_unique<TProtKX4800>(
+            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::WhileAnswering));
         proto->SetComPort("COM9");
     }
     // Frees the protocol, which resets the device's operation before it closes the port.
     void Free()
     {
-        const bool open = proto->DataModule().ApdComPort1.Open();
+        const bool open = proto->Link().Port().Open();
         const std::string settings = TProtKX4800::DensityCommand(proto->Bpi()) +
                                      TProtKX4800::StartCommand(proto->Startmm()) +
                                      TProtKX4800::CoercivityCommand(proto->Coercitivity());
@@ -217,7 +223,7 @@ protected:
     {
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->DataModule().ApdComPort1.Open());
+        ASSERT_TRUE(proto->Link().Port().Open());
     }
     void Feed(const std::string &bytes)
     {
@@ -387,14 +393,14 @@ TEST_F(Lsw71Protocol, DeviceFramesOutsideAnyExchange)
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{kRead, DevError(CMD_READ, 0), kRead}));
     EXPECT_EQ(proto->LastTessera(), "3");
     // A line error while the device answers.
-    proto->DataModule().ApdComPort1TriggerLineError(&proto->DataModule().ApdComPort1, CE_FRAME, 0);
+    proto->Link().TriggerLineError(CE_FRAME, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(CMD_INIT, 0)});
 }
 
 TEST_F(Lsw71Protocol, InitialisationQueryAnsweredByAnotherFrameArmsTheRead)
 {
     Enable();
-    proto->DataModule().ApdComPort1TriggerLineError(&proto->DataModule().ApdComPort1, CE_FRAME, 0);
+    proto->Link().TriggerLineError(CE_FRAME, 0);
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
     Feed(Frame("V1"));
@@ -492,11 +498,11 @@ TEST_F(Lsw71Protocol, LostPortIsReopenedAndTheDeviceStartsOver)
 {
     BringUp();
     Feed("\x02;12");
-    proto->DataModule().ApdComPort1.SetOpen(false);
+    proto->Link().Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     Tick(3);
     ExpectNothingSent();
@@ -530,7 +536,7 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
     EXPECT_EQ(owner.Take(), std::vector<Posted>{kTimeout});
     Tick();
     EXPECT_EQ(proto->ComPort(), "COM9");
-    EXPECT_TRUE(proto->DataModule().ApdComPort1.Open());
+    EXPECT_TRUE(proto->Link().Port().Open());
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
 }
@@ -538,30 +544,10 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
 // ---------------------------------------------------------------------------------------------
 // The reader component
 
-TEST(Lsw71Reader, DefaultsClassAnswersAndRegistration)
+// The defaults and class answers are in test_families. A density other than 0 or 1 is refused.
+TEST(Lsw71Reader, DensityIsZeroOrOneAndStartDistanceIsKept)
 {
     TLSW71BadgeWriter r(nullptr);
-    EXPECT_EQ(r.COM(), "COM1");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_EQ(r.Startmm(), 16.0);
-    EXPECT_EQ(r.Bpi(), 0);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 0);
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_FALSE(r.Active());
-    const TBadgeReaderClass *cls = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("lsw-71"), cls);
-    EXPECT_TRUE(cls->IsWriter());
-    EXPECT_TRUE(cls->IsStripe());
-    for (int32_t t = 0; t <= 8; ++t)
-        EXPECT_EQ(cls->TrackSupported(t), t >= 1 && t <= 7) << t;
-    EXPECT_TRUE(cls->CoercitivitySupported(hico));
-    EXPECT_TRUE(cls->CoercitivitySupported(loco));
-
-    EXPECT_EQ(ErrorOf([&] { r.SetTrack(8); }), "Tack value invalid: use 1 to 7");
-    EXPECT_EQ(ErrorOf([&] { r.SetTrack(0); }), "Tack value invalid: use 1 to 7");
-    EXPECT_EQ(r.Track(), 2);
     EXPECT_EQ(ErrorOf([&] { r.SetBpi(2); }), "Bpi value invalid: use 0 or 1");
     EXPECT_EQ(r.Bpi(), 0);
     r.SetBpi(1);
@@ -597,8 +583,9 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
     }));
     EXPECT_EQ(Hex(sent), Hex(startup));
     EXPECT_EQ(r.CurrentOperation(), '0');
-    p->SetStartmm(18.0);
-    EXPECT_EQ(r.Startmm(), 18.0); // read back from the protocol
+    r.SetStartmm(18.0);
+    EXPECT_EQ(p->Startmm(), 18.0); // the reader and its protocol answer the one setting
+    EXPECT_EQ(r.Startmm(), 18.0);
 
     std::vector<std::string> events;
     r.OnFailReadBadge = [&](TCustomBadgeReader *) { events.push_back("fail"); };
@@ -664,7 +651,7 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
     sim.Ok("raw 02 \";12\""); // half a frame
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors == 1; })); // the hang-up is reported
-    r.Protocol()->DataModule().ApdComPort1.SetOpen(false);
+    r.Protocol()->Link().Port().SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }));
     const double cpu = CpuSeconds();
     PumpFor(1000ms);
@@ -691,27 +678,15 @@ size_t Occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-class Lsw71Exports : public ::testing::Test {
+class Lsw71Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override
-    {
-        g_notes.clear();
-        sim.UseAsPortMap();
-        ASSERT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-    }
-    void TearDown() override { tbdll::Uninitialize(); }
-
     // Starts the reader on COM6 in callback mode; waits for the device's answer and the read.
     void Start(bool waitForDevice = true)
     {
-        h = tbdll::StartCallBack("LSW-71", "COM6", HostCallback, 7);
+        h = ExportsFixture::Start(sim, "LSW-71", 7, waitForDevice);
         ASSERT_GT(h, 0);
-        if (!waitForDevice)
-            return;
-        ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }, 20s));
-        ASSERT_TRUE(WaitArmed("read:2"));
+        if (waitForDevice)
+            ASSERT_TRUE(WaitArmed("read:2"));
     }
     // Pumps until the simulator shows the operation armed ("read:N", "write", "none").
     bool WaitArmed(const std::string &what)
@@ -723,26 +698,7 @@ protected:
         return PumpUntil([&] { return done(sim.Ok("log")); }, 20s);
     }
     // Swipes and waits for the notification it brings.
-    void SwipeFor(const std::string &command, uint32_t code)
-    {
-        const int before = Notified(code);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(code) > before; }, 20s)) << command;
-    }
-    std::string CardData()
-    {
-        char buf[4096];
-        int32_t size = sizeof buf;
-        EXPECT_EQ(tbdll::GetLastCardData(h, buf, &size), 0);
-        return buf;
-    }
-    std::string LastError()
-    {
-        char buf[1024];
-        int32_t size = sizeof buf;
-        EXPECT_EQ(tbdll::GetLastError(h, buf, &size), 0);
-        return buf;
-    }
+    void SwipeFor(const std::string &command, uint32_t code) { SwipeAndWait(sim, h, command, code); }
 
     SimProcess sim{"LSW-71", "COM6"};
     int32_t h = 0;
@@ -778,7 +734,7 @@ TEST_F(Lsw71Exports, SilentDeviceTimesOutOnceAndIsRestoredWhenItAnswers)
     Start(false);
     // A write before the device has answered is refused, not dropped.
     EXPECT_EQ(tbdll::WriteCard(h, "1234"), -1);
-    EXPECT_EQ(LastError(), "Device not ready");
+    EXPECT_EQ(LastError(h), "Device not ready");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_TIMEOUT) == 1; }, 20s));
     EXPECT_EQ(Occurrences(sim.Ok("log"), " i0"), 3u);
     EXPECT_EQ(tbdll::GetCardStatus(h), 0);
@@ -787,7 +743,7 @@ TEST_F(Lsw71Exports, SilentDeviceTimesOutOnceAndIsRestoredWhenItAnswers)
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_EQ(Notified(NOTIFY_TIMEOUT), 1);
     SwipeFor("swipe t2=5150", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "5150");
+    EXPECT_EQ(CardData(h), "5150");
 }
 
 TEST_F(Lsw71Exports, EveryTrackCodeIsReadOnceAndTheReadArmedAgain)
@@ -801,15 +757,15 @@ TEST_F(Lsw71Exports, EveryTrackCodeIsReadOnceAndTheReadArmedAgain)
         EXPECT_EQ(tbdll::GetWorkingTrack(h), track);
         ASSERT_TRUE(WaitArmed("read:" + std::to_string(track)));
         SwipeFor("swipe \"t1=ALPHA 1\" t2=12345 t3=678", NOTIFY_CARD_READ);
-        EXPECT_EQ(CardData(), expected[track]);
+        EXPECT_EQ(CardData(h), expected[track]);
         ASSERT_TRUE(WaitArmed("read:" + std::to_string(track)));
         EXPECT_EQ(Notified(NOTIFY_CARD_READ), track) << "each card reaches the host once";
     }
     ASSERT_EQ(tbdll::SetTrack(h, 7), 0);
     SwipeFor("swipe t2=99", NOTIFY_CARD_READ); // tracks the card lacks read empty
-    EXPECT_EQ(CardData(), "\r99\r");
+    EXPECT_EQ(CardData(h), "\r99\r");
     EXPECT_EQ(tbdll::SetTrack(h, 8), -1);
-    EXPECT_EQ(LastError(), "Tack value invalid: use 1 to 7");
+    EXPECT_EQ(LastError(h), "Tack value invalid: use 1 to 7");
     EXPECT_EQ(tbdll::GetWorkingTrack(h), 7);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
 }
@@ -850,22 +806,41 @@ TEST_F(Lsw71Exports, WritesOfEveryTrackCodeAreVerifiedByTheReadBack)
     ASSERT_EQ(tbdll::WriteCard(h, "4440"), 0);
     ASSERT_TRUE(WaitArmed("write"));
     SwipeFor("swipe", NOTIFY_ERROR);
-    EXPECT_EQ(LastError(), "Error writing");
+    EXPECT_EQ(LastError(h), "Error writing");
 
     // A wrong number of parts sends nothing, and the read stays armed.
     ASSERT_EQ(tbdll::SetTrack(h, 7), 0);
     ASSERT_TRUE(WaitArmed("read:7"));
     sim.Ok("log clear");
     EXPECT_EQ(tbdll::WriteCard(h, "A\rB"), -1);
-    EXPECT_EQ(LastError(), "Invalid tracks count");
+    EXPECT_EQ(LastError(h), "Invalid tracks count");
     EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
     PumpFor(300ms);
     EXPECT_EQ(sim.Ok("log"), "ok log 0");
     EXPECT_NE(sim.Ok("status").find("armed=read:7"), std::string::npos);
     SwipeFor("swipe t1=A t2=1 t3=2", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "A\r1\r2");
+    EXPECT_EQ(CardData(h), "A\r1\r2");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 7);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 1);
+}
+
+// Data no card can take is refused at once with its text: nothing is sent, the device is not
+// restarted and the read stays armed.
+TEST_F(Lsw71Exports, DataNoCardCanTakeIsRefusedWithNothingSent)
+{
+    Start();
+    sim.Ok("log clear");
+    EXPECT_EQ(tbdll::WriteCard(h, std::string(16 << 20, '1').c_str()), -1);
+    EXPECT_EQ(LastError(h), "Card data too long: track 2 holds at most 107 characters");
+    EXPECT_EQ(tbdll::WriteCard(h, "12\x80"), -1);
+    EXPECT_EQ(LastError(h), "Invalid card data");
+    EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
+    PumpFor(300ms);
+    EXPECT_EQ(sim.Ok("log"), "ok log 0");
+    SwipeFor("swipe t2=42", NOTIFY_CARD_READ);
+    EXPECT_EQ(CardData(h), "42");
+    EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
+    EXPECT_EQ(Notified(NOTIFY_RESTORED), 1);
 }
 
 TEST_F(Lsw71Exports, WriteTimeOutFallsBackToReading)
@@ -878,7 +853,7 @@ TEST_F(Lsw71Exports, WriteTimeOutFallsBackToReading)
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_EQ(tbdll::GetCurrentOperation(h), '6');
     SwipeFor("swipe t2=12345", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "12345");
+    EXPECT_EQ(CardData(h), "12345");
     EXPECT_EQ(sim.Ok("card"), "ok card t2=12345");
     EXPECT_EQ(Notified(NOTIFY_WRITTEN), 0);
     EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
@@ -891,7 +866,7 @@ TEST_F(Lsw71Exports, BadInputFromTheDeviceNeverLosesTheNextCard)
     auto goodCard = [&](const std::string &digits) {
         ASSERT_TRUE(WaitArmed("read:2"));
         SwipeFor("swipe t2=" + digits, NOTIFY_CARD_READ);
-        EXPECT_EQ(CardData(), digits);
+        EXPECT_EQ(CardData(h), digits);
         EXPECT_EQ(Notified(NOTIFY_CARD_READ), ++good);
     };
     // A bad check byte on the card's frame: dropped without a word, the read armed again.
@@ -925,20 +900,20 @@ TEST_F(Lsw71Exports, HangupInTheMiddleOfAFrameAndThePortComingBack)
     sim.Ok("raw 02 \";12\"");
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_ERROR) == 1; }, 20s));
-    EXPECT_NE(LastError().find("Read COM Failed"), std::string::npos) << LastError();
+    EXPECT_NE(LastError(h).find("Read COM Failed"), std::string::npos) << LastError(h);
     const double cpu = CpuSeconds();
     PumpFor(1000ms);
     EXPECT_LT(CpuSeconds() - cpu, 0.5) << "busy after the hang-up";
     ASSERT_EQ(tbdll::SetCoercitivity(h, 1), 0);                                // its settings meet the dead line
     ASSERT_TRUE(PumpUntil([&] { return tbdll::GetCardStatus(h) == 0; }, 20s)); // no longer answering
     EXPECT_EQ(tbdll::WriteCard(h, "1"), -1);
-    EXPECT_EQ(LastError(), "Device not ready");
+    EXPECT_EQ(LastError(h), "Device not ready");
     sim.Ok("back");
     ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 2; }, 20s));
     ASSERT_TRUE(WaitArmed("read:2"));
     EXPECT_NE(sim.Ok("status").find("coercivity=high"), std::string::npos);
     SwipeFor("swipe t2=8888", NOTIFY_CARD_READ);
-    EXPECT_EQ(CardData(), "8888");
+    EXPECT_EQ(CardData(h), "8888");
     ASSERT_EQ(tbdll::Stop(h), 0);
 }
 

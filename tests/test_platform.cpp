@@ -260,3 +260,47 @@ TEST(Platform, GetMessageSleepsUntilAPostArrives)
 }
 
 } // namespace
+
+namespace {
+
+// A retrieve action runs on the receiving thread as its loop takes the message out of the queue,
+// before the call that takes it returns; a look without removal runs nothing, a message dropped
+// with its window drops its action unrun, and an owner's actions can be forgotten.
+TEST(Platform, RetrieveActionsRunWhenTheLoopTakesTheirMessage)
+{
+    DrainThreadQueue();
+    Recorder rec;
+    std::vector<int> ran;
+    const int owner = 0, other = 0;
+    std::thread([&] {
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(tb::PostMessageRetrieved(rec.hwnd, WM_USER, i, 0, [&ran, i] { ran.push_back(i); }, &owner));
+    }).join();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_TRUE(ran.empty());
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(ran, std::vector<int>{1});
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.wParam, WPARAM(2));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    tbtest::DispatchWaiting();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    // An owner's actions forgotten: their messages still come, only the other owner's action runs.
+    ASSERT_TRUE(tb::PostMessageRetrieved(rec.hwnd, WM_USER, 4, 0, [&] { ran.push_back(4); }, &owner));
+    ASSERT_TRUE(tb::PostMessageRetrieved(rec.hwnd, WM_USER, 5, 0, [&] { ran.push_back(5); }, &other));
+    tb::ForgetRetrieveActions(rec.hwnd, &owner);
+    tbtest::DispatchWaiting();
+    EXPECT_EQ(rec.seen.size(), 3u); // 3, 4 and 5 (1 and 2 were taken, not dispatched)
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 5}));
+    // Dropped with the window.
+    auto shared = std::make_shared<int>(0);
+    HWND gone = tb::AllocateWindow([](HWND, UINT, WPARAM, LPARAM) { return LRESULT(0); });
+    ASSERT_TRUE(tb::PostMessageRetrieved(gone, WM_USER, 6, 0, [&, shared] { ran.push_back(6); }, &owner));
+    tb::DeallocateWindow(gone);
+    tbtest::DispatchWaiting();
+    EXPECT_EQ(ran.size(), 4u);
+    EXPECT_EQ(shared.use_count(), 1) << "the action is freed with its message";
+}
+
+} // namespace

@@ -86,7 +86,7 @@ class TestProtocol : public TProtocol {
 public:
     TestProtocol(int32_t id, TFisicVector *v) : TProtocol(id, nullptr, v) {}
     TStatiDispo StatoLettore() const override { return sdAttivo; }
-    std::string LastTessera() const override { return parsed; }
+    std::string LastTessera() const { return parsed; }
     std::vector<int32_t> chunks;
     std::string parsed;
     int resets = 0;

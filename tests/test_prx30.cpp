@@ -7,7 +7,9 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
+#include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/SimProcess.h"
@@ -111,14 +113,16 @@ TEST(Prx30Forms, EveryFieldBoundaryAndEveryTrackCode)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-// A window that records every message posted to it.
+// A window that records every message posted to it; a read with its result in place of what it
+// carries, and its card data in cards.
 struct Recorder {
     std::vector<std::tuple<UINT, WPARAM, LPARAM>> got;
+    std::vector<std::string> cards;
     HWND hwnd = tb::AllocateWindow([this](HWND, UINT m, WPARAM w, LPARAM l) {
-        got.emplace_back(m, w, l);
+        got.emplace_back(m, w, tbtest::RecordRead(m, l, cards));
         return LRESULT(0);
     });
-    ~Recorder() { tb::DeallocateWindow(hwnd); }
+    ~Recorder() { tb::DeallocateWindow(hwnd, tbtest::FreeCarried); }
     // R a read (fID, 2), E a bad frame (54, 24), in the order posted; restores left out.
     std::string Events()
     {
@@ -231,6 +235,12 @@ const FrameCase kFrames[] = {
      "1122334455"},
     {"two bad frames, each reported", {Frame("0202020202", 1, true) + Frame("0102030405", 1, true)}, "EE", ""},
     {"two frames at once", {Frame("0102030405") + Frame("1122334455")}, "RR", "1122334455"},
+    // A type-2 card of ten payload bytes whose bytes after its type byte (an STX) pass the checks
+    // too: read from its own STX, once.
+    {"a type-2 frame that holds a frame after its type byte",
+     {std::string("\x02\x01\x02\xb1\x01\xb2\x03\x03\x01\x02\x01\x03", 12)},
+     "R",
+     "B101B20303"},
     {"frame over 512 bytes dropped silently, then a good frame",
      {kSTX + std::string(600, 'A') + Frame("1122334455")},
      "R",
@@ -250,7 +260,7 @@ TEST_P(FrameExamples, GiveTheCardAndMessages)
 {
     const FrameCase &c = GetParam();
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     for (const auto &chunk : c.chunks)
         Feed(p, chunk);
@@ -270,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Prx30, FrameExamples, ::testing::ValuesIn(kFrames), [](
 TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     EXPECT_EQ(p.Track(), 3);
     Feed(p, Frame("0102030405"));
     EXPECT_EQ(p.LastTessera(), "4328719365");
@@ -289,14 +299,11 @@ TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 TEST(Prx30Frames, EachReadTakesItsOwnCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     Feed(p, Frame("0000000001") + Frame("0000000002") + Frame("0102030405", 1, true) + Frame("0000000003"));
     EXPECT_EQ(rec.Events(), "RRER");
-    EXPECT_EQ(p.TakeTessera(), "0000000001");
-    EXPECT_EQ(p.TakeTessera(), "0000000002");
-    EXPECT_EQ(p.TakeTessera(), "0000000003");
-    EXPECT_EQ(p.TakeTessera(), "0000000003"); // none waiting: the last card
+    EXPECT_EQ(rec.cards, (std::vector<std::string>{"0000000001", "0000000002", "0000000003"}));
     EXPECT_EQ(p.LastTessera(), "0000000003");
 }
 
@@ -305,7 +312,7 @@ TEST(Prx30Frames, EachReadTakesItsOwnCard)
 TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     p.SetTrack(1);
     std::mt19937 rng(20261216);
     for (int round = 0; round < 400; ++round) {
@@ -332,47 +339,20 @@ TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
         ASSERT_EQ(events.substr(events.size() - 1), "R") << "round " << round;
         ASSERT_EQ(std::count(events.begin(), events.end(), 'R'), 1) << "round " << round;
         ASSERT_EQ(p.LastTessera(), id) << "round " << round;
-        while (p.TakeTessera() != p.LastTessera()) {
-        }
+        ASSERT_EQ(rec.cards.back(), id) << "round " << round;
         rec.got.clear();
+        rec.cards.clear();
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reader component and its data module
 
-TEST(Prx30Reader, DefaultsClassAnswersAndRegistration)
+// A bad frame reaches the bad-data event; a line error the error event (the defaults and class
+// answers are in test_families).
+TEST(Prx30Reader, DeviceErrorsBecomeTheirEvents)
 {
     TPRX30BadgeReader r(nullptr);
-    EXPECT_EQ(r.COM(), "COM3");
-    EXPECT_EQ(r.Track(), 2);
-    EXPECT_FALSE(r.Active());
-    EXPECT_EQ(r.Status(), sdTimeout);
-    EXPECT_EQ(r.DispVersion(), "");
-    EXPECT_EQ(r.StatoTessera(), 1);
-    EXPECT_EQ(r.CurrentOperation(), 54);
-    const TBadgeReaderClass *c = r.ClassType();
-    EXPECT_EQ(FindBadgeReaderClass("PRX-30"), c);
-    EXPECT_EQ(FindBadgeReaderClass("prx-30"), c);
-    EXPECT_FALSE(c->IsWriter());
-    EXPECT_TRUE(c->IsStripe());
-    EXPECT_TRUE(c->CoercitivitySupported(loco) && c->CoercitivitySupported(hico));
-    for (int t = 0; t <= 8; ++t)
-        EXPECT_EQ(c->TrackSupported(t), t >= 1 && t <= 7) << t;
-
-    r.SetTrack(5);
-    for (int32_t bad : {0, 8}) {
-        try {
-            r.SetTrack(bad);
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const tb::Exception &e) {
-            EXPECT_STREQ(e.what(), "Tack value invalid: use 1 to 7");
-        }
-        EXPECT_EQ(r.Track(), 5);
-    }
-    EXPECT_THROW(r.WriteTessera("123", 2), EBadgeError);
-
-    // A bad frame reaches the bad-data event; a line error the error event.
     std::vector<std::string> events;
     r.OnBadCRCData = [&](TCustomBadgeReader *) { events.push_back("badcrc"); };
     r.OnError = [&](TCustomBadgeReader *, uint8_t cmd, uint8_t code, const std::string &m) {
@@ -387,7 +367,7 @@ TEST(Prx30Reader, DefaultsClassAnswersAndRegistration)
 TEST(Prx30Reader, ComPortTakesTheTrailingNumber)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
     EXPECT_EQ(p.ComPort(), "COM0");
     for (const auto &[given, port] : std::vector<std::pair<std::string, std::string>>{
              {"COM5", "COM5"}, {"  com12\t", "COM12"}, {"", "COM0"}, {"COM", "COM0"}, {"/dev/ttyUSB3", "COM3"}}) {
@@ -432,7 +412,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     PumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(dm->PendingNotices(), 0u);
     EXPECT_EQ(ev.list, std::vector<std::string>{"restore"});
-    EXPECT_TRUE(dm->ApdComPort1->Open());
+    EXPECT_TRUE(dm->Link->Port().Open());
 
     dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "com5");
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 3; }));
@@ -444,7 +424,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
 
     // Not enabled: nothing to remove.
     r.SetActive(false);
-    TProtRDX530 idle(1, r.Handle());
+    TProtRDX530 idle(1, r.Handle(), std::make_unique<TdmProtrf>(r.Handle()));
     idle.SetComPort("COM5");
     idle.DataModule()->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM5");
     PumpFor(std::chrono::milliseconds(100));
@@ -452,12 +432,34 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     EXPECT_EQ(ev.list.size(), 4u);
 }
 
+// The adapter pulled out: its line hangs up, but its map entry stays behind for a moment, so the
+// search takes the port again and fails to open it; the entry then goes. One time-out.
+TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
+{
+    auto pty = std::make_unique<tbtest::PtyPair>();
+    tbtest::PortMapFile map("\\Device\\Silabser0 COM5 " + pty->SlavePath() + "\n");
+    TPRX30BadgeReader r(nullptr);
+    ReaderEvents ev;
+    ev.Attach(r);
+    r.SetCOM("COM5");
+    r.SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 1; }));
+
+    pty.reset(); // the line hangs up
+    ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 2; }));
+    EXPECT_EQ(ev.list.back(), "timeout");
+    ASSERT_TRUE(PumpUntil([&] { return r.Protocol()->ComPort() == "COM5"; })); // the entry left behind
+    std::ofstream(map.Path(), std::ios::binary | std::ios::trunc) << "";
+    PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout"}));
+}
+
 // A line error of the port is a device error of the initialise command.
 TEST(Prx30Reader, LineErrorIsReported)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd);
-    p.LineError();
+    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    p.DataModule()->Link->TriggerLineError(CE_FRAME, 0); // whatever the device state
     EXPECT_EQ(rec.Count(WMP_DEVERROR), 1);
     EXPECT_EQ(rec.got.back(), std::make_tuple(WMP_DEVERROR, WPARAM(48), LPARAM(0)));
 }
@@ -560,33 +562,18 @@ Quiet PumpQuietly(std::chrono::milliseconds span)
     return q;
 }
 
-class Prx30Exports : public ::testing::Test {
+class Prx30Exports : public tbtest::ExportsFixture {
 protected:
-    void SetUp() override { g_notes.clear(); }
-    void TearDown() override { tbdll::Uninitialize(); }
-
-    // Points the library at the simulator's port map and starts a reader in callback mode on
-    // track 1, waiting for the restore of its first tick.
+    // A reader in callback mode on track 1, its first tick's restore come.
     int32_t StartWith(SimProcess &sim)
     {
-        sim.UseAsPortMap();
-        EXPECT_EQ(tbdll::Initialize(), 0);
-        tbdll::SetCheckCrc(0);
-        tbdll::SetTvCrypt(0);
-        const int32_t h = tbdll::StartCallBack("PRX-30", sim.Port().c_str(), HostCallback, 0);
-        EXPECT_GT(h, 0);
-        EXPECT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
+        const int32_t h = Start(sim, "PRX-30");
         EXPECT_EQ(tbdll::SetTrack(h, 1), 0);
         return h;
     }
-
-    // Has the simulator run command and waits for the card read notification it causes.
     std::string Present(SimProcess &sim, int32_t h, const std::string &command)
     {
-        const int before = Notified(NOTIFY_CARD_READ);
-        sim.Ok(command);
-        EXPECT_TRUE(PumpUntil([&] { return Notified(NOTIFY_CARD_READ) > before; })) << command;
-        return CardData(h);
+        return SwipeAndWait(sim, h, command);
     }
 };
 

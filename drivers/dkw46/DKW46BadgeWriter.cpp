@@ -14,7 +14,8 @@ TDKW46BadgeWriter::TDKW46BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader
 
 std::unique_ptr<TBadgeProtocol> TDKW46BadgeWriter::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtKW406>(1, owner, std::make_unique<Tdmdkw46>(owner));
+    // Line errors count whatever the device state.
+    return std::make_unique<TProtKW406>(1, owner, std::make_unique<TComPortLink>(owner, TLineErrorRule::Always));
 }
 
 void TDKW46BadgeWriter::SetActive(bool value)
@@ -28,8 +29,6 @@ void TDKW46BadgeWriter::SetCOM(const std::string &value)
     ftimeoutreceived = false;
     TCustomBadgeReader::SetCOM(value);
 }
-
-int32_t TDKW46BadgeWriter::CurrentOperation() { return Protocol() != nullptr ? Protocol()->PendingOperation() : 0; }
 
 void TDKW46BadgeWriter::DoTimeout()
 {

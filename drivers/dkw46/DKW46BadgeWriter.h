@@ -20,22 +20,12 @@ public:
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
     static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
     static constexpr bool ReadErrorsAsReadEvents = true;
+    // Kept and handed over, though the device has no density or start distance setting.
+    static constexpr bool KeepsStripeLayout = true;
 
     // Both restart the reporting of time-outs.
     void SetActive(bool value) override;
     void SetCOM(const std::string &value) override;
-    // Stored only: the device has no density setting.
-    void SetBpi(int32_t value) override { fBPI = value; }
-    // Stored and read back only: the device has no start distance setting.
-    double Startmm() override { return fstartmm; }
-    void SetStartmm(double value) override { fstartmm = value; }
-    std::string DispVersion() override { return {}; }
-    // The encoder cannot tell whether a card is in it.
-    uint8_t StatoTessera() override { return 1; }
-    // The command code of the operation in progress; 0 without a protocol.
-    int32_t CurrentOperation() override;
-    // Arms a read of the working track (dropping a pending write).
-    void ResetOperation() override { ReadCard(); }
 
     // The protocol while active, or null.
     TProtKW406 *Protocol() const { return static_cast<TProtKW406 *>(ProtB.get()); }
@@ -48,5 +38,4 @@ protected:
 
 private:
     bool ftimeoutreceived = false;
-    double fstartmm = 7.5;
 };

@@ -1,4 +1,6 @@
 #include "drivers/dkw46/KW406Codec.h"
+#include "framework/TrackCapacity.h"
+#include "framework/TrackCodes.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
 
@@ -10,25 +12,6 @@ namespace {
 
 constexpr uint32_t kReadLimitMs = 2000000;
 constexpr uint32_t kInitLimitMs = 800;
-
-// The parts of multi-track data: split at TrackSeparator; empty data has none, and the text after
-// the last separator is always a part.
-std::vector<std::string> SplitTracks(const std::string &data)
-{
-    std::vector<std::string> parts;
-    if (data.empty())
-        return parts;
-    size_t from = 0;
-    for (;;) {
-        const size_t at = data.find(TrackSeparator, from);
-        if (at == std::string::npos) {
-            parts.push_back(data.substr(from));
-            return parts;
-        }
-        parts.push_back(data.substr(from, at - from));
-        from = at + 1;
-    }
-}
 
 std::string Field(int track, const std::string &text) { return std::string{char(ESC), char(track)} + text; }
 
@@ -102,21 +85,23 @@ std::string KW406WriteCommand(const std::string &data, int32_t track)
 {
     if (track < 1 || track > 7)
         throw tb::Exception("Tack value invalid: use 1 to 7");
-    std::string block;
-    if (track <= 3) {
-        block = Field(track, data);
-    } else {
-        static const std::vector<int> kTracksOf[] = {{1, 2}, {2, 3}, {1, 3}, {1, 2, 3}};
-        const std::vector<int> &tracks = kTracksOf[track - 4];
-        const std::vector<std::string> parts = SplitTracks(data);
-        if (parts.size() != tracks.size())
-            throw tb::Exception("Invalid tracks count");
-        for (size_t i = 0; i < parts.size(); ++i)
-            block += Field(tracks[i], parts[i]);
-    }
     // An ESC inside the data would start a field of its own, an FS would end the command.
     if (data.find_first_of(std::string{char(ESC), char(FS)}) != std::string::npos)
         throw tb::Exception("Invalid card data: ESC or FS in the data");
+    const std::vector<int> &tracks = TracksOfCode(track);
+    const std::vector<std::string> parts = tracks.size() == 1 ? std::vector<std::string>{data} : SplitTracks(data);
+    if (parts.size() != tracks.size())
+        throw tb::Exception("Invalid tracks count");
+    std::string block;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        // No track holds a control character (an STX would open a command on the line, a CR on a
+        // single track would be written as data), DEL or a byte above 127.
+        for (const char c : parts[i])
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7F)
+                throw tb::Exception("Invalid card data: a control character, DEL or a byte above 127");
+        CheckTrackLength(parts[i], tracks[i] + 1);
+        block += Field(tracks[i] + 1, parts[i]);
+    }
     return std::string{'w', char(ESC), 's'} + block + '?' + char(FS);
 }
 
@@ -129,17 +114,7 @@ bool ParseKW406CardData(const std::string &reply, int32_t track, std::string &te
     if (end == std::string::npos)
         return false;
     const std::string block = reply.substr(1, end - 1);
-    const std::string t1 = TrackField(block, 1), t2 = TrackField(block, 2), t3 = Track3Field(block);
-    const std::string sep(1, TrackSeparator);
-    switch (track) {
-    case 1: tessera = t1; break;
-    case 2: tessera = t2; break;
-    case 3: tessera = t3; break;
-    case 4: tessera = t1 + sep + t2; break;
-    case 5: tessera = t2 + sep + t3; break;
-    case 6: tessera = t1 + sep + t3; break;
-    case 7: tessera = t1 + sep + t2 + sep + t3; break;
-    default: break;
-    }
+    const std::string texts[3] = {TrackField(block, 1), TrackField(block, 2), Track3Field(block)};
+    JoinTracks(texts, track, tessera);
     return end + 2 < reply.size() && reply[end + 2] == '0';
 }

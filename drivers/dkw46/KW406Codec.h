@@ -27,8 +27,10 @@ uint32_t KW406ReplyLimitMs(uint8_t op, int32_t timeoutWriteSeconds);
 // and FS. Codes 1 to 3 write the whole data to that track; codes 4 to 7 split it at
 // TrackSeparator into one part per track (4: tracks 1 and 2, 5: 2 and 3, 6: 1 and 3, 7: all
 // three). Raises tb::Exception "Invalid tracks count" for a wrong number of parts, "Tack value
-// invalid: use 1 to 7" for another code, and "Invalid card data: ESC or FS in the data" for data
-// that would break the command's framing.
+// invalid: use 1 to 7" for another code, "Invalid card data: ESC or FS in the data" for data that
+// would break the command's framing, "Invalid card data: a control character, DEL or a byte above
+// 127" for what no track holds, and "Card data too long: ..." for a track's part longer than any
+// card's track holds.
 std::string KW406WriteCommand(const std::string &data, int32_t track);
 
 // The card data of a card-data reply (from its "s" to its status character) for track code

@@ -18,10 +18,11 @@ std::string Trim(const std::string &s)
 
 } // namespace
 
-TProtKW406::TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<Tdmdkw46> aDm, TMsClock clock)
-    : fOwnerhandle(aHandle), fId(aID), dm(std::move(aDm)), fClock(clock ? std::move(clock) : TMsClock(&GetTickCount))
+TProtKW406::TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link, TMsClock clock)
+    : TBadgeProtocol(aHandle), fId(aID), fLink(std::move(link)),
+      fClock(clock ? std::move(clock) : TMsClock(&GetTickCount))
 {
-    dm->fProto = this;
+    fLink->Attach(this);
 }
 
 TProtKW406::~TProtKW406()
@@ -31,28 +32,16 @@ TProtKW406::~TProtKW406()
     } catch (...) {
         // Closing a port does not fail in practice; a destructor never raises.
     }
-    dm->fProto = nullptr;
+    fLink->Attach(nullptr);
 }
 
-std::string TProtKW406::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1.ComNumber()); }
+std::string TProtKW406::ComPort() const { return "COM" + std::to_string(fLink->Port().ComNumber()); }
 
-void TProtKW406::SetComPort(const std::string &value) { dm->ApdComPort1.SetComNumber(PortNumberOf(Trim(value))); }
+void TProtKW406::SetComPort(const std::string &value) { fLink->Port().SetComNumber(PortNumberOf(Trim(value))); }
 
-void TProtKW406::SetTrack(int32_t value)
+void TProtKW406::SettingsChanged(const TBadgeSettings &before)
 {
-    if (value == fTrack)
-        return;
-    if (fPendingOperation != 0)
-        Inizializza();
-    fTrack = value;
-}
-
-void TProtKW406::SetCoercitivity(TCoercitivity value)
-{
-    if (value == fCoercitivity)
-        return;
-    fCoercitivity = value;
-    if (FEnabled)
+    if ((Track() != before.Track && fPendingOperation != 0) || (Coercitivity() != before.Coercitivity && FEnabled))
         Inizializza();
 }
 
@@ -64,7 +53,7 @@ void TProtKW406::SetEnabled(bool Value)
         // Reset the device while it can still hear it.
         if (PortOpen())
             Inizializza();
-        dm->ApdComPort1.SetOpen(false);
+        fLink->Port().SetOpen(false);
         FEnabled = false;
         return;
     }
@@ -73,16 +62,13 @@ void TProtKW406::SetEnabled(bool Value)
     TickCommand = fClock() - kCommandGapMs - 1;
     FEnabled = true;
     try {
-        dm->ApdComPort1.SetOpen(true);
+        fLink->Port().SetOpen(true);
     } catch (...) {
-        DispoStato = sdTimeout;
-        Post(WMP_TIMEOUT, 0, 0);
+        DeviceLost();
         throw;
     }
-    if (!PortOpen()) {
-        DispoStato = sdTimeout;
-        Post(WMP_TIMEOUT, 0, 0);
-    }
+    if (!PortOpen())
+        DeviceLost();
 }
 
 void TProtKW406::ResetState()
@@ -92,17 +78,9 @@ void TProtKW406::ResetState()
     fTessera.clear();
     fPendingOperation = 0;
     PendingTrame.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     inited = false;
     resetPending = false;
-}
-
-void TProtKW406::MarkActive()
-{
-    if (DispoStato != sdAttivo) {
-        Post(WMP_RESTORE, 0, 0);
-        DispoStato = sdAttivo;
-    }
 }
 
 bool TProtKW406::WriteRaw(const std::string &bytes)
@@ -111,11 +89,11 @@ bool TProtKW406::WriteRaw(const std::string &bytes)
         return false;
     bool sent = false;
     try {
-        sent = dm->ApdComPort1.PutString(bytes);
+        sent = fLink->Port().PutString(bytes);
     } catch (...) {
     }
     if (!sent)
-        dm->ApdComPort1.SetOpen(false);
+        fLink->Port().SetOpen(false);
     return sent;
 }
 
@@ -148,7 +126,7 @@ void TProtKW406::Inizializza()
         resetPending = true;
         TickReset = fClock();
         SendFrame("e");
-        SendFrame(fCoercitivity == loco ? "y" : "x");
+        SendFrame(Coercitivity() == loco ? "y" : "x");
     }
     inited = true;
 }
@@ -157,6 +135,9 @@ void TProtKW406::ReadTessera(int32_t)
 {
     if (!FEnabled || !inited)
         return;
+    // A read cancels a write: one still queued (behind the reset and its pause) has not gone out
+    // and is dropped, one sent is cancelled by the reset below.
+    std::erase_if(PendingTrame, [](const std::string &p) { return !p.empty() && KW406CommandCode(p[0]) == CMD_WRITE; });
     if (fPendingOperation != 0)
         Inizializza();
     SendFrame("r");
@@ -185,7 +166,7 @@ void TProtKW406::SendNextFrame()
         resetPending = false;
     }
     if (PendingTrame.empty()) {
-        ReadTessera(fTrack);
+        ReadTessera(Track());
         return;
     }
     const std::string payload = std::move(PendingTrame.front());
@@ -198,7 +179,7 @@ void TProtKW406::SendNextFrame()
 
 void TProtKW406::RecoverPort()
 {
-    TApdComPort &port = dm->ApdComPort1;
+    TApdComPort &port = fLink->Port();
     if (port.ComNumber() == 0) {
         port.SetOpen(false);
         port.SetComNumber(PortNumberOf(FindProlificComPort()));
@@ -222,12 +203,12 @@ void TProtKW406::TimerProc()
     const uint32_t now = fClock();
     if (auto broken = fRx.Expire(now))
         HandleReply(*broken);
-    if (DispoStato == sdTimeout) {
+    if (StatoLettore() == sdTimeout) {
         RecoverPort();
         return;
     }
     if (!PortOpen()) {
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         return;
     }
     if (StatoCom == scNoData) {
@@ -235,15 +216,14 @@ void TProtKW406::TimerProc()
             SendNextFrame();
         return;
     }
-    if (ElapsedMs(now, TickCommand) <= KW406ReplyLimitMs(fPendingOperation, fTimeoutWrite))
+    if (ElapsedMs(now, TickCommand) <= KW406ReplyLimitMs(fPendingOperation, TimeoutWrite()))
         return;
     fRx.Reset();
     StatoCom = scNoData;
     if (fPendingOperation == CMD_INIT) {
         ResetState();
-        DispoStato = sdTimeout;
         TickCommand = now;
-        Post(WMP_TIMEOUT, 0, 0);
+        DeviceLost();
     } else {
         // A read that waited its full time is armed again; a write without an answer is dropped
         // and a read takes its place.
@@ -266,7 +246,7 @@ void TProtKW406::HandleReply(const TKW406Reply &reply)
     switch (reply.kind) {
     case TKW406Reply::StatusOk:
         StatoCom = scNoData;
-        MarkActive();
+        DeviceAnswers();
         // The read stays pending: its card-data reply is still to come.
         if (LastCommand == 'r')
             return;
@@ -276,14 +256,14 @@ void TProtKW406::HandleReply(const TKW406Reply &reply)
         return;
     case TKW406Reply::StatusError:
         StatoCom = scNoData;
-        MarkActive();
+        DeviceAnswers();
         Post(WMP_DEVERROR, fPendingOperation, 16);
         fPendingOperation = 0;
         return;
     case TKW406Reply::AnswerE:
         StatoCom = scNoData;
         fPendingOperation = 0;
-        MarkActive();
+        DeviceAnswers();
         return;
     case TKW406Reply::Revision: StatoCom = scNoData; return;
     case TKW406Reply::CardData: HandleDataReply(reply.bytes); return;
@@ -309,9 +289,9 @@ void TProtKW406::HandleReply(const TKW406Reply &reply)
 void TProtKW406::HandleDataReply(const std::string &reply)
 {
     StatoCom = scNoData;
-    MarkActive();
-    const bool good = ParseKW406CardData(reply, fTrack, fTessera);
-    Post(WMP_BADGEREAD, static_cast<WPARAM>(fId), BADGEREAD_OK);
+    DeviceAnswers();
+    const bool good = ParseKW406CardData(reply, Track(), fTessera);
+    PostCardRead(Ownerhandle, static_cast<WPARAM>(fId), fTessera);
     if (!good)
         Post(WMP_DEVERROR, fPendingOperation, 6);
     fPendingOperation = 0;

@@ -17,14 +17,15 @@
 // (48, 0) for a line error; WMP_RESTORE when the device answers after a loss or for the first
 // time; WMP_TIMEOUT when the port does not open or an initialisation command goes unanswered.
 //
-// Each protocol has its own port (its Tdmdkw46). A port that closes under way (a hang-up, a failed
+// Each protocol has its own port (its TComPortLink). A port that closes under way (a hang-up, a failed
 // send) is found on the next tick and reopened on the tick after, the adapter being looked up
 // with FindProlificComPort while the port number is 0; the device is then initialised afresh.
 #pragma once
 #include "drivers/dkw46/KW406ReplyReader.h"
-#include "drivers/dkw46/dmdkw46.h"
 #include "framework/BadgeProtocol.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
+#include "transport/ComPortLink.h"
 
 #include <cstdint>
 #include <deque>
@@ -32,7 +33,7 @@
 #include <memory>
 #include <string>
 
-class TProtKW406 : public TBadgeProtocol {
+class TProtKW406 : public TBadgeProtocol, private TPortListener {
 public:
     // The millisecond clock time-outs are measured on (GetTickCount's unless a test gives one).
     using TMsClock = std::function<uint32_t()>;
@@ -42,11 +43,9 @@ public:
     // The device's reset ("a") takes this long; nothing is sent meanwhile.
     static constexpr uint32_t kResetPauseMs = 200;
 
-    // Talks through the port of dm, which it owns, and posts to the window aHandle.
-    TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<Tdmdkw46> dm, TMsClock clock = {});
+    // Talks through the port of link, which it owns, and posts to the window aHandle.
+    TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link, TMsClock clock = {});
     ~TProtKW406() override;
-    TProtKW406(const TProtKW406 &) = delete;
-    TProtKW406 &operator=(const TProtKW406 &) = delete;
 
     // Enabling resets the state and opens the port; a port that does not open (or raises) leaves
     // the protocol enabled in sdTimeout, posts WMP_TIMEOUT and passes the error on. Disabling
@@ -54,29 +53,21 @@ public:
     bool Enabled() const override { return FEnabled; }
     void SetEnabled(bool Value) override;
     void TimerProc() override;
-    TStatiDispo StatoLettore() const override { return DispoStato; }
-    std::string LastTessera() const override { return fTessera; }
+    std::string LastTessera() const { return fTessera; }
 
     // "COM" and the port number.
     std::string ComPort() const;
     // The port number becomes the trailing number of the trimmed name (0 without one).
     void SetComPort(const std::string &value) override;
-    int32_t Track() const { return fTrack; }
-    // Selects the tracks a card-data reply gives; a change resets the device when an operation is
-    // pending.
-    void SetTrack(int32_t value) override;
-    TCoercitivity Coercitivity() const { return fCoercitivity; }
-    // A change is sent to the device at once (by a new initialisation) when enabled.
-    void SetCoercitivity(TCoercitivity value) override;
-    int32_t TimeoutWrite() const { return fTimeoutWrite; }
-    void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
     // The command code of the operation in progress, 0 when none.
     uint8_t PendingOperation() const { return fPendingOperation; }
+    int32_t CurrentOperation() const override { return fPendingOperation; }
 
     // Resets the device ("a") and queues "e" and the coercivity command behind the reset pause.
     void Inizializza() override;
     // Arms a read (the track code acts when the reply is parsed), resetting the device first when
-    // an operation is pending. Nothing before the first initialisation.
+    // an operation is pending; a write not yet sent is dropped. Nothing before the first
+    // initialisation.
     void ReadTessera(int32_t track) override;
     // Queues the write of data on track code track, resetting the device first when an operation
     // is pending. Nothing before the first initialisation. Raises for data that cannot be written
@@ -86,15 +77,17 @@ public:
     // The bytes the port received, on the library's main thread.
     void ReceiveBytes(const uint8_t *bytes, size_t count);
 
-    HWND Ownerhandle() const { return fOwnerhandle; }
-    Tdmdkw46 &DataModule() { return *dm; }
+    TComPortLink &Link() { return *fLink; }
 
 protected:
+    // The track code selects the tracks a card-data reply gives; a change resets the device when
+    // an operation is pending. A new coercivity is sent to the device at once (by a new
+    // initialisation) when enabled. Density and start distance do not reach the device.
+    void SettingsChanged(const TBadgeSettings &before) override;
     // The exchange back to its start: nothing pending or queued, sdStart, not initialised.
     void ResetState();
     void HandleReply(const TKW406Reply &reply);
     void HandleDataReply(const std::string &reply);
-    void MarkActive();
     // Sends bytes on an open port; a port that fails to send is closed (the timer reopens it).
     bool WriteRaw(const std::string &bytes);
     // Sends payload with STX and awaits its reply.
@@ -106,26 +99,25 @@ protected:
     // Closes and reopens the port of a lost device (looking the adapter up first while the port
     // number is 0); the device is then initialised afresh.
     void RecoverPort();
-    bool PortOpen() const { return dm->ApdComPort1.Open(); }
-    void Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(fOwnerhandle, msg, wParam, lParam); }
+    bool PortOpen() const { return fLink->Port().Open(); }
+    void Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
 
-    HWND fOwnerhandle;
-    int32_t fTimeoutWrite = 0;
     int32_t fId;
     TKW406ReplyReader fRx;
     TStatoColloquio StatoCom = scNoData;
     std::string fTessera;
     bool FEnabled = false;
-    TStatiDispo DispoStato = sdStart;
     uint8_t fPendingOperation = 0;
     std::deque<std::string> PendingTrame;
-    TCoercitivity fCoercitivity = loco;
     bool inited = false;
-    int32_t fTrack = 2;
     uint8_t LastCommand = 0;
     uint32_t TickCommand = 0;  // when the last command was sent with state, or the last time-out
     bool resetPending = false; // "a" was sent: the next command waits for the reset pause
     uint32_t TickReset = 0;
-    std::unique_ptr<Tdmdkw46> dm;
+    std::unique_ptr<TComPortLink> fLink;
     TMsClock fClock;
+
+private:
+    void PortBytes(const uint8_t *bytes, int32_t count) override { ReceiveBytes(bytes, static_cast<size_t>(count)); }
+    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
 };

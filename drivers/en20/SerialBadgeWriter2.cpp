@@ -15,9 +15,3 @@ std::unique_ptr<TBadgeProtocol> TSerialBadgeWriter2::MakeProtocol(HWND owner)
 {
     return std::make_unique<TProtTWbadge2>(1, owner, NewDeviceChannel(owner));
 }
-
-std::string TSerialBadgeWriter2::DispVersion() { return Protocol() != nullptr ? Protocol()->Version() : std::string(); }
-
-uint8_t TSerialBadgeWriter2::StatoTessera() { return Protocol() != nullptr ? Protocol()->StatoTessera() : 1; }
-
-int32_t TSerialBadgeWriter2::CurrentOperation() { return Protocol() != nullptr ? Protocol()->RequestOperation() : 0; }

@@ -20,12 +20,6 @@ public:
     static constexpr const char *TrackError = "Tack value invalid: use 1 or 2 or 3";
     static constexpr bool ReadErrorsAsReadEvents = true;
 
-    std::string DispVersion() override;
-    uint8_t StatoTessera() override;
-    int32_t CurrentOperation() override;
-    // Asks for a read of the working track (dropping an armed write).
-    void ResetOperation() override { ReadCard(); }
-
     // The protocol while active, else nullptr.
     TProtTWbadge2 *Protocol() const { return static_cast<TProtTWbadge2 *>(ProtB.get()); }
 };

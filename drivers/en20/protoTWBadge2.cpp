@@ -1,4 +1,5 @@
 #include "drivers/en20/protoTWBadge2.h"
+#include "framework/TrackCapacity.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
@@ -20,6 +21,8 @@ TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVe
     fDescri = "Comunicazione CODIFICATORE TOLVA";
     fVersion.clear();
     fRequestOperation = CMD_READ;
+    // No track yet: the first one handed over counts as a change.
+    fSettings.Track = 0;
 }
 
 TProtTWbadge2::~TProtTWbadge2()
@@ -130,7 +133,7 @@ void TProtTWbadge2::ResetState()
     PendingOperation = 0;
     LastCommand.clear();
     PendingTrame.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     Ticks.exchange(0);
     Retry.exchange(0);
     inited = false;
@@ -167,13 +170,12 @@ void TProtTWbadge2::SetComPort(const std::string &value)
         Vettore->SetDeviceName(value);
 }
 
-void TProtTWbadge2::SetTrack(int32_t value)
+void TProtTWbadge2::SettingsChanged(const TBadgeSettings &before)
 {
-    if (value == fTrack)
+    if (Track() == before.Track)
         return;
     fRequestOperation = CMD_READ;
     SetLed(false, false, false, true);
-    fTrack = value;
 }
 
 void TProtTWbadge2::Inizializza()
@@ -200,6 +202,8 @@ void TProtTWbadge2::ReadTessera(int32_t track)
 
 void TProtTWbadge2::WriteTessera(const std::string &data, int32_t track)
 {
+    // Refused before it is kept or sent.
+    CheckCardLength(data, track);
     if (fStatotessera == 1) {
         fRequestOperation = CMD_WRITE;
         fTesToWrite = data;
@@ -326,10 +330,7 @@ void TProtTWbadge2::ProcessReply()
         Ticks.exchange(0);
         return;
     }
-    if (DispoStato != sdAttivo) {
-        Post(WMP_RESTORE, 0, 0);
-        DispoStato = sdAttivo;
-    }
+    DeviceAnswers();
     // The reply text without its ETX: kind, command code, one byte, two digits, data.
     const std::string text = R.substr(0, R.size() - 1);
     const uint8_t kind = text.empty() ? 0 : static_cast<uint8_t>(text[0]);
@@ -378,13 +379,13 @@ void TProtTWbadge2::ProcessReply()
             if (fRequestOperation == CMD_READ) {
                 EndExchange();
                 fStatotessera = status;
-                ReadTessera(fTrack);
+                ReadTessera(Track());
                 return;
             }
             if (fRequestOperation == CMD_WRITE) {
                 EndExchange();
                 fStatotessera = status;
-                WriteTessera(fTesToWrite, fTrack);
+                WriteTessera(fTesToWrite, Track());
                 return;
             }
         }
@@ -409,7 +410,7 @@ void TProtTWbadge2::ProcessReply()
         break;
     case CMD_READ:
         fTessera = ExtractTessera();
-        Post(WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+        PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         EndExchange();
         fRequestOperation = CMD_READ;
         break;
@@ -434,7 +435,7 @@ void TProtTWbadge2::TimerProc()
         return;
     if (Vettore == nullptr || Vettore->Stato() != vsActive) {
         // The port went away: try it again every tick; once it opens, start over as on enabling.
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         try {
             if (Vettore != nullptr && Vettore->Reopen())
                 Restart();
@@ -446,9 +447,9 @@ void TProtTWbadge2::TimerProc()
     if (StatoCom == scNoData) {
         if (PendingOperation != 0)
             return;
-        if (fRequestOperation == CMD_WRITE && fStatotessera == 1 && fTimeoutWrite > 0 &&
+        if (fRequestOperation == CMD_WRITE && fStatotessera == 1 && TimeoutWrite() > 0 &&
             static_cast<uint64_t>(static_cast<uint32_t>(GetTickCount() - fTickWrite)) >
-                static_cast<uint64_t>(fTimeoutWrite) * 1000u) {
+                static_cast<uint64_t>(TimeoutWrite()) * 1000u) {
             // No card came for the armed write: back to reading.
             fRequestOperation = CMD_READ;
             SetLed(false, false, false, true);
@@ -468,10 +469,9 @@ void TProtTWbadge2::TimerProc()
         Retry.exchange(0);
         PendingOperation = 0;
         StatoCom = scNoData;
-        if (DispoStato != sdTimeout) {
+        if (StatoLettore() != sdTimeout) {
             ResetState();
-            DispoStato = sdTimeout;
-            Post(WMP_TIMEOUT, 0, 0);
+            DeviceLost();
         }
     }
     Ticks.exchange(0);

@@ -59,17 +59,11 @@ public:
     std::string ComPort() const;
     // Passes the name to the channel (which reopens an open port, and may raise).
     void SetComPort(const std::string &value) override;
-    std::string LastTessera() const override { return fTessera; }
-    uint8_t StatoTessera() const { return fStatotessera; }
-    const std::string &Version() const { return fVersion; }
-    uint8_t RequestOperation() const { return fRequestOperation; }
-    TStatiDispo StatoLettore() const override { return DispoStato; }
-    int32_t Track() const { return fTrack; }
-    // A new track sets the request back to read and lights LED 4.
-    void SetTrack(int32_t value) override;
-    int32_t TimeoutWrite() const { return fTimeoutWrite; }
-    // Seconds an armed write waits for a card; 0 waits for ever.
-    void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
+    std::string LastTessera() const { return fTessera; }
+    uint8_t StatoTessera() const override { return fStatotessera; }
+    std::string Version() const override { return fVersion; }
+    // The request a card's arrival fires: read (54) or write (55).
+    int32_t CurrentOperation() const override { return fRequestOperation; }
 
     static constexpr int32_t kRxSize = 201;    // BufferRx indices 0 to 200
     static constexpr int32_t kAckTicks = 9;    // waiting for ACK
@@ -91,11 +85,13 @@ protected:
     // Starts the device over on a port that has just opened: the state reset and the framed DLE EOT.
     void Restart();
     void Post(UINT msg, WPARAM wParam, LPARAM lParam);
+    // A new track sets the request back to read and lights LED 4. TimeoutWrite: seconds an armed
+    // write waits for a card; 0 waits for ever.
+    void SettingsChanged(const TBadgeSettings &before) override;
     void SendByte(uint8_t b);
     // Writes the frame of text and opens the exchange.
     void SendCommandFrame(const std::string &text);
 
-    int32_t fTimeoutWrite = 0;
     int32_t CountRx = 0;
     uint8_t BufferRx[kRxSize] = {};
     bool finetrama = false;
@@ -103,9 +99,7 @@ protected:
     uint8_t fStatotessera = 0;
     std::string fTessera;
     std::string fVersion;
-    int32_t fTrack = 0;
     uint16_t ContTimeout = 0;
-    TStatiDispo DispoStato = sdStart;
     uint8_t PendingOperation = 0;
     uint8_t fRequestOperation = '6';
     std::deque<std::string> PendingTrame;

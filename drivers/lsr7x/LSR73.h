@@ -19,10 +19,6 @@ public:
     static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
     static constexpr bool ReadErrorsAsReadEvents = true;
 
-    std::string DispVersion() override { return {}; }
-    // The reader cannot tell whether a card is in it.
-    uint8_t StatoTessera() override { return 1; }
-
     // The protocol while active, or null.
     TProtLSR7x *Protocol() const { return static_cast<TProtLSR7x *>(ProtB.get()); }
 };

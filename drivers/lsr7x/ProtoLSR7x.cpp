@@ -1,4 +1,5 @@
 #include "drivers/lsr7x/ProtoLSR7x.h"
+#include "framework/TrackCodes.h"
 #include "platform/BadgeDefs.h"
 
 namespace {
@@ -35,17 +36,8 @@ TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len)
 
 bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
 {
-    const std::string sep(1, TrackSeparator);
-    switch (track) {
-    case 1: out = t.T1; return true;
-    case 2: out = t.T2; return true;
-    case 3: out = t.T3; return true;
-    case 4: out = t.T1 + sep + t.T2; return true;
-    case 5: out = t.T2 + sep + t.T3; return true;
-    case 6: out = t.T1 + sep + t.T3; return true;
-    case 7: out = t.T1 + sep + t.T2 + sep + t.T3; return true;
-    default: return false;
-    }
+    const std::string texts[3] = {t.T1, t.T2, t.T3};
+    return JoinTracks(texts, track, out);
 }
 
 TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
@@ -53,7 +45,6 @@ TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> 
 {
     SetDescri("Comunicazione LSR-7x");
     Fautosave = false;
-    fTrack = 2;
 }
 
 TProtLSR7x::~TProtLSR7x()
@@ -78,7 +69,7 @@ void TProtLSR7x::ResetState()
     StatoCom = scNoData;
     CountRx = 0;
     fTessera.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     Ticks.exchange(0);
     inited = false;
 }
@@ -98,8 +89,7 @@ void TProtLSR7x::SetEnabled(bool Value)
     auto lost = [&] {
         if (Value && !FEnabled) {
             FEnabled = true;
-            DispoStato = sdTimeout;
-            PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+            DeviceLost();
         }
     };
     try {
@@ -111,24 +101,16 @@ void TProtLSR7x::SetEnabled(bool Value)
     lost();
 }
 
-void TProtLSR7x::SetAttivo()
-{
-    if (DispoStato != sdAttivo) {
-        DispoStato = sdAttivo;
-        PostMessageW(Ownerhandle, WMP_RESTORE, 0, 0);
-    }
-}
-
 void TProtLSR7x::TimerProc()
 {
     TProtocol::TimerProc();
     if (!FEnabled)
         return;
     if (Vettore == nullptr) {
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         return;
     }
-    if (DispoStato == sdTimeout) {
+    if (StatoLettore() == sdTimeout) {
         try {
             Vettore->Reopen();
         } catch (...) {
@@ -136,9 +118,9 @@ void TProtLSR7x::TimerProc()
         }
     }
     if (Vettore->Stato() != vsActive)
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
     else
-        SetAttivo();
+        DeviceAnswers();
 }
 
 bool TProtLSR7x::IdleBetweenTicks() const
@@ -165,30 +147,45 @@ void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowM
                 CountRx = 1;
                 if (b != STX)
                     BufferRx[CountRx++] = b;
+                InTrack = b != STX;
+                SinceTrackEnd = -1;
             }
-        } else if (b == ETX || (b == CR && i >= count - 2)) {
-            // A CR closes the frame only among the last two bytes of a chunk: a reader ends its
-            // transmission with it, so a CR further in is taken for noise inside the frame.
+        } else if (b == ETX || (b == CR && (EndsSwipe() || i >= count - 2))) {
+            // A reader ends its transmission with a CR: right after a track's closing "?" (or its
+            // check character) it ends the frame whatever follows, since swipes queued in the
+            // line come in one chunk; among the last two bytes of a chunk too. Any other CR is
+            // taken for noise.
             BufferRx[CountRx] = ETX;
             ProcessFrame();
             CountRx = 0;
         } else if (b == CR) {
             // Dropped; the frame stays open.
-        } else if (CountRx <= kMaxFrame) {
-            BufferRx[CountRx++] = b;
+        } else {
+            // Beyond kMaxFrame bytes of text the frame is cut: further bytes are dropped.
+            if (CountRx <= kMaxFrame)
+                BufferRx[CountRx++] = b;
+            // Where the track parser would be: inside a track until its "?", then between tracks.
+            if (InTrack) {
+                InTrack = b != '?';
+                SinceTrackEnd = InTrack ? -1 : 0;
+            } else {
+                InTrack = IsStartSentinel(b);
+                SinceTrackEnd = InTrack || SinceTrackEnd < 0 ? -1 : SinceTrackEnd + 1;
+            }
         }
-        // Beyond kMaxFrame bytes of text the frame is cut: further bytes are dropped.
     }
 }
+
+bool TProtLSR7x::EndsSwipe() const { return SinceTrackEnd == 0 || SinceTrackEnd == 1; }
 
 void TProtLSR7x::ProcessFrame()
 {
     const uint8_t *text = BufferRx + 1;
     const size_t len = static_cast<size_t>(CountRx - 1);
-    SetAttivo();
+    DeviceAnswers();
     StatoCom = scNoData;
     if (len == 0 || !IsStartSentinel(text[0]))
         return; // not a swipe: an STX frame whose text does not open a track
-    SelectLSR7xTracks(ParseLSR7xTracks(text, len), fTrack, fTessera);
-    PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+    SelectLSR7xTracks(ParseLSR7xTracks(text, len), Track(), fTessera);
+    PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
 }

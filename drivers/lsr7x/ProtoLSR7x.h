@@ -54,11 +54,9 @@ public:
 
     std::string ComPort() const;
     void SetComPort(const std::string &value) override;
-    std::string LastTessera() const override { return fTessera; }
-    int32_t Track() const { return fTrack; }
-    // Any value is stored; codes other than 1 to 7 leave the card data of the previous swipe.
-    void SetTrack(int32_t value) override { fTrack = value; }
-    TStatiDispo StatoLettore() const override { return DispoStato; }
+    // The working track selects the tracks of a swipe; codes other than 1 to 7 leave the card data
+    // of the previous swipe.
+    std::string LastTessera() const { return fTessera; }
 
 protected:
     // Processes the frame in BufferRx[0 .. CountRx - 1] (start marker at 0).
@@ -68,11 +66,16 @@ protected:
     // Start marker, kMaxFrame bytes of text and the end marker.
     uint8_t BufferRx[kMaxFrame + 2] = {};
     std::string fTessera;
-    TStatiDispo DispoStato = sdStart;
     bool inited = false;
-    int32_t fTrack = 2;
     uint32_t LastRxTick = 0; // when the last chunk arrived
+    // Of the frame being received: a track is open (its sentinel came, its "?" not yet); bytes
+    // received since the "?" that closed the last one (CRs not counted), -1 inside a track or
+    // before the first.
+    bool InTrack = false;
+    int32_t SinceTrackEnd = -1;
 
 private:
-    void SetAttivo();
+    // A CR now ends the swipe: it follows a track's closing "?" directly or after one check
+    // character.
+    bool EndsSwipe() const;
 };

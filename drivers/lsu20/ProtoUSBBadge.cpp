@@ -1,4 +1,5 @@
 #include "drivers/lsu20/ProtoUSBBadge.h"
+#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 
@@ -11,7 +12,8 @@ constexpr uint8_t kPollRequest[3] = {0x00, 0x30, 0x30};
 
 TProtoUSBBadge::TProtoUSBBadge(HWND wnd) : TProtoUSBBadge(wnd, TSharedDeviceTable::DefaultName()) {}
 
-TProtoUSBBadge::TProtoUSBBadge(HWND wnd, const std::string &tableName) : fWnd(wnd), FMappingHandle(tableName)
+TProtoUSBBadge::TProtoUSBBadge(HWND wnd, const std::string &tableName)
+    : TBadgeProtocol(wnd), fWnd(wnd), FMappingHandle(tableName)
 {
     fExchange.SetStato(sdStart);
     OpenDeviceTable();
@@ -58,7 +60,7 @@ std::string TProtoUSBBadge::LastTessera() const
     return fExchange.LastTessera();
 }
 
-uint8_t TProtoUSBBadge::Statotessera() const
+uint8_t TProtoUSBBadge::StatoTessera() const
 {
     std::lock_guard lock(fLock);
     return fExchange.StatoTessera();
@@ -186,16 +188,10 @@ void TProtoUSBBadge::Enable()
     if (TGlobalHidController *controller = JoinedController())
         NoteProblem(controller->Backend().Problem());
     std::lock_guard lock(fLock);
-    if (MyHid != nullptr) {
-        PostMessageW(fWnd, WMP_RESTORE, 0, 0);
-        fExchange.SetStato(sdAttivo);
-    } else {
-        // Why no reader could be taken, when something stood in the way, before the time-out.
-        if (!fProblem.empty())
-            PostStdMessage(nullptr, fWnd, 0, DateTimeNow(), 3, fProblem);
-        fExchange.SetStato(sdTimeout);
-        PostMessageW(fWnd, WMP_TIMEOUT, 0, 0);
-    }
+    // Why no reader could be taken, when something stood in the way, before the time-out.
+    if (MyHid == nullptr && !fProblem.empty())
+        PostStdMessage(nullptr, fWnd, 0, DateTimeNow(), 3, fProblem);
+    Notify(MyHid != nullptr ? fExchange.Device().Answers() : fExchange.Device().Lost());
 }
 
 void TProtoUSBBadge::Disable()
@@ -238,8 +234,12 @@ void TProtoUSBBadge::Perform(const TUSBBadgeExchange::Actions &actions)
 {
     for (int i = 0; i < actions.Polls; ++i)
         SendPollRequest();
-    for (const auto &post : actions.Posts)
-        PostMessageW(fWnd, post.Msg, post.WParam, post.LParam);
+    for (const auto &post : actions.Posts) {
+        if (post.Msg == WMP_BADGEREAD)
+            PostBadgeRead(fWnd, post.WParam, post.LParam, post.Card);
+        else
+            PostMessageW(fWnd, post.Msg, post.WParam, post.LParam);
+    }
 }
 
 void TProtoUSBBadge::TimerProc()

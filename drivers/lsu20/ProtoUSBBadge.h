@@ -11,16 +11,15 @@
 //   WMP_TIMEOUT      no reader to take, or no complete answer within 8 ticks
 //   WMP_BADGESTATUS  LParam the new card status: 1 no card, 2 inserted, 3 partly inserted
 //   WMP_BADINSERT    a card inserted without characters (with its status change)
-//   WMP_BADGEREAD    LParam 2 read (the text is LastTessera), 3 read failed; once per insertion
-//                    and distinct result
+//   WMP_BADGEREAD    a TBadgeRead: read (with its text) or read failed; once per insertion and
+//                    distinct result
 //
 // It is the reader's TBadgeProtocol: a thin reader makes it with its window, SetEnabled(true) at
-// activation, TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore / LastTessera for
-// its Status and card data, Statotessera for its StatoTessera, ForceGetDevices when the system's
-// devices changed, and frees it (which disables it) at deactivation. Everything but the input
-// reports runs on the thread that owns the window; the reports arrive on the device's read
-// thread, so the fields both touch are guarded and each message is posted after the field it
-// announces is written.
+// activation, TimerProc on every tick of a kTimerIntervalMs timer, StatoLettore for its Status,
+// StatoTessera for its card status, ForceGetDevices when the system's devices changed, and frees
+// it (which disables it) at deactivation. Everything but the input reports runs on the thread
+// that owns the window; the reports arrive on the device's read thread, so the fields both touch
+// are guarded and each message is posted after the field it announces is written.
 #pragma once
 #include "drivers/lsu20/GlobalHidController.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
@@ -66,9 +65,11 @@ public:
     // sdStart, sdAttivo (a reader is held), sdTimeout (none, or it stopped answering).
     TStatiDispo StatoLettore() const override;
     // The last card text reported by WMP_BADGEREAD (a copy: the read thread may replace it).
-    std::string LastTessera() const override;
+    std::string LastTessera() const;
     // 0 not known yet, 1 no card, 2 card inserted, 3 card partly inserted.
-    uint8_t Statotessera() const;
+    uint8_t StatoTessera() const override;
+    // The reader reports no version of its own.
+    std::string Version() const override { return "1.0"; }
     // Monitor mode: the reader is taken without a reservation and never polled; only answers to
     // another owner's requests are read. Off unless set.
     bool IsMonitor() const;

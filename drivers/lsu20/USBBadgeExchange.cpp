@@ -89,10 +89,8 @@ void TUSBBadgeExchange::Tick(Actions &out)
     ++Retrys_;
     if (Retrys_ >= kTimeoutTicks) {
         StatoCom_ = scNoData;
-        if (fStato != sdTimeout) {
-            fStato = sdTimeout;
-            out.Posts.push_back({WMP_TIMEOUT, 0, 0});
-        }
+        if (const UINT notice = fStato.Lost())
+            out.Posts.push_back({notice, 0, 0});
     } else if (Retrys_ % 2 == 0) {
         ++out.Polls;
     }
@@ -141,8 +139,8 @@ void TUSBBadgeExchange::ParseStatusBlock(Actions &out)
             case TUSBTrackOutcome::Accepted: {
                 std::string text = HexDigitsText(track.Text);
                 if (!track.Text.empty() && text != fLastTessera) {
-                    fLastTessera = std::move(text);
-                    out.Posts.push_back({WMP_BADGEREAD, 0, BADGEREAD_OK});
+                    fLastTessera = text;
+                    out.Posts.push_back({WMP_BADGEREAD, 0, BADGEREAD_OK, std::move(text)});
                 }
                 break;
             }

@@ -8,6 +8,7 @@
 // bytes 3 to 27 the track-2 characters: value in bits 0-3, odd parity over five bits in bit 4, end
 // sentinel 15 followed by a longitudinal check character.
 #pragma once
+#include "framework/DeviceState.h"
 #include "platform/BadgeDefs.h"
 #include "tbplatform.h"
 
@@ -53,7 +54,8 @@ public:
     struct Post {
         UINT Msg;
         WPARAM WParam;
-        LPARAM LParam;
+        LPARAM LParam;      // for WMP_BADGEREAD the result (BADGEREAD_OK, BADGEREAD_FAILED)
+        std::string Card{}; // for WMP_BADGEREAD with BADGEREAD_OK the card text
         bool operator==(const Post &) const = default;
     };
     // What a step asks for: Polls poll requests to send, then Posts to post, in order.
@@ -72,8 +74,10 @@ public:
     // timer procedure is running, which then sends the next request itself.
     void Report(const uint8_t *data, size_t size, bool inTimer, Actions &out);
 
-    TStatiDispo Stato() const { return fStato; }
-    void SetStato(TStatiDispo value) { fStato = value; }
+    TStatiDispo Stato() const { return fStato.Get(); }
+    // The device state, whose transitions give the notices to post.
+    TDeviceState &Device() { return fStato; }
+    void SetStato(TStatiDispo value) { fStato.Set(value); }
     TStatoColloquio StatoCom() const { return StatoCom_; }
     int32_t Retrys() const { return Retrys_; }
     uint8_t StatoTessera() const { return fStatoTessera; }
@@ -84,7 +88,7 @@ public:
 private:
     void ParseStatusBlock(Actions &out);
 
-    TStatiDispo fStato = sdStart;
+    TDeviceState fStato;
     TStatoColloquio StatoCom_ = scNoData;
     int32_t Retrys_ = 0;
     std::string fBuffer;

@@ -14,8 +14,6 @@ std::unique_ptr<TBadgeProtocol> TUSBBadgeReader::MakeProtocol(HWND owner)
     return std::make_unique<TProtoUSBBadge>(owner);
 }
 
-uint8_t TUSBBadgeReader::StatoTessera() { return Protocol() != nullptr ? Protocol()->Statotessera() : 1; }
-
 void TUSBBadgeReader::MessageHandler(TMessage &msg, bool &handled)
 {
     if (msg.Msg == WM_DEVICECHANGE && msg.WParam == DBT_DEVNODES_CHANGED && Protocol() != nullptr) {

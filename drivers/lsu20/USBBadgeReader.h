@@ -16,9 +16,6 @@ public:
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
     static constexpr const char *TrackError = TProtoUSBBadge::kInvalidTrackText;
 
-    // The card status the reader reports; 1 (no card) while inactive.
-    uint8_t StatoTessera() override;
-
     // The protocol while active, or null.
     TProtoUSBBadge *Protocol() const { return static_cast<TProtoUSBBadge *>(ProtB.get()); }
 

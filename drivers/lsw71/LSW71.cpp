@@ -8,35 +8,19 @@ TLSW71BadgeWriter::TLSW71BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader
 {
     fTimerInterval = TProtKX4800::kTickMs;
     fCom = "COM1";
-    fStartmm = 16.0;
+    fSettings.Startmm = 16.0;
 }
 
 std::unique_ptr<TBadgeProtocol> TLSW71BadgeWriter::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtKX4800>(1, owner);
+    // Line errors count while the device answers.
+    auto link = std::make_unique<TComPortLink>(owner, TLineErrorRule::WhileAnswering);
+    return std::make_unique<TProtKX4800>(1, owner, std::move(link));
 }
 
 void TLSW71BadgeWriter::SetBpi(int32_t value)
 {
     if (value != 0 && value != 1)
         throw tb::Exception("Bpi value invalid: use 0 or 1");
-    if (ProtB)
-        ProtB->SetBpi(value);
-    fBPI = value;
+    TCustomBadgeReader::SetBpi(value);
 }
-
-double TLSW71BadgeWriter::Startmm()
-{
-    if (Protocol() != nullptr)
-        fStartmm = Protocol()->Startmm();
-    return fStartmm;
-}
-
-void TLSW71BadgeWriter::SetStartmm(double value)
-{
-    fStartmm = value;
-    if (ProtB)
-        ProtB->SetStartmm(value);
-}
-
-int32_t TLSW71BadgeWriter::CurrentOperation() { return Protocol() != nullptr ? Protocol()->PendingOperation() : 0; }

@@ -16,24 +16,16 @@ public:
     static bool IsStripe() { return true; }
     static bool TrackSupported(int32_t trackcode) { return trackcode >= 1 && trackcode <= 7; }
     static bool CoercitivitySupported(TCoercitivity coer) { return coer == loco || coer == hico; }
-    // The protocol with its own serial port. A port that does not open leaves it enabled, so the
-    // timer runs and retries (looking for a USB adapter when no port number is set).
+    // The protocol on a numbered serial port of its own. A port that does not open leaves it
+    // enabled, so the timer runs and retries (looking for a USB adapter when no port number is
+    // set).
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
     static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
     static constexpr bool ReadErrorsAsReadEvents = true;
+    static constexpr bool KeepsStripeLayout = true;
 
     // 0 or 1; any other value raises "Bpi value invalid: use 0 or 1" and changes nothing.
     void SetBpi(int32_t value) override;
-    // The protocol's value while there is one.
-    double Startmm() override;
-    void SetStartmm(double value) override;
-    std::string DispVersion() override { return {}; }
-    // The device cannot tell whether a card is in it.
-    uint8_t StatoTessera() override { return 1; }
-    // The command code of the operation in progress ('6' read, '7' write), 0 for none.
-    int32_t CurrentOperation() override;
-    // Arms a read of the working track, which cancels a pending write.
-    void ResetOperation() override { ReadCard(); }
 
     // The protocol while active, or null.
     TProtKX4800 *Protocol() const { return static_cast<TProtKX4800 *>(ProtB.get()); }

@@ -1,5 +1,6 @@
 #include "drivers/lsw71/ProtoKX4800.h"
-#include "drivers/lsw71/dmkx4800.h"
+#include "framework/TrackCapacity.h"
+#include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
@@ -20,23 +21,6 @@ std::string Trim(const std::string &s)
     if (first == std::string::npos)
         return {};
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-// The parts of multi-track data: none for an empty text; the text after the last separator
-// always counts.
-std::vector<std::string> SplitTracks(const std::string &data)
-{
-    std::vector<std::string> parts;
-    if (data.empty())
-        return parts;
-    size_t from = 0;
-    for (;;) {
-        const size_t at = data.find(TrackSeparator, from);
-        parts.push_back(data.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos)
-            return parts;
-        from = at + 1;
-    }
 }
 
 // Round to the nearest integer, a half to the even neighbour, whatever the rounding mode.
@@ -106,11 +90,9 @@ std::string TProtKX4800::MakeFrame(const std::string &payload)
 
 std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
 {
-    // Which tracks a code writes, in the order 1, 2, 3.
-    static const std::vector<int> kTracks[8] = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
-    if (track < 1 || track > 7)
+    const std::vector<int> &tracks = TracksOfCode(track);
+    if (tracks.empty())
         throw tb::Exception("Tack value invalid: use 1 to 7");
-    const std::vector<int> &tracks = kTracks[track];
     std::vector<std::string> parts;
     if (tracks.size() == 1)
         parts.push_back(data);
@@ -121,8 +103,9 @@ std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
     std::string payload;
     for (size_t i = 0; i < parts.size(); ++i) {
         for (const char c : parts[i])
-            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) == DEL)
+            if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= DEL)
                 throw tb::Exception("Invalid card data");
+        CheckTrackLength(parts[i], tracks[i] + 1);
         payload += kSentinels[tracks[i]] + parts[i] + '?';
     }
     return payload;
@@ -173,10 +156,11 @@ uint8_t TProtKX4800::CommandOf(const std::string &payload, uint8_t previous)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TProtKX4800::TProtKX4800(int32_t aID, HWND aHandle)
-    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::make_unique<Tdmkx4800>(aHandle))
+TProtKX4800::TProtKX4800(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link)
+    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), fLink(std::move(link))
 {
-    dm->fProto = this;
+    fSettings.Startmm = 16.0;
+    fLink->Attach(this);
     SetDescri("Comunicazione LSW-71");
     Fautosave = false;
 }
@@ -188,10 +172,10 @@ TProtKX4800::~TProtKX4800()
     } catch (...) {
         // Closing does not fail in practice; a destructor never raises.
     }
-    dm->fProto = nullptr;
+    fLink->Attach(nullptr);
 }
 
-std::string TProtKX4800::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1.ComNumber()); }
+std::string TProtKX4800::ComPort() const { return "COM" + std::to_string(fLink->Port().ComNumber()); }
 
 void TProtKX4800::SetComPort(const std::string &value)
 {
@@ -200,12 +184,12 @@ void TProtKX4800::SetComPort(const std::string &value)
         // The port is addressed by number: a device path stands for the port the map names it.
         for (const TSerialPortEntry &entry : ReadSerialPortMap())
             if (entry.DevicePath == name) {
-                dm->ApdComPort1.SetComNumber(PortNumberOf(entry.PortName));
+                fLink->Port().SetComNumber(PortNumberOf(entry.PortName));
                 return;
             }
         throw ECommError("error " + name + " Comm port busy or not available: not in the serial port map");
     }
-    dm->ApdComPort1.SetComNumber(PortNumberOf(name));
+    fLink->Port().SetComNumber(PortNumberOf(name));
 }
 
 void TProtKX4800::ResetState()
@@ -217,7 +201,7 @@ void TProtKX4800::ResetState()
     fTessera.clear();
     fPendingOperation = 0;
     PendingTrame.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
     Ticks.exchange(0);
     inited = false;
 }
@@ -226,7 +210,7 @@ void TProtKX4800::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
-    TApdComPort &port = dm->ApdComPort1;
+    TApdComPort &port = fLink->Port();
     if (!Value) {
         if (port.Open())
             ResetOperation();
@@ -244,8 +228,7 @@ void TProtKX4800::SetEnabled(bool Value)
     FEnabled = true;
     if (!port.Open()) {
         // Enabled all the same: the timer keeps trying the port.
-        DispoStato = sdTimeout;
-        Post(WMP_TIMEOUT, 0, 0);
+        DeviceLost();
     }
     if (error)
         std::rethrow_exception(error);
@@ -256,39 +239,11 @@ void TProtKX4800::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ow
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void TProtKX4800::SetTrack(int32_t value)
+void TProtKX4800::SettingsChanged(const TBadgeSettings &before)
 {
-    if (value == fTrack)
-        return;
-    if (fPendingOperation != 0)
-        ResetOperation();
-    fTrack = value;
-}
-
-void TProtKX4800::SetBpi(int32_t value)
-{
-    if (value == fBPI)
-        return;
-    fBPI = value;
-    if (fPendingOperation != 0)
-        ResetOperation();
-}
-
-void TProtKX4800::SetStartmm(double value)
-{
-    if (value == fStartmm)
-        return;
-    fStartmm = value;
-    if (fPendingOperation != 0)
-        ResetOperation();
-}
-
-void TProtKX4800::SetCoercitivity(TCoercitivity value)
-{
-    if (value == fCoercitivity)
-        return;
-    fCoercitivity = value;
-    if (FEnabled)
+    const TBadgeSettings &now = fSettings;
+    const bool layout = now.Track != before.Track || now.Bpi != before.Bpi || now.Startmm != before.Startmm;
+    if ((layout && fPendingOperation != 0) || (now.Coercitivity != before.Coercitivity && FEnabled))
         ResetOperation();
 }
 
@@ -297,7 +252,7 @@ void TProtKX4800::SetCoercitivity(TCoercitivity value)
 
 bool TProtKX4800::SendTrama(const std::string &Trama)
 {
-    TApdComPort &port = dm->ApdComPort1;
+    TApdComPort &port = fLink->Port();
     if (!port.Open())
         return false;
     if (port.PutString(Trama))
@@ -333,7 +288,7 @@ void TProtKX4800::SendNextFrame()
         return;
     }
     if (PendingTrame.empty()) {
-        ReadTessera(fTrack);
+        ReadTessera(Track());
         return;
     }
     const std::string payload = PendingTrame.front();
@@ -354,9 +309,9 @@ void TProtKX4800::Inizializza()
     fPendingOperation = 0;
     StatoCom = scNoData;
     // The device takes the settings as they come; they need no pause between them.
-    SendTrama(DensityCommand(fBPI));
-    SendTrama(StartCommand(fStartmm));
-    SendTrama(CoercivityCommand(fCoercitivity));
+    SendTrama(DensityCommand(Bpi()));
+    SendTrama(StartCommand(Startmm()));
+    SendTrama(CoercivityCommand(Coercitivity()));
     inited = true;
     StatoCom = scNoData;
 }
@@ -385,8 +340,8 @@ void TProtKX4800::WriteTessera(const std::string &CodTessera, int32_t aTrack)
 {
     // Everything that can refuse the write does so before a byte goes out: the armed read stays.
     const std::string payload = WritePayload(CodTessera, aTrack);
-    TApdComPort &port = dm->ApdComPort1;
-    if (!FEnabled || !inited || DispoStato != sdAttivo || !port.Open())
+    TApdComPort &port = fLink->Port();
+    if (!FEnabled || !inited || StatoLettore() != sdAttivo || !port.Open())
         throw tb::Exception("Device not ready");
     if (fPendingOperation != 0)
         ResetOperation();
@@ -404,8 +359,8 @@ int64_t TProtKX4800::WaitLimit() const
 {
     if (fPendingOperation == CMD_INIT)
         return kInitTicks;
-    if (fPendingOperation == CMD_WRITE && fTimeoutWrite > 0)
-        return static_cast<int64_t>(fTimeoutWrite) * 1000 / kTickMs;
+    if (fPendingOperation == CMD_WRITE && TimeoutWrite() > 0)
+        return static_cast<int64_t>(TimeoutWrite()) * 1000 / kTickMs;
     return kLongTicks;
 }
 
@@ -414,8 +369,8 @@ void TProtKX4800::TimerProc()
     TProtocol::TimerProc();
     if (!FEnabled)
         return;
-    TApdComPort &port = dm->ApdComPort1;
-    if (DispoStato == sdTimeout) {
+    TApdComPort &port = fLink->Port();
+    if (StatoLettore() == sdTimeout) {
         if (port.ComNumber() == 0) {
             port.SetOpen(false);
             port.SetComNumber(PortNumberOf(FindSilabComPort()));
@@ -433,7 +388,7 @@ void TProtKX4800::TimerProc()
         }
     }
     if (!port.Open()) {
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
         return;
     }
     if (StatoCom == scNoData) {
@@ -446,12 +401,11 @@ void TProtKX4800::TimerProc()
     CountRx = 0;
     StatoCom = scNoData;
     Ticks.exchange(0);
-    if (fPendingOperation == CMD_INIT && DispoStato != sdTimeout) {
+    if (fPendingOperation == CMD_INIT && StatoLettore() != sdTimeout) {
         ResetState();
         if (++Tentativi >= kInitAttempts) {
             Tentativi = 0;
-            DispoStato = sdTimeout;
-            Post(WMP_TIMEOUT, 0, 0);
+            DeviceLost();
             return;
         }
     }
@@ -524,10 +478,7 @@ void TProtKX4800::HandleFrame()
         return;
     }
     Tentativi = 0;
-    if (DispoStato != sdAttivo) {
-        Post(WMP_RESTORE, 0, 0);
-        DispoStato = sdAttivo;
-    }
+    DeviceAnswers();
     const std::string payload(reinterpret_cast<const char *>(BufferRx + 1), static_cast<size_t>(etx - 1));
     const uint8_t first = BufferRx[1];
     if (first == DLE) {
@@ -535,7 +486,7 @@ void TProtKX4800::HandleFrame()
         fPendingOperation = 0;
         SendTrama(Escape('0'));
         if (PendingTrame.empty())
-            ReadTessera(fTrack);
+            ReadTessera(Track());
     } else if (first == NAK) {
         StatoCom = scNoData;
         Post(WMP_DEVERROR, LastCommand, 0);
@@ -549,7 +500,7 @@ void TProtKX4800::HandleFrame()
             else
                 Post(WMP_DEVERROR, CMD_WRITE, 20);
         } else {
-            Post(WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK);
+            PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         }
         fPendingOperation = 0;
     } else if (fPendingOperation == CMD_INIT || fPendingOperation == 0) {

@@ -15,19 +15,18 @@
 #pragma once
 #include "drivers/protocol.h"
 #include "platform/BadgeDefs.h"
+#include "transport/ComPortLink.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 
-class Tdmkx4800;
-
 // The card data in the blocks of a reply payload: the texts of the tracks present, in the order
 // 1, 2, 3, joined by TrackSeparator. False when no block is present.
 bool ParseKX4800Tracks(const std::string &payload, std::string &tessera);
 
-class TProtKX4800 : public TProtocol {
+class TProtKX4800 : public TProtocol, private TPortListener {
 public:
     static constexpr int32_t kTickMs = 55;
     // Payload bytes kept of a received frame; a longer frame is dropped.
@@ -41,9 +40,9 @@ public:
     static constexpr int32_t kLongTicks = 36363;
     static constexpr uint8_t DEL = 0x7F;
 
-    // Posts to the window aHandle. No channel is bound: the protocol owns its data module, which
-    // holds the serial port (closed, port number 0).
-    TProtKX4800(int32_t aID, HWND aHandle);
+    // Posts to the window aHandle and talks through the port of link, which it owns (no channel is
+    // bound).
+    TProtKX4800(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link);
     ~TProtKX4800() override;
 
     // Wire helpers.
@@ -54,8 +53,10 @@ public:
     // The payload that writes data on the tracks of a track code: each track's data in its start
     // sentinel ("%" track 1, ";" track 2, "+" track 3) and "?". Codes 4 to 7 take the data split
     // at TrackSeparator, one part per track. Raises "Invalid tracks count" for a wrong number of
-    // parts, "Tack value invalid: use 1 to 7" for another code, and "Invalid card data" for
-    // control characters, which no track can hold and which would break the framing.
+    // parts, "Tack value invalid: use 1 to 7" for another code, "Invalid card data" for control
+    // characters, DEL and bytes above 127, which no track can hold (and the control characters
+    // would break the framing), and "Card data too long: ..." for a track's part longer than any
+    // card's track holds.
     static std::string WritePayload(const std::string &data, int32_t track);
     // "r" and the low four bits of the track code in decimal.
     static std::string ReadPayload(int32_t track);
@@ -69,7 +70,7 @@ public:
     // The command code of a payload by its first byte ('0', '6' or '7'); previous for others.
     static uint8_t CommandOf(const std::string &payload, uint8_t previous);
 
-    // The receive parser, fed by the data module.
+    // The receive parser, fed by the port.
     void ParseData(const uint8_t *Buffer, int32_t count) override;
     // Sends bytes on the port: false when it is closed; a failed send closes it (the timer then
     // recovers it).
@@ -104,28 +105,11 @@ public:
     // as the port the serial port map gives it; a path the map lacks raises ECommError and leaves
     // the number. An open port is reopened on the new number.
     void SetComPort(const std::string &value) override;
-    int32_t Track() const { return fTrack; }
-    // A new track code resets the operation in progress (the read is armed again on it).
-    void SetTrack(int32_t value) override;
-    int32_t Bpi() const { return fBPI; }
-    // A new density resets the operation in progress (the settings go out again).
-    void SetBpi(int32_t value) override;
-    double Startmm() const { return fStartmm; }
-    // A new start distance resets the operation in progress (the settings go out again).
-    void SetStartmm(double value) override;
-    TCoercitivity Coercitivity() const { return fCoercitivity; }
-    // A new coercivity resets the operation whenever the protocol is enabled.
-    void SetCoercitivity(TCoercitivity value) override;
-    int32_t TimeoutWrite() const { return fTimeoutWrite; }
-    // Seconds a write waits for its answer; 0 or less: about 2000 s.
-    void SetTimeoutWrite(int32_t value) override { fTimeoutWrite = value; }
-
-    std::string LastTessera() const override { return fTessera; }
-    TStatiDispo StatoLettore() const override { return DispoStato; }
+    std::string LastTessera() const { return fTessera; }
     // The command code of the operation in progress, 0 for none.
     uint8_t PendingOperation() const { return fPendingOperation; }
-    HWND OwnerHandle() const { return Ownerhandle; }
-    Tdmkx4800 &DataModule() const { return *dm; }
+    int32_t CurrentOperation() const override { return fPendingOperation; }
+    TComPortLink &Link() const { return *fLink; }
 
 protected:
     // Queues the payload behind others, or frames and sends it now.
@@ -142,24 +126,26 @@ protected:
     void Post(UINT msg, WPARAM wParam, LPARAM lParam);
     // Ticks the exchange in progress may wait for its answer.
     int64_t WaitLimit() const;
+    // A new track code, density or start distance resets the operation in progress (the settings
+    // go out again, the read is armed again); a new coercivity does so whenever the protocol is
+    // enabled. TimeoutWrite: seconds a write waits for its answer; 0 or less: about 2000 s.
+    void SettingsChanged(const TBadgeSettings &before) override;
 
-    int32_t fTimeoutWrite = 0;
-    int32_t fBPI = 0;
-    double fStartmm = 16.0;
-    std::unique_ptr<Tdmkx4800> dm;
+    std::unique_ptr<TComPortLink> fLink;
     int32_t CountRx = 0;
     // Index 0 unused; the payload from 1 (at most kMaxPayload bytes), then ETX and check byte.
     uint8_t BufferRx[kMaxPayload + 3] = {};
     bool finetrama = false;
     bool overflow = false; // payload bytes were dropped from the frame being received
     std::string fTessera;
-    TStatiDispo DispoStato = sdStart;
     uint8_t fPendingOperation = 0;
     std::deque<std::string> PendingTrame;
-    TCoercitivity fCoercitivity = loco;
     bool inited = false;
-    int32_t fTrack = 2;
     int32_t Tentativi = 0;
     uint8_t LastCommand = 0;
     std::string fwritedata;
+
+private:
+    void PortBytes(const uint8_t *bytes, int32_t count) override { ParseData(bytes, count); }
+    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
 };

@@ -1,4 +1,5 @@
 #include "drivers/prx30/RDX530.h"
+#include "drivers/prx30/dmProtrf.h"
 
 namespace {
 const BadgeReaderRegistration registration({"PRX-30"}, BadgeReaderClassOf<TPRX30BadgeReader>());
@@ -12,5 +13,5 @@ TPRX30BadgeReader::TPRX30BadgeReader(tb::TComponent *owner) : TCustomBadgeReader
 
 std::unique_ptr<TBadgeProtocol> TPRX30BadgeReader::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtRDX530>(1, owner);
+    return std::make_unique<TProtRDX530>(1, owner, std::make_unique<TdmProtrf>(owner));
 }

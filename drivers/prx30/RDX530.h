@@ -16,23 +16,12 @@ public:
     // Both are accepted; a proximity card has no coercivity.
     static bool CoercitivitySupported(TCoercitivity coer) { return coer == loco || coer == hico; }
     static bool IsStripe() { return true; }
-    // The protocol, with its port in its data module. A port that does not open leaves the
-    // protocol enabled, so the timer runs and retries.
+    // The protocol, with the data module of its port and of the system's notices about it. A port
+    // that does not open leaves the protocol enabled, so the timer runs and retries.
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
     static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
     static constexpr bool ReadErrorsAsReadEvents = true;
 
-    std::string DispVersion() override { return {}; }
-    // The reader cannot tell whether a card is in its field.
-    uint8_t StatoTessera() override { return 1; }
-
     // The protocol while active, or null.
     TProtRDX530 *Protocol() const { return static_cast<TProtRDX530 *>(ProtB.get()); }
-
-protected:
-    // The card of the read being reported: each frame's own, also when several came at once.
-    std::string GetProtocolTessera() override
-    {
-        return Protocol() != nullptr ? Protocol()->TakeTessera() : std::string();
-    }
 };

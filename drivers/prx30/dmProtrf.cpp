@@ -6,18 +6,14 @@
 #include <algorithm>
 
 TdmProtrf::TdmProtrf(HWND owner)
-    : tb::TComponent(nullptr), ApdComPort1(std::make_unique<TApdComPort>(owner)),
+    : tb::TComponent(nullptr), Link(std::make_unique<TComPortLink>(owner, TLineErrorRule::Always)),
       wc1(std::make_unique<TWindowedComponent>(nullptr))
 {
     Name = "dmProtrf";
     wc1->Name = "wc1";
-    ApdComPort1->OnTriggerAvail = [this](TApdComPort *cp, uint16_t count) { ApdComPort1TriggerAvail(cp, count); };
-    ApdComPort1->OnTriggerLineError = [this](TApdComPort *cp, uint16_t error, uint16_t lineBreak) {
-        ApdComPort1TriggerLineError(cp, error, lineBreak);
-    };
     // Handled here, the removal of the port reaches the host as the one time-out of the removal
     // check, not as an error report besides.
-    ApdComPort1->OnPortGone = [this](TApdComPort *cp) { ApdComPort1PortGone(cp); };
+    Link->Port().OnPortGone = [this](TApdComPort *cp) { ApdComPort1PortGone(cp); };
     wc1->OnMessage = [this](TMessage &msg, bool &handled) { wc1Message(msg, handled); };
     DataModuleCreate();
 }
@@ -26,7 +22,7 @@ TdmProtrf::~TdmProtrf()
 {
     fProto = nullptr;
     fWatch.reset();
-    ApdComPort1.reset();
+    Link.reset();
     wc1.reset(); // messages still queued are dropped; their notices go with fNotices
 }
 
@@ -41,25 +37,6 @@ void TdmProtrf::DataModuleCreate()
     }
 }
 
-void TdmProtrf::ApdComPort1TriggerAvail(TApdComPort *CP, uint16_t Count)
-{
-    uint8_t buf[4096];
-    int32_t left = Count;
-    while (left > 0 && fProto != nullptr) {
-        const int32_t got = CP->GetBlock(buf, std::min<int32_t>(left, sizeof buf));
-        if (got <= 0)
-            break;
-        left -= got;
-        fProto->ReceiveBytes(buf, got);
-    }
-}
-
-void TdmProtrf::ApdComPort1TriggerLineError(TApdComPort *, uint16_t, uint16_t)
-{
-    if (fProto != nullptr)
-        fProto->LineError();
-}
-
 void TdmProtrf::ApdComPort1PortGone(TApdComPort *CP)
 {
     PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM" + std::to_string(CP->ComNumber()));
@@ -70,7 +47,8 @@ void TdmProtrf::PortChanged(const std::string &port, bool present)
     // The open port is watched by the port component itself since it opened, which tells of its
     // removal through OnPortGone. A notice of this watch about it may be older than the port's
     // current line (the map changed again and the port was reopened on the new line meanwhile).
-    if (!present && ApdComPort1->Open() && SamePortName(port, "COM" + std::to_string(ApdComPort1->ComNumber())))
+    const TApdComPort &own = Link->Port();
+    if (!present && own.Open() && SamePortName(port, "COM" + std::to_string(own.ComNumber())))
         return;
     PostDeviceChange(present ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, port);
 }

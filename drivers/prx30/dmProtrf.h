@@ -1,5 +1,6 @@
-// The data module of the PRX-30 protocol: its serial port component, and a windowed component that
-// receives device-change messages about serial ports leaving the system and coming back.
+// The data module of the PRX-30 protocol: its serial port (a TComPortLink, whose line errors are
+// reported whatever the device state), and a windowed component that receives device-change
+// messages about serial ports leaving the system and coming back.
 //
 // The messages stand in for the system's device-change broadcast: WM_DEVICECHANGE with the
 // removal-complete or arrival code, LParam a port notice (device type and port name). They come
@@ -13,7 +14,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Component.h"
 #include "tbplatform.h"
-#include "transport/ApdComPort.h"
+#include "transport/ComPortLink.h"
 
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,9 @@ public:
     explicit TdmProtrf(HWND owner);
     ~TdmProtrf() override;
 
-    // The protocol that receives the events; not owned.
+    // The protocol that receives the removal notices; not owned. It attaches itself to Link too.
     TProtRDX530 *fProto = nullptr;
-    std::unique_ptr<TApdComPort> ApdComPort1;
+    std::unique_ptr<TComPortLink> Link;
     std::unique_ptr<TWindowedComponent> wc1;
 
     // Posts a device-change message about port to wc1: event DBT_DEVICEREMOVECOMPLETE or
@@ -50,8 +51,6 @@ public:
 
 private:
     void DataModuleCreate();
-    void ApdComPort1TriggerAvail(TApdComPort *CP, uint16_t Count);
-    void ApdComPort1TriggerLineError(TApdComPort *CP, uint16_t Error, uint16_t LineBreak);
     // The port went away and has closed itself.
     void ApdComPort1PortGone(TApdComPort *CP);
     void wc1Message(TMessage &Msg, bool &Handled);

@@ -1,5 +1,6 @@
 #include "drivers/prx30/protoRDX530.h"
 #include "drivers/prx30/dmProtrf.h"
+#include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SilabUSBCOM.h"
@@ -50,17 +51,9 @@ TRDX530Forms RDX530Forms(const uint8_t *id)
 
 bool SelectRDX530Forms(const TRDX530Forms &f, int32_t track, std::string &out)
 {
-    const std::string sep(1, TrackSeparator);
-    switch (track) {
-    case 1: out = f.Hex; return true;
-    case 2: out = f.SiteNumber; return true;
-    case 3: out = f.Decimal; return true;
-    case 4: out = f.Hex + sep + f.SiteNumber; return true;
-    case 5: out = f.SiteNumber + sep + f.Decimal; return true;
-    case 6: out = f.Hex + sep + f.Decimal; return true;
-    case 7: out = f.Hex + sep + f.SiteNumber + sep + f.Decimal; return true;
-    default: return false;
-    }
+    // The three forms take the places of the three tracks.
+    const std::string texts[3] = {f.Hex, f.SiteNumber, f.Decimal};
+    return JoinTracks(texts, track, out);
 }
 
 bool RDX530PayloadValid(const uint8_t *payload, size_t len)
@@ -73,12 +66,14 @@ bool RDX530PayloadValid(const uint8_t *payload, size_t len)
     return check == payload[7];
 }
 
-TProtRDX530::TProtRDX530(int32_t aID, HWND aHandle)
-    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::make_unique<TdmProtrf>(aHandle))
+TProtRDX530::TProtRDX530(int32_t aID, HWND aHandle, std::unique_ptr<TdmProtrf> module)
+    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::move(module))
 {
     SetDescri("Comunicazione RDX530");
     Fautosave = false;
+    fSettings.Track = 3;
     dm->fProto = this;
+    dm->Link->Attach(this);
 }
 
 TProtRDX530::~TProtRDX530()
@@ -90,31 +85,34 @@ TProtRDX530::~TProtRDX530()
     }
     std::unique_ptr<TdmProtrf> module = std::move(dm);
     module->fProto = nullptr;
+    module->Link->Attach(nullptr);
 }
 
-std::string TProtRDX530::ComPort() const { return "COM" + std::to_string(dm->ApdComPort1->ComNumber()); }
+TApdComPort &TProtRDX530::Port() const { return dm->Link->Port(); }
 
-void TProtRDX530::SetComPort(const std::string &value) { dm->ApdComPort1->SetComNumber(PortNumberOf(Trimmed(value))); }
+std::string TProtRDX530::ComPort() const { return "COM" + std::to_string(Port().ComNumber()); }
+
+void TProtRDX530::SetComPort(const std::string &value) { Port().SetComNumber(PortNumberOf(Trimmed(value))); }
 
 void TProtRDX530::ResetState()
 {
     CountRx = 0;
     FreshFrom = 0;
     fTessera.clear();
-    DispoStato = sdStart;
+    SetDeviceState(sdStart);
 }
 
 void TProtRDX530::OpenPort()
 {
     CountRx = 0;
-    dm->ApdComPort1->SetOpen(true);
+    Port().SetOpen(true);
 }
 
 void TProtRDX530::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
-    TApdComPort &port = *dm->ApdComPort1;
+    TApdComPort &port = Port();
     if (!Value) {
         port.SetOpen(false);
         FEnabled = port.Open();
@@ -125,8 +123,7 @@ void TProtRDX530::SetEnabled(bool Value)
     auto lost = [&] {
         if (!FEnabled) {
             FEnabled = true;
-            DispoStato = sdTimeout;
-            PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+            DeviceLost();
         }
     };
     ResetState();
@@ -144,28 +141,13 @@ void TProtRDX530::PortRemoved()
 {
     SetEnabled(false);
     SetComPort("");
+    const bool told = fDevice.LossTold();
     ResetState();
-    PostMessageW(Ownerhandle, WMP_TIMEOUT, 0, 0);
+    if (told)
+        SetDeviceState(sdTimeout);
+    else
+        DeviceLost();
     FEnabled = true;
-}
-
-std::string TProtRDX530::TakeTessera()
-{
-    if (fReads.empty())
-        return fTessera;
-    std::string s = std::move(fReads.front());
-    fReads.pop_front();
-    return s;
-}
-
-void TProtRDX530::LineError() { PostMessageW(Ownerhandle, WMP_DEVERROR, CMD_INIT, 0); }
-
-void TProtRDX530::SetAttivo()
-{
-    if (DispoStato != sdAttivo) {
-        DispoStato = sdAttivo;
-        PostMessageW(Ownerhandle, WMP_RESTORE, 0, 0);
-    }
 }
 
 void TProtRDX530::TimerProc()
@@ -173,8 +155,8 @@ void TProtRDX530::TimerProc()
     TProtocol::TimerProc();
     if (!FEnabled)
         return;
-    TApdComPort &port = *dm->ApdComPort1;
-    if (DispoStato == sdTimeout) {
+    TApdComPort &port = Port();
+    if (StatoLettore() == sdTimeout) {
         if (port.ComNumber() == 0) {
             port.SetOpen(false);
             port.SetComNumber(PortNumberOf(FindProlificComPort()));
@@ -190,12 +172,12 @@ void TProtRDX530::TimerProc()
             } catch (const tb::Exception &) {
                 // Closed: the next tick finds it so, and the one after tries again.
             }
-            DispoStato = sdStart;
+            SetDeviceState(sdStart);
         }
     } else if (!port.Open()) {
-        DispoStato = sdTimeout;
+        SetDeviceState(sdTimeout);
     } else {
-        SetAttivo();
+        DeviceAnswers();
     }
 }
 
@@ -255,14 +237,27 @@ void TProtRDX530::KeepFrom(int32_t start, int32_t count, int32_t freshFrom)
 void TProtRDX530::EndFrame()
 {
     const int32_t end = CountRx; // index of the ETX
-    SetAttivo();
+    DeviceAnswers();
     // Candidates: the STX at 0 and every STX after it with at least eight payload bytes before
-    // this ETX. The latest valid one is the frame; the bytes before it belong to a broken one.
+    // this ETX. The latest valid one is the frame, the bytes before it belonging to a broken one;
+    // but an STX among the first two payload bytes of a valid frame (its byte 0, or the type byte
+    // of a type-2 card) begins no frame inside it: the frame is read from its own STX.
     const int32_t lastStart = end - 1 - kMinPayload;
+    auto valid = [&](int32_t s) {
+        return s >= 0 && BufferRx[s] == STX && RDX530PayloadValid(BufferRx + s + 1, static_cast<size_t>(end - s - 1));
+    };
     int32_t chosen = -1;
     for (int32_t s = lastStart; s >= 0 && chosen < 0; --s)
-        if (BufferRx[s] == STX && RDX530PayloadValid(BufferRx + s + 1, static_cast<size_t>(end - s - 1)))
+        if (valid(s))
             chosen = s;
+    for (bool outer = true; chosen > 0 && outer;) {
+        outer = false;
+        for (int32_t s = chosen - 2; s < chosen && !outer; ++s)
+            if (valid(s)) {
+                chosen = s;
+                outer = true;
+            }
+    }
     // A candidate that failed is reported, unless it began among the bytes left from a frame
     // already rejected.
     const int32_t failedBelow = chosen >= 0 ? chosen : lastStart + 1;
@@ -272,10 +267,9 @@ void TProtRDX530::EndFrame()
     if (chosen >= 0) {
         const uint8_t *payload = BufferRx + chosen + 1;
         TRDX530Forms forms = RDX530Forms(payload + 2);
-        SelectRDX530Forms(forms, fTrack, fTessera);
+        SelectRDX530Forms(forms, Track(), fTessera);
         CountRx = 0;
-        if (PostMessageW(Ownerhandle, WMP_BADGEREAD, static_cast<WPARAM>(fID), BADGEREAD_OK))
-            fReads.push_back(fTessera);
+        PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
         return;
     }
     // None: a frame may have begun after the last candidate; keep it, with the ETX as its payload.

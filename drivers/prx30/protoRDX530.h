@@ -5,16 +5,16 @@
 // payload bytes ends a frame. The protocol checks each frame, turns the identifier into the number
 // forms the track code selects and posts the result to its owner window.
 //
-// The port is a numbered serial port component held by the protocol's data module (TdmProtrf),
-// which also tells the protocol when the port is removed from the system; the protocol then
-// searches for a USB-serial adapter on every tick until one opens.
+// The port is the numbered serial port of the protocol's data module (TdmProtrf), which also tells
+// the protocol when the port is removed from the system; the protocol then searches for a
+// USB-serial adapter on every tick until one opens.
 #pragma once
 #include "drivers/protocol.h"
 #include "platform/BadgeDefs.h"
+#include "transport/ComPortLink.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -40,13 +40,14 @@ bool RDX530PayloadValid(const uint8_t *payload, size_t len);
 
 class TdmProtrf;
 
-class TProtRDX530 : public TProtocol {
+class TProtRDX530 : public TProtocol, private TPortListener {
 public:
     static constexpr int32_t kMinPayload = 8;
     static constexpr int32_t kMaxPayload = 512;
 
-    // Reports to the window aHandle; port number 0, track code 3. Creates its data module.
-    TProtRDX530(int32_t aID, HWND aHandle);
+    // Reports to the window aHandle; track code 3. Talks through the port of dm (port number 0),
+    // which it owns.
+    TProtRDX530(int32_t aID, HWND aHandle, std::unique_ptr<TdmProtrf> dm);
     ~TProtRDX530() override;
 
     // True opens the port (after ResetState). A port that does not open leaves the protocol
@@ -68,7 +69,8 @@ public:
     // A frame cut off (by a reset of the device, noise, a port removed) is followed by a whole
     // frame that would otherwise become the tail of the broken one's payload: every STX among
     // the bytes of a frame begins a candidate, and of the candidates that end at an ETX the latest
-    // one that is valid is the frame. Such a broken frame posts WMP_DEVERROR once. When no
+    // one that is valid is the frame, unless its STX is among the first two payload bytes of a
+    // valid frame (the type byte of a type-2 card is an STX): that frame is read from its own STX. Such a broken frame posts WMP_DEVERROR once. When no
     // candidate is valid, the bytes from the first STX that still lacks its eight payload bytes
     // stay as the frame being received; their failure later is not reported again. A frame
     // longer than 512 payload bytes is dropped silently, keeping what follows its next STX.
@@ -78,24 +80,22 @@ public:
     std::string ComPort() const;
     // Trimmed, the port number of its trailing digits (0 for none); an open port reopens on it.
     void SetComPort(const std::string &value) override;
-    int32_t Track() const { return fTrack; }
-    // Stored only; a code outside 1 to 7 leaves the card data of the previous frame.
-    void SetTrack(int32_t value) override { fTrack = value; }
-    std::string LastTessera() const override { return fTessera; }
-    // The card data of the oldest WMP_BADGEREAD not yet taken, so that frames arriving together
-    // each reach the reader with their own card; LastTessera when none is waiting.
-    std::string TakeTessera();
-    TStatiDispo StatoLettore() const override { return DispoStato; }
+    // The track code selects the number forms; a code outside 1 to 7 leaves the card data of the
+    // previous frame.
+    std::string LastTessera() const { return fTessera; }
 
     // The port was removed from the system: closes it, forgets its number (so that the timer
-    // searches for an adapter), resets the state and posts WMP_TIMEOUT; stays enabled.
+    // searches for an adapter), resets the state and posts WMP_TIMEOUT, unless a time-out was
+    // posted already since the device last answered (a port the search found again, on a map entry
+    // left behind for a moment, and lost again); stays enabled.
     void PortRemoved();
-    // The port reported a line error: WMP_DEVERROR (48, 0).
-    void LineError();
 
     TdmProtrf *DataModule() const { return dm.get(); }
 
 private:
+    void PortBytes(const uint8_t *bytes, int32_t count) override { ReceiveBytes(bytes, count); }
+    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
+    TApdComPort &Port() const;
     void ReceiveByte(uint8_t b);
     // The ETX at CountRx ended a frame of at least eight payload bytes.
     void EndFrame();
@@ -104,7 +104,6 @@ private:
     void KeepFrom(int32_t start, int32_t count, int32_t freshFrom);
     // The first STX at or after index from, below index to; -1 when none.
     int32_t NextStx(int32_t from, int32_t to) const;
-    void SetAttivo();
     // Opens the port; a frame left from an earlier line is dropped.
     void OpenPort();
 
@@ -115,9 +114,5 @@ private:
     // candidate beginning there is not reported again.
     int32_t FreshFrom = 0;
     std::string fTessera;
-    TStatiDispo DispoStato = sdStart;
-    int32_t fTrack = 3;
     std::unique_ptr<TdmProtrf> dm;
-    // The card data of each WMP_BADGEREAD posted and not yet taken, oldest first.
-    std::deque<std::string> fReads;
 };

@@ -76,15 +76,15 @@ std::shared_ptr<ThreadQueue> ThreadQueue::CurrentShared()
 
 ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
-bool ThreadQueue::Post(const MSG &msg)
+bool ThreadQueue::Post(const MSG &msg, std::function<void()> onRetrieve, const void *hookOwner)
 {
     Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
         if (closed_)
             return false;
-        posted_.push_back(msg);
-        posted_.back().time = TickCount();
+        posted_.push_back(Entry{msg, std::move(onRetrieve), hookOwner});
+        posted_.back().msg.time = TickCount();
         UpdateFdsLocked();
         sleeping = ownerSleeping_;
     }
@@ -138,15 +138,20 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
             lastPoll_ = now;
             harvested = true;
         }
-        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const MSG &m) {
-            return (filter == nullptr || m.hwnd == filter) && Passes(m.message, min, max);
+        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const Entry &e) {
+            return (filter == nullptr || e.msg.hwnd == filter) && Passes(e.msg.message, min, max);
         });
         if (it != posted_.end()) {
-            out = *it;
+            out = it->msg;
             TakenLocked(out, remove);
             if (remove) {
+                std::function<void()> onRetrieve = std::move(it->onRetrieve);
                 posted_.erase(it);
                 UpdateFdsLocked();
+                // Outside the lock: the action may post.
+                lock.unlock();
+                if (onRetrieve)
+                    onRetrieve();
             }
             return true;
         }
@@ -274,15 +279,26 @@ void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
         if (w.hwnd == hwnd)
             w.windowGone = true; // its messages would go nowhere: none are queued any more
     for (auto it = posted_.begin(); it != posted_.end();) {
-        if (it->hwnd == hwnd) {
-            TakenLocked(*it, true);
-            dropped.push_back(*it);
+        if (it->msg.hwnd == hwnd) {
+            TakenLocked(it->msg, true);
+            dropped.push_back(it->msg);
             it = posted_.erase(it);
         } else {
             ++it;
         }
     }
     UpdateFdsLocked();
+}
+
+void ThreadQueue::ForgetHooks(const void *owner)
+{
+    std::vector<std::function<void()>> forgotten; // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto &e : posted_)
+        if (e.hookOwner == owner && e.onRetrieve) {
+            forgotten.push_back(std::move(e.onRetrieve));
+            e.onRetrieve = nullptr;
+        }
 }
 
 bool ThreadQueue::HasReadyLocked() const { return !posted_.empty() || quitPending_; }
@@ -465,7 +481,7 @@ void ThreadQueue::HarvestLocked(const epoll_event *events, int n)
         m.wParam = id;
         m.lParam = static_cast<LPARAM>(events[i].events);
         m.time = TickCount();
-        posted_.push_back(m);
+        posted_.push_back(Entry{m, {}, nullptr});
         if (w.edge) {
             w.queued = true;
             ++queuedEdges_;
@@ -511,14 +527,7 @@ extern "C" {
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    MSG m{};
-    m.hwnd = hwnd;
-    m.message = msg;
-    m.wParam = wParam;
-    m.lParam = lParam;
-    if (hwnd == nullptr)
-        return ThreadQueue::Current().Post(m) ? TRUE : FALSE;
-    return tb::detail::WindowTable::Instance().Post(m) ? TRUE : FALSE;
+    return tb::PostMessageRetrieved(hwnd, msg, wParam, lParam, {}, nullptr) ? TRUE : FALSE;
 }
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) { return PostMessageW(hwnd, msg, wParam, lParam); }

@@ -35,13 +35,13 @@ bool WindowTable::Release(HWND hwnd, std::vector<MSG> &dropped)
     return true;
 }
 
-bool WindowTable::Post(const MSG &msg)
+bool WindowTable::Post(const MSG &msg, std::function<void()> onRetrieve, const void *hookOwner)
 {
     std::shared_lock lock(mutex_);
     auto it = windows_.find(reinterpret_cast<uintptr_t>(msg.hwnd));
     if (it == windows_.end())
         return false;
-    return it->second.queue->Post(msg);
+    return it->second.queue->Post(msg, std::move(onRetrieve), hookOwner);
 }
 
 std::shared_ptr<WindowHandler> WindowTable::Handler(HWND hwnd) const
@@ -86,6 +86,26 @@ void DeallocateWindow(HWND hwnd, const std::function<void(const MSG &)> &onDropp
     if (onDropped)
         for (const auto &m : dropped)
             onDropped(m);
+}
+
+bool PostMessageRetrieved(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::function<void()> onRetrieve,
+                          const void *owner)
+{
+    MSG m{};
+    m.hwnd = hwnd;
+    m.message = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    if (hwnd == nullptr)
+        return detail::ThreadQueue::Current().Post(m, std::move(onRetrieve), owner);
+    return WindowTable::Instance().Post(m, std::move(onRetrieve), owner);
+}
+
+void ForgetRetrieveActions(HWND hwnd, const void *owner)
+{
+    auto queue = hwnd == nullptr ? detail::ThreadQueue::CurrentShared() : WindowTable::Instance().QueueOf(hwnd);
+    if (queue)
+        queue->ForgetHooks(owner);
 }
 
 bool IsWindow(HWND hwnd) { return WindowTable::Instance().Handler(hwnd) != nullptr; }

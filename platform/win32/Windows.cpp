@@ -111,6 +111,13 @@ void DeallocateWindow(HWND hwnd, const std::function<void(const MSG &)> &onDropp
     DestroyWindow(hwnd);
 }
 
+bool PostMessageRetrieved(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::function<void()>, const void *)
+{
+    return PostMessageW(hwnd, msg, wParam, lParam) != FALSE;
+}
+
+void ForgetRetrieveActions(HWND, const void *) {}
+
 bool IsWindow(HWND hwnd) { return hwnd != nullptr && HandlerOf(hwnd) != nullptr && ::IsWindow(hwnd); }
 
 bool IsOwnWindow(HWND hwnd)

@@ -14,6 +14,7 @@ struct Note {
     uint32_t code;
     uint32_t param;
     int32_t user;
+    std::string card; // of a NOTIFY_CARD_READ: the card data fetched in the callback
 };
 
 // The notifications called back so far, in order.
@@ -21,7 +22,14 @@ inline std::vector<Note> g_notes;
 
 inline void TBAPI HostCallback(int32_t handle, uint32_t code, uint32_t param, int32_t user)
 {
-    g_notes.push_back({handle, code, param, user});
+    std::string card;
+    if (code == NOTIFY_CARD_READ) {
+        char buf[4096];
+        int32_t size = sizeof buf;
+        if (tbdll::GetLastCardData(handle, buf, &size) == 0)
+            card = buf;
+    }
+    g_notes.push_back({handle, code, param, user, card});
 }
 
 // How many notifications with code came (with that param, for the second form).
@@ -30,6 +38,15 @@ inline int Notified(uint32_t code)
     int n = 0;
     for (const Note &x : g_notes)
         n += x.code == code;
+    return n;
+}
+
+// How many card read notifications carried card.
+inline int NotifiedCard(const std::string &card)
+{
+    int n = 0;
+    for (const Note &x : g_notes)
+        n += x.code == NOTIFY_CARD_READ && x.card == card;
     return n;
 }
 
