@@ -125,7 +125,7 @@ void TProtLSR7x::TimerProc()
 
 bool TProtLSR7x::IdleBetweenTicks() const
 {
-    return FEnabled && Vettore != nullptr && Vettore->Stato() == vsActive && DispoStato == sdAttivo;
+    return FEnabled && Vettore != nullptr && Vettore->Stato() == vsActive && fDevice.Get() == sdAttivo;
 }
 
 void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
