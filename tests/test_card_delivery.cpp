@@ -6,8 +6,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
-#include "support/SimProcess.h"
-#include "support/VirtualHid.h"
+#include "support/SimulatedDevice.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -17,7 +16,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using tbtest::SimProcess;
 
 namespace {
 
@@ -144,17 +142,7 @@ protected:
         g_cards.clear();
         g_restores = 0;
         const Row &row = std::get<0>(GetParam());
-        if (row.hid) {
-            hidDir = std::make_unique<tbtest::TempDir>();
-            ::setenv("TOLVABADGE_HIDSIM", hidDir->Path().c_str(), 1);
-            const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 50;
-            sim = std::make_unique<SimProcess>(
-                row.model, "delivery",
-                std::vector<std::string>{"--hid-dir", hidDir->Path(), "--hid-id", std::to_string(id)});
-        } else {
-            sim = std::make_unique<SimProcess>(row.model, "COM9");
-            sim->UseAsPortMap();
-        }
+        sim = std::make_unique<tbtest::SimulatedDevice>(row.model, row.hid, "delivery", 50);
         host = tb::AllocateWindow([](HWND, UINT m, WPARAM w, LPARAM l) {
             if (m == kHostMsg)
                 HostCallback(static_cast<int32_t>(l), static_cast<uint32_t>(w), 0, 0);
@@ -169,17 +157,16 @@ protected:
         ASSERT_GT(h, 0);
         ASSERT_EQ(tbdll::SetTrack(h, row.track), 0);
         ASSERT_TRUE(tbtest::PumpUntil([] { return g_restores >= 1; }, 20s));
-        if (row.waitArmed)
+        if (row.waitArmed) {
             ASSERT_TRUE(
                 tbtest::PumpUntil([&] { return sim->Ok("status").find("armed=read") != std::string::npos; }, 20s));
+        }
     }
     void TearDown() override
     {
         tbdll::Uninitialize();
         tb::DeallocateWindow(host);
         sim.reset();
-        if (hidDir)
-            ::unsetenv("TOLVABADGE_HIDSIM");
     }
 
     // The host's thread is busy while the batch runs: it sleeps between the commands and after
@@ -204,8 +191,7 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
-    std::unique_ptr<tbtest::TempDir> hidDir;
-    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<tbtest::SimulatedDevice> sim;
     HWND host = nullptr;
     int32_t h = 0;
 };

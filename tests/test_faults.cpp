@@ -7,8 +7,7 @@
 #include "interface/UTbadgeDll.h"
 #include "support/HostNotes.h"
 #include "support/Pump.h"
-#include "support/SimProcess.h"
-#include "support/VirtualHid.h"
+#include "support/SimulatedDevice.h"
 
 #include <cctype>
 #include <chrono>
@@ -21,7 +20,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using tbtest::SimProcess;
 
 namespace {
 
@@ -179,17 +177,7 @@ protected:
     {
         tbtest::g_notes.clear();
         const Family &f = GetParam();
-        if (f.hid) {
-            hidDir = std::make_unique<tbtest::TempDir>();
-            ::setenv("TOLVABADGE_HIDSIM", hidDir->Path().c_str(), 1);
-            const uint32_t id = static_cast<uint32_t>(::getpid()) * 64 + 40;
-            sim = std::make_unique<SimProcess>(
-                f.model, "faults",
-                std::vector<std::string>{"--hid-dir", hidDir->Path(), "--hid-id", std::to_string(id)});
-        } else {
-            sim = std::make_unique<SimProcess>(f.model, "COM9");
-            sim->UseAsPortMap();
-        }
+        sim = std::make_unique<tbtest::SimulatedDevice>(f.model, f.hid, "faults", 40);
         ASSERT_EQ(tbdll::Initialize(), 0);
         tbdll::SetCheckCrc(0);
         tbdll::SetTvCrypt(0);
@@ -202,8 +190,6 @@ protected:
     {
         tbdll::Uninitialize();
         sim.reset();
-        if (hidDir)
-            ::unsetenv("TOLVABADGE_HIDSIM");
     }
 
     // The card number a family's device carries for base, as the reader reports it.
@@ -270,8 +256,7 @@ protected:
         ASSERT_TRUE(tbtest::PumpUntil([&] { return Count(NOTIFY_RESTORED) > restores; }, 20s));
     }
 
-    std::unique_ptr<tbtest::TempDir> hidDir;
-    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<tbtest::SimulatedDevice> sim;
     int32_t h = 0;
 };
 
