@@ -47,8 +47,18 @@ double CpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header does not ship with every compiler).
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
+
 long ResidentKb()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in the sanitizer's quarantine and count as resident: drain it first, so
+    // that what is measured is what the process still holds.
+    __sanitizer_purge_allocator();
+#endif
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
