@@ -72,6 +72,11 @@ long SleepsWhilePumping(std::chrono::milliseconds span)
     return sleeps() - before;
 }
 
+// At most this many sleeps in 300 ms of pumping for a thread that nothing keeps awake: the pump's
+// own six wake-ups, with room for a busy machine (a lock met now and then, a page brought in); a
+// thread kept awake spins thousands of times.
+constexpr long kIdleSleeps300Ms = 60;
+
 // Threads of this process.
 int ThreadCount()
 {
@@ -309,7 +314,7 @@ TEST(Comm32, ReceiveEventsCarryTheQueuedCountAndUnreadBytesDoNotRepeatTheEvent)
     EXPECT_EQ(counts[0], 10);
 
     // Bytes left in the queue wake nobody; new bytes do, with the whole queued count.
-    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), 12);
+    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), kIdleSleeps300Ms);
     EXPECT_EQ(counts.size(), 1u);
     pty.WriteAll("abcde");
     ASSERT_TRUE(PumpUntil([&] { return counts.size() == 2; }));
@@ -405,7 +410,7 @@ TEST(Comm32, AFarSideThatGoesAwayIsReportedOnceAndThePortCloses)
     ASSERT_TRUE(port.Open());
 
     // An open idle port costs nothing: the thread that waits for it sleeps.
-    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), 12);
+    EXPECT_LE(SleepsWhilePumping(std::chrono::milliseconds(300)), kIdleSleeps300Ms);
 
     pty.CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return !sink.texts.empty(); }));
