@@ -653,3 +653,32 @@ TEST_F(Lsu20Exports, ARefusedDeviceDirectoryIsAnErrorWithItsTextBeforeTheTimeOut
 }
 
 } // namespace
+
+namespace {
+
+// A table lock that another process holds for a moment costs the reader its device while it lasts
+// (the release of the device it loses waits for the lock in vain), not once the lock is free: the
+// device is taken again when it returns.
+TEST_F(Lsu20Exports, ATableLockedForAMomentCostsTheDeviceOnlyWhileItLasts)
+{
+    const std::string table = TSharedDeviceTable::DefaultName();
+    ASSERT_TRUE(TSharedDeviceTable(table).Open());
+    const int32_t h = tbdll::StartCallBack("LSU-20", "", tbtest::HostCallback, 1);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 1; }));
+    {
+        tbtest::TableLockHolder holder(table);
+        sim->Ok("hangup");
+        ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_TIMEOUT) == 1; }));
+    }
+    sim->Ok("back");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_RESTORED) == 2; }));
+    EXPECT_EQ(Notified(NOTIFY_ERROR), 0);
+    sim->Ok("insert t2=4711");
+    ASSERT_TRUE(PumpUntil([] { return Notified(NOTIFY_CARD_READ) == 1; }));
+    EXPECT_EQ(tbtest::CardData(h), "4711");
+    sim->Ok("remove");
+    EXPECT_EQ(tbdll::Stop(h), 0);
+}
+
+} // namespace

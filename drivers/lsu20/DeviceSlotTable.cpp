@@ -35,7 +35,7 @@ void TDeviceSlotTable::ReleaseHeld()
     if (held_.empty() || !IsOpen() || !LockTable(true))
         return;
     if (TSlotView map{*this}) {
-        for (int slot : held_) {
+        for (const auto &[slot, id] : held_) {
             map.Set(slot, 0);
             DropSlot(slot, true);
         }
@@ -44,17 +44,36 @@ void TDeviceSlotTable::ReleaseHeld()
     LockTable(false);
 }
 
+void TDeviceSlotTable::Abandon(uint32_t id)
+{
+    // The slot's mark is this object's own lock: it goes without the table's. The slot keeps id
+    // until a reservation finds its holder dead.
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+        if (it->second == id) {
+            UnmarkSlot(it->first);
+            held_.erase(it);
+            return;
+        }
+}
+
 bool TDeviceSlotTable::ReserveDevice(uint32_t id, bool reserve)
 {
     if (!IsOpen())
         return false; // Open's error stands
     error_.clear();
-    if (!LockTable(true))
+    if (!LockTable(true)) {
+        // A lock held elsewhere for a moment must not keep the device from everyone for as long
+        // as this object lives, this object included.
+        if (!reserve)
+            Abandon(id);
         return false; // LockTable tells why
+    }
     bool result = false;
     TSlotView map{*this};
     if (!map) {
         error_ = SystemError();
+        if (!reserve)
+            Abandon(id);
     } else {
         result = true;
         int target = -1; // the slot to fill
@@ -81,7 +100,7 @@ bool TDeviceSlotTable::ReserveDevice(uint32_t id, bool reserve)
         if (reserve && result && target >= 0) {
             if (HoldSlot(target)) {
                 map.Set(target, id);
-                held_.insert(target);
+                held_.emplace(target, id);
             } else {
                 error_ = SystemError();
                 result = false;

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,9 @@ public:
     // id in the first free slot (a slot of a dead holder counts as free; a dead holder's slot of id
     // itself is taken over). With every slot held the reservation succeeds without being recorded.
     // Releasing (reserve false): clears the slot of id when this object holds it or its holder is
-    // dead, never a living holder's; false only without a table, lock or mapping. A slot left
-    // filled that way is freed with this object (its holder then counts as dead).
+    // dead, never a living holder's; false only without a table, lock or mapping. A slot of this
+    // object's left filled that way is no longer marked as held: its holder counts as dead, and
+    // the next reservation of the device (this object's or any other) takes it over.
     bool ReserveDevice(uint32_t id, bool reserve);
     bool Reserve(uint32_t id) { return ReserveDevice(id, true); }
     bool Release(uint32_t id) { return ReserveDevice(id, false); }
@@ -61,6 +62,9 @@ protected:
     virtual bool HoldSlot(int slot) = 0;
     // Slot has just been cleared: its mark goes when this object held it (mine).
     virtual void DropSlot(int slot, bool mine) = 0;
+    // This object's mark of slot goes, without the table's lock: the slot, left filled, counts as
+    // a dead holder's.
+    virtual void UnmarkSlot(int slot) = 0;
     // "NAME: reason" for the system's last failed call on the table.
     virtual std::string SystemError() const = 0;
     // Whether a living holder other than this object holds slot (true when that cannot be told,
@@ -70,5 +74,8 @@ protected:
 private:
     class TSlotView;
 
-    std::set<int> held_; // slots this object filled and holds
+    // Gives up the mark of the slot this object holds for id, without the table's lock.
+    void Abandon(uint32_t id);
+
+    std::map<int, uint32_t> held_; // slots this object filled and holds, with their ids
 };

@@ -53,6 +53,7 @@ private:
     void UnmapSlots(uint8_t *bytes) override;
     bool HoldSlot(int slot) override;
     void DropSlot(int slot, bool mine) override;
+    void UnmarkSlot(int slot) override { LockSlot(slot, false); }
     bool SlotHeldElsewhere(int slot) override;
     bool LockSlot(int slot, bool lock);
     std::string SystemError() const override;
