@@ -7,8 +7,10 @@
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/VirtualHid.h"
+#include "tbplatform.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,8 +115,17 @@ TEST_F(Watches, ChildWithoutInotify)
     tbtest::TempDir hid;
     ::setenv("TOLVABADGE_HIDSIM", hid.Path().c_str(), 1);
     ASSERT_EQ(tbdll::Initialize(), 0);
+    // Each refused start keeps the system's error number with its reason.
+    const auto systemError = [] {
+        char text[512];
+        int32_t size = sizeof text, error = -1;
+        EXPECT_EQ(GetLastStartError(text, &size, &error), 0);
+        return error;
+    };
     EXPECT_EQ(tbdll::StartCallBack("LSR-73", "COM3", HostCallback, 0), -2);
+    EXPECT_EQ(systemError(), EMFILE);
     EXPECT_EQ(tbdll::StartCallBack("LSU-20", "", HostCallback, 0), -2);
+    EXPECT_EQ(systemError(), EMFILE);
     // A port opened by its path is not in the map: it needs no watch.
     EXPECT_GT(tbdll::StartCallBack("LSR-73", pty.SlavePath().c_str(), HostCallback, 0), 0);
 }

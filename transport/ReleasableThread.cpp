@@ -41,7 +41,7 @@ void TReleasableThread::Start()
             self.reset();
         });
     } catch (const std::system_error &e) {
-        throw tb::EOutOfResources(std::string("Thread creation error: ") + e.what());
+        throw tb::EOutOfResources(std::string("Thread creation error: ") + e.what(), e.code().value());
     }
 }
 

@@ -264,7 +264,7 @@ void TComm32::WatchPresence()
             },
             name);
     } catch (const tb::EOutOfResources &e) {
-        throw tb::EOutOfResources(name + ": " + e.what());
+        throw tb::EOutOfResources(name + ": " + e.what(), e.SystemError());
     }
 }
 

@@ -99,9 +99,11 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
     std::lock_guard life(st.life);
     if (st.fd < 0) {
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
-            throw EOutOfResources("No change watch of " + dir + ": no inotify instance (" + std::strerror(errno) +
-                                  ")");
+        if (fd < 0) {
+            const int error = errno;
+            throw EOutOfResources("No change watch of " + dir + ": no inotify instance (" + std::strerror(error) + ")",
+                                  error);
+        }
         try {
             st.loop = std::make_unique<TLoopWatch>(fd, [&st, fd](uint32_t) { Read(st, fd); });
         } catch (...) {
@@ -138,7 +140,8 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
     }
     throw EOutOfResources("No change watch of " + dir + ": " +
                           (error == ENOSPC ? std::string("the user's inotify watch limit is reached")
-                                           : std::string(std::strerror(error))));
+                                           : std::string(std::strerror(error))),
+                          error);
 }
 
 TDirWatch::~TDirWatch()

@@ -15,7 +15,7 @@ TEvent::TEvent(bool manualReset, bool initialState)
     : fd_(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manualReset_(manualReset)
 {
     if (fd_ < 0)
-        throw EOutOfResources("Unable to create event");
+        throw EOutOfResources("Unable to create event", errno);
 }
 
 TEvent::~TEvent() { ::close(fd_); }

@@ -102,13 +102,15 @@ std::shared_ptr<Loop> StartLoop()
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (loop->epoll < 0 || loop->wake < 0 || ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0)
-        throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(errno));
+    if (loop->epoll < 0 || loop->wake < 0 || ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) {
+        const int error = errno;
+        throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(error), error);
+    }
     try {
         loop->thread = std::thread(Run, loop.get());
         ::pthread_setname_np(loop->thread.native_handle(), "tb-loop");
     } catch (const std::system_error &e) {
-        throw EOutOfResources(std::string("Unable to start the descriptor loop thread: ") + e.what());
+        throw EOutOfResources(std::string("Unable to start the descriptor loop thread: ") + e.what(), e.code().value());
     }
     return loop;
 }
@@ -178,7 +180,7 @@ TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady) : f
         idle = DetachIdleLoopLocked(st);
     }
     JoinLoop(idle);
-    throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(error));
+    throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(error), error);
 }
 
 TLoopWatch::~TLoopWatch()

@@ -415,14 +415,19 @@ void ThreadQueue::AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t 
         std::lock_guard lock(mutex_);
         if (closed_)
             throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");
-        if (!WatchSetLocked())
-            throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(errno));
+        if (!WatchSetLocked()) {
+            const int error = errno;
+            throw EOutOfResources(std::string("Unable to watch descriptors: ") + std::strerror(error), error);
+        }
         Watch w{fd, hwnd, message, events | (edge ? uint32_t(EPOLLET) : uint32_t(EPOLLONESHOT)), edge};
         epoll_event ev{};
         ev.events = w.events;
         ev.data.u64 = id;
-        if (::epoll_ctl(watchSet_, EPOLL_CTL_ADD, fd, &ev) != 0)
-            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
+        if (::epoll_ctl(watchSet_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int error = errno;
+            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": " + std::strerror(error),
+                                  error);
+        }
         watches_.emplace(id, w);
         // An owner asleep on the futex word goes over to waiting on its watches.
         changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

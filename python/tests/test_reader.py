@@ -106,6 +106,31 @@ def test_a_port_the_system_refuses_names_the_reason(case):
     assert int(number) == expected[1] and reason.endswith(expected[2]), out
 
 
+_NO_INOTIFY_START = """
+import sys, tolvabadge
+try:
+    tolvabadge.Reader("LSR-73", sys.argv[1])
+except tolvabadge.ReaderStartError as e:
+    print(e.errno, e.reason, sep="|")
+"""
+
+
+def test_a_start_without_a_change_watch_carries_the_system_error(simulator):
+    shim = os.environ.get("TB_NO_INOTIFY_SHIM")
+    if not shim:
+        pytest.skip("TB_NO_INOTIFY_SHIM names no library that takes inotify instances away")
+    sim = simulator()
+    out = subprocess.run(
+        [sys.executable, "-c", _NO_INOTIFY_START, sim.port],
+        env=dict(os.environ, LD_PRELOAD=shim),
+        capture_output=True,
+        text=True,
+        timeout=EVENT_TIMEOUT,
+    )
+    number, reason = out.stdout.strip().split("|")
+    assert int(number) == errno.EMFILE and "no inotify instance" in reason, out
+
+
 def test_refused_setting_raises_with_the_librarys_text(simulator):
     sim = simulator("LSR-71")
     with tolvabadge.Reader("LSR-71", sim.port) as reader:

@@ -82,6 +82,8 @@ public:
     // Why NotifyFd is -1 although the backend has devices to tell of (its monitor could not be
     // had); empty when it can tell, or has nothing to tell.
     virtual std::string NotifyError() const { return {}; }
+    // The system's error number behind NotifyError; 0 when none.
+    virtual int NotifyErrno() const { return 0; }
     // Linux: the directory whose entries are the devices, watched through the process's shared
     // change watch instead of a descriptor of the backend's own; empty when NotifyFd tells.
     virtual std::string DeviceDir() const { return {}; }

@@ -81,7 +81,7 @@ std::shared_ptr<TTtyWatcher> WatchTtys(HWND hwnd)
             const int error = errno;
             if (mon != nullptr)
                 udev_monitor_unref(mon);
-            throw tb::EOutOfResources(std::string("No udev monitor for serial ports: ") + std::strerror(error));
+            throw tb::EOutOfResources(std::string("No udev monitor for serial ports: ") + std::strerror(error), error);
         }
         const int fd = udev_monitor_get_fd(mon);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -194,7 +194,7 @@ TC32Thread::TC32Thread(HWND aWinHost, std::shared_ptr<TC32Shared> shared, TC32Ev
             ::close(FOutFd);
         if (FEpoll >= 0)
             ::close(FEpoll);
-        throw ECommError(SysMessage(error));
+        throw ECommError(SysMessage(error), error);
     }
 }
 
@@ -304,7 +304,7 @@ TC32Watch::TC32Watch(std::shared_ptr<TC32Shared> shared, TC32EventType events, T
         rx_.reset();
         if (window_ != nullptr)
             tb::DeallocateWindow(window_);
-        throw ECommError(e.what());
+        throw ECommError(e.what(), e.SystemError());
     }
     std::lock_guard lock(s->txLock);
     s->watch = this;

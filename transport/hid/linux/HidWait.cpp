@@ -69,7 +69,7 @@ std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND wind
         return std::make_unique<TDirChangeWatch>(backend.DeviceDir(), window, message);
     if (backend.NotifyFd() < 0) {
         if (!backend.NotifyError().empty())
-            throw tb::EOutOfResources(backend.NotifyError());
+            throw tb::EOutOfResources(backend.NotifyError(), backend.NotifyErrno());
         return nullptr;
     }
     return std::make_unique<TFdChangeWatch>(backend.NotifyFd(), window, message);

@@ -111,17 +111,22 @@ public:
     {
         udev_ = udev_new();
         if (udev_ == nullptr) {
-            notifyError_ = std::string("No udev context for HID devices: ") + std::strerror(errno);
+            notifyErrno_ = errno;
+            notifyError_ = std::string("No udev context for HID devices: ") + std::strerror(notifyErrno_);
             return;
         }
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
         if (monitor_ != nullptr && (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
                                     udev_monitor_enable_receiving(monitor_) < 0)) {
+            const int error = errno;
             udev_monitor_unref(monitor_);
             monitor_ = nullptr;
+            errno = error;
         }
-        if (monitor_ == nullptr)
-            notifyError_ = std::string("No udev monitor for HID devices: ") + std::strerror(errno);
+        if (monitor_ == nullptr) {
+            notifyErrno_ = errno;
+            notifyError_ = std::string("No udev monitor for HID devices: ") + std::strerror(notifyErrno_);
+        }
         if (monitor_ != nullptr) {
             const int fd = udev_monitor_get_fd(monitor_);
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -163,6 +168,7 @@ public:
 
     int NotifyFd() const override { return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1; }
     std::string NotifyError() const override { return notifyError_; }
+    int NotifyErrno() const override { return notifyErrno_; }
 
     THidNotifications TakeNotifications() override
     {
@@ -232,6 +238,7 @@ private:
     udev *udev_ = nullptr;
     udev_monitor *monitor_ = nullptr;
     std::string notifyError_; // why there is no monitor
+    int notifyErrno_ = 0;
 };
 
 } // namespace
