@@ -3,6 +3,7 @@
 // change watch cannot be had is not started (the start fails and says why).
 #include "TolvaBadge.h"
 #include "interface/UTbadgeDll.h"
+#include "platform/DirWatch.h"
 #include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
@@ -10,6 +11,7 @@
 #include "tbplatform.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +106,65 @@ TEST_F(Watches, ManySerialReadersShareOneWatchAndTheLastHearsItsPortGo)
     ptys.front()->WriteAll("%B4000^FIRST/READER?;4000=1?\r");
     ASSERT_TRUE(PumpUntil([&] { return NotifiedTo(handles.front(), NOTIFY_CARD_READ) == 1; }));
     EXPECT_EQ(tbtest::CardData(handles.front()), "4000=1");
+}
+
+// Others flood the map's directory with files while readers run: the loop thread drops what is not
+// the map, so the readers' windows are sent nothing for it, and the readers still read and still
+// hear their map change.
+TEST_F(Watches, AFloodedMapDirectoryCostsTheReadersNothing)
+{
+    constexpr size_t kReaders = 20;
+    constexpr int kFiles = 6000;
+    std::vector<std::unique_ptr<tbtest::PtyPair>> ptys;
+    for (size_t i = 0; i < kReaders; ++i)
+        ptys.push_back(std::make_unique<tbtest::PtyPair>());
+    tbtest::TempDir dir("tbflood");
+    const std::string map = dir.Path() + "/portmap";
+    std::ofstream(map) << MapOf(ptys, kReaders);
+    ::setenv("TOLVABADGE_PORTMAP", map.c_str(), 1);
+    ASSERT_EQ(tbdll::Initialize(), 0);
+    tbdll::SetCheckCrc(0);
+    tbdll::SetTvCrypt(0);
+    std::vector<int32_t> handles;
+    for (size_t i = 0; i < kReaders; ++i) {
+        const std::string port = "COM" + std::to_string(i + 1);
+        handles.push_back(tbdll::StartCallBack("LSR-73", port.c_str(), HostCallback, 0));
+        ASSERT_GT(handles.back(), 0) << port;
+    }
+    tbtest::PumpFor(std::chrono::milliseconds(100));
+
+    // The host keeps dispatching while the files come and go.
+    const uint64_t before = tb::TDirWatch::Posted();
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string f = dir.Path() + "/junk" + std::to_string(i);
+            std::ofstream(f) << i;
+            if (i % 2 == 0)
+                ::unlink(f.c_str());
+        }
+        done = true;
+    });
+    const bool flooded = PumpUntil([&] { return done.load(); }, std::chrono::seconds(40));
+    flood.join();
+    ASSERT_TRUE(flooded);
+    tbtest::PumpFor(std::chrono::milliseconds(200));
+    // An overflow of the kernel's queue on a loaded machine tells each reader once to look again.
+    EXPECT_LE(tb::TDirWatch::Posted() - before, 2 * kReaders);
+    for (size_t i = 0; i < kReaders; ++i)
+        EXPECT_EQ(NotifiedTo(handles[i], NOTIFY_ERROR) + NotifiedTo(handles[i], NOTIFY_TIMEOUT), 0) << i;
+
+    ptys.front()->WriteAll("%B4000^FIRST/READER?;4000=1?\r");
+    ASSERT_TRUE(PumpUntil([&] { return NotifiedTo(handles.front(), NOTIFY_CARD_READ) == 1; }));
+    EXPECT_EQ(tbtest::CardData(handles.front()), "4000=1");
+    // The map itself still counts: the last port leaves it.
+    std::ofstream(map + ".new") << MapOf(ptys, kReaders - 1);
+    ASSERT_EQ(::rename((map + ".new").c_str(), map.c_str()), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        return NotifiedTo(handles.back(), NOTIFY_ERROR) + NotifiedTo(handles.back(), NOTIFY_TIMEOUT) > 0;
+    }));
+    tbdll::Uninitialize();
+    ::unsetenv("TOLVABADGE_PORTMAP");
 }
 
 // Run in a child process whose inotify_init fails (see NoChangeWatchFailsTheStartWithTheReason).

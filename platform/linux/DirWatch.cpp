@@ -14,11 +14,10 @@ namespace tb {
 
 namespace {
 
-// Changes kept for one subscriber between two takes; beyond, it is told to look at everything.
-constexpr size_t kMaxPending = 4096;
 constexpr uint32_t kSelf = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::atomic<WPARAM> g_lastId{0};
+std::atomic<uint64_t> g_posted{0};
 
 } // namespace
 
@@ -27,6 +26,7 @@ struct TDirWatch::Subscriber {
     HWND hwnd;
     UINT message;
     uint32_t mask;
+    TNameFilter wanted; // empty: every entry
     int wd = -1;
     std::vector<TChange> pending; // guarded by Shared::mutex
     bool overflowed = false;      // guarded by Shared::mutex
@@ -51,17 +51,32 @@ Shared &State()
     return *state;
 }
 
-void Hand(TDirWatch::Subscriber &s, TDirWatch::TChange change, bool overflow)
+void Hand(TDirWatch::Subscriber &s, const inotify_event *ev)
 {
     const bool first = s.pending.empty() && !s.overflowed;
-    if (overflow || s.pending.size() >= kMaxPending) {
+    if (ev == nullptr || s.pending.size() >= TDirWatch::kMaxPending) {
         s.overflowed = true;
-        s.pending.clear();
-    } else {
-        s.pending.push_back(std::move(change));
+        s.pending = {}; // everything will be looked at: the memory goes now
+    } else if (!s.overflowed) {
+        const std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
+        for (const auto &c : s.pending)
+            if (c.Mask == ev->mask && c.Name == name)
+                return; // waiting already
+        s.pending.push_back({std::string(name), ev->mask});
     }
-    if (first)
+    if (first) {
+        g_posted.fetch_add(1, std::memory_order_relaxed);
         PostMessageW(s.hwnd, s.message, s.id, 0); // a released window refuses it harmlessly
+    }
+}
+
+bool Wanted(const TDirWatch::Subscriber &s, const inotify_event *ev)
+{
+    if ((ev->mask & kSelf) != 0)
+        return true;
+    if ((ev->mask & s.mask) == 0)
+        return false;
+    return ev->len == 0 || !s.wanted || s.wanted(std::string_view(ev->name)); // no name: the directory
 }
 
 // On the loop thread: everything the instance fd holds, to the subscribers of each directory.
@@ -78,22 +93,20 @@ void Read(Shared &st, int fd)
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
                 for (auto &[wd, s] : st.byWd)
-                    Hand(*s, {}, true);
+                    Hand(*s, nullptr);
                 continue;
             }
             const auto range = st.byWd.equal_range(ev->wd);
-            for (auto it = range.first; it != range.second; ++it) {
-                auto &s = *it->second;
-                if ((ev->mask & (s.mask | kSelf)) != 0)
-                    Hand(s, {ev->len > 0 ? std::string(ev->name) : std::string(), ev->mask}, false);
-            }
+            for (auto it = range.first; it != range.second; ++it)
+                if (Wanted(*it->second, ev))
+                    Hand(*it->second, ev);
         }
     }
 }
 
 } // namespace
 
-TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT message)
+TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT message, TNameFilter wanted)
 {
     Shared &st = State();
     std::lock_guard life(st.life);
@@ -117,6 +130,7 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
     sub->hwnd = hwnd;
     sub->message = message;
     sub->mask = mask;
+    sub->wanted = std::move(wanted);
     int error = 0;
     {
         std::lock_guard lock(st.mutex);
@@ -177,6 +191,8 @@ std::vector<TDirWatch::TChange> TDirWatch::Take(bool &overflowed)
     sub_->overflowed = false;
     return std::exchange(sub_->pending, {});
 }
+
+uint64_t TDirWatch::Posted() { return g_posted.load(std::memory_order_relaxed); }
 
 int TDirWatch::Instances()
 {

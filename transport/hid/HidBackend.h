@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One device as a backend lists it.
@@ -87,6 +88,9 @@ public:
     // Linux: the directory whose entries are the devices, watched through the process's shared
     // change watch instead of a descriptor of the backend's own; empty when NotifyFd tells.
     virtual std::string DeviceDir() const { return {}; }
+    // Whether an entry of DeviceDir with this name can be a device (the others' changes are
+    // dropped before they reach the controller); safe to call from any thread.
+    virtual bool IsDeviceEntry(std::string_view) const { return true; }
     // What the changes of the device directory's entries say: each entry's name (empty for the
     // directory itself) and inotify bits; overflowed when changes were lost.
     struct TDirChange {

@@ -151,7 +151,10 @@ TPortWatch::TPortWatch(TPortEvent onChange, const std::string &only)
             const auto slash = path.find_last_of('/');
             const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
             fMapName = slash == std::string::npos ? path : path.substr(slash + 1);
-            fDirWatch = std::make_unique<tb::TDirWatch>(dir, kMapChanges, fWindow, WM_PORT_WATCH);
+            // Only the map's own entry matters: the changes of other files there never reach
+            // this thread.
+            fDirWatch = std::make_unique<tb::TDirWatch>(dir, kMapChanges, fWindow, WM_PORT_WATCH,
+                                                        [name = fMapName](std::string_view n) { return n == name; });
         } else {
 #ifdef TB_HAVE_LIBUDEV
             fTtys = WatchTtys(fWindow);

@@ -31,8 +31,10 @@ namespace {
 // The backend's device directory, watched through the process's shared change watch.
 class TDirChangeWatch : public THidChangeWatch {
 public:
-    TDirChangeWatch(const std::string &dir, HWND window, UINT message)
-        : watch_(dir, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM, window, message)
+    // The backend lives as long as the controller, which outlives its change watch.
+    TDirChangeWatch(const THidBackend &backend, HWND window, UINT message)
+        : watch_(backend.DeviceDir(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM, window,
+                 message, [&backend](std::string_view name) { return backend.IsDeviceEntry(name); })
     {
     }
     bool IsMine(WPARAM wParam) const override { return watch_.IsMine(wParam); }
@@ -66,7 +68,7 @@ private:
 std::unique_ptr<THidChangeWatch> WatchHidChanges(THidBackend &backend, HWND window, UINT message)
 {
     if (!backend.DeviceDir().empty())
-        return std::make_unique<TDirChangeWatch>(backend.DeviceDir(), window, message);
+        return std::make_unique<TDirChangeWatch>(backend, window, message);
     if (backend.NotifyFd() < 0) {
         if (!backend.NotifyError().empty())
             throw tb::EOutOfResources(backend.NotifyError(), backend.NotifyErrno());

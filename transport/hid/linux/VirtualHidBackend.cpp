@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,7 +30,7 @@ constexpr size_t kMaxReport = 16384;
 // A description is a few short lines; anything larger is not one.
 constexpr size_t kMaxDescription = 64 * 1024;
 
-bool EndsWith(const std::string &s, const char *suffix)
+bool EndsWith(std::string_view s, const char *suffix)
 {
     const size_t n = std::strlen(suffix);
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
@@ -168,6 +169,10 @@ public:
     int NotifyFd() const override { return -1; }
     THidNotifications TakeNotifications() override { return {}; }
     std::string DeviceDir() const override { return dir_; }
+    bool IsDeviceEntry(std::string_view name) const override
+    {
+        return !name.empty() && name[0] != '.' && EndsWith(name, kDescriptionSuffix);
+    }
 
     THidNotifications DirChanges(const std::vector<TDirChange> &changes, bool overflowed) override
     {
