@@ -201,8 +201,14 @@ TEST_F(TableTest, ALockHeldByAnotherProcessIsWaitedForASecondThenFailsWithAReaso
         EXPECT_FALSE(t->Release(7));
         EXPECT_TRUE(TSharedDeviceTable(name).Open()) << "a table of its full size opens without its lock";
     }
+    // The release that found no lock left 7 in its slot, no longer marked as held: another
+    // table object takes it over, as a dead holder's.
+    EXPECT_EQ(CountOf(t->Slots(), 7), 1);
+    auto other = OpenTable();
+    EXPECT_TRUE(other->Reserve(7)) << other->Error();
     EXPECT_TRUE(t->Reserve(8)) << "the lock let go, reservations work again";
     EXPECT_EQ(t->Error(), "");
+    EXPECT_FALSE(t->Reserve(7)) << "held by the other object";
     EXPECT_EQ(CountOf(t->Slots(), 7), 1);
     EXPECT_EQ(CountOf(t->Slots(), 8), 1);
 }
