@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #include <vector>
 
 namespace tbdll {
@@ -59,6 +62,22 @@ ContextTable &Table()
     static ContextTable *table = new (storage) ContextTable;
     return *table;
 }
+
+#if !defined(_WIN32)
+// In a child made by fork the readers of the parent are dead: their handles are unknown, as those
+// of stopped readers, and nothing of them is stopped or freed (their ports and watches are the
+// parent's kernel objects, their threads are not in the child). The child has one thread: the
+// table's lock and list start afresh, leaving the parent's as they were (a thread the child does
+// not have may have held the lock).
+void ForgetParentContexts()
+{
+    ContextTable &table = Table();
+    new (&table.lock) std::recursive_mutex;
+    new (&table.contexts) std::vector<std::unique_ptr<TdmTBDll>>;
+}
+
+[[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, ForgetParentContexts);
+#endif
 
 std::atomic<bool> g_cryptDefault{false};
 std::atomic<bool> g_checksumDefault{false};

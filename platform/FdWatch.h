@@ -87,6 +87,7 @@ public:
 
 private:
     const int fd_;
+    const unsigned generation_; // the fork generation that made it (platform/Fork.h)
     uint64_t id_ = 0;
 };
 

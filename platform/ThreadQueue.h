@@ -27,12 +27,13 @@ Clock::time_point NextSystemTick(Clock::time_point t);
 
 class ThreadQueue {
 public:
-    ThreadQueue() = default;
+    ThreadQueue();
     ~ThreadQueue();
     ThreadQueue(const ThreadQueue &) = delete;
     ThreadQueue &operator=(const ThreadQueue &) = delete;
 
-    // The queue of the calling thread, created on first use.
+    // The queue of the calling thread, created on first use (and again in a forked child, where
+    // the parent's queue of the forking thread is left behind).
     static ThreadQueue &Current();
     static std::shared_ptr<ThreadQueue> CurrentShared();
 
@@ -116,6 +117,11 @@ private:
     // Wakes the owning thread if it sleeps in Take; called after a change, with the lock released.
     enum class Sleep;
     void WakeOwner(Sleep sleeping);
+
+    // A queue of the parent's in a forked child: its descriptors are the parent's kernel objects,
+    // and a thread the child does not have may hold its lock. Nothing touches them there.
+    bool Stale() const;
+    const unsigned generation_;
 
     std::mutex mutex_;
     // The owning thread sleeps on this word (a futex) with the lock released; every change it must

@@ -2,6 +2,10 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <new>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -41,6 +45,21 @@ void UnregisterLocked(TGlobalHidController *controller)
         return true;
     });
 }
+
+#if !defined(_WIN32)
+// In a child made by fork the parent's controllers are dead (their windows, watches and read
+// threads are the parent's): the forking thread gets a controller of its own when it asks, and
+// the parent's are neither used nor freed. The registry and its lock start afresh, leaving the
+// parent's as they were.
+void ForgetParentControllers()
+{
+    new (&g_controllerLock) std::mutex;
+    new (&g_controllers) std::vector<TRegistered>;
+    t_slot.controller = nullptr;
+}
+
+[[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, ForgetParentControllers);
+#endif
 
 // Frees controllers still alive when the library unloads.
 struct ControllersAtUnload {

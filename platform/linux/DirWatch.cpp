@@ -1,6 +1,7 @@
 #include "platform/DirWatch.h"
 #include "platform/Exceptions.h"
 #include "platform/FdWatch.h"
+#include "platform/Fork.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@ std::atomic<uint64_t> g_posted{0};
 } // namespace
 
 struct TDirWatch::Subscriber {
+    unsigned generation = ForkGeneration(); // a watch of the parent's is dead in a forked child
     WPARAM id;
     HWND hwnd;
     UINT message;
@@ -45,11 +47,13 @@ struct Shared {
     size_t count = 0;                                                // guarded by life
 };
 
-Shared &State()
+Shared *&StatePointer()
 {
     static Shared *state = new Shared; // never destroyed: watches may end in other libraries' unload
-    return *state;
+    return state;
 }
+
+Shared &State() { return *StatePointer(); }
 
 void Hand(TDirWatch::Subscriber &s, const inotify_event *ev)
 {
@@ -158,8 +162,13 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
                           error);
 }
 
+// The parent's instance is the parent's: a child's watch gets an instance of its own.
+void detail::DirWatchAfterFork() { StatePointer() = new Shared; }
+
 TDirWatch::~TDirWatch()
 {
+    if (sub_->generation != ForkGeneration())
+        return; // the parent's watch: nothing of the shared instance is removed
     Shared &st = State();
     std::lock_guard life(st.life);
     {
@@ -186,6 +195,9 @@ TDirWatch::~TDirWatch()
 
 std::vector<TDirWatch::TChange> TDirWatch::Take(bool &overflowed)
 {
+    overflowed = false;
+    if (sub_->generation != ForkGeneration())
+        return {};
     std::lock_guard lock(State().mutex);
     overflowed = sub_->overflowed;
     sub_->overflowed = false;

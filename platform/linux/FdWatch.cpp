@@ -1,5 +1,6 @@
 #include "platform/FdWatch.h"
 #include "platform/Exceptions.h"
+#include "platform/Fork.h"
 #include "platform/WindowTable.h"
 
 #include <cerrno>
@@ -62,12 +63,14 @@ struct LoopState {
     std::shared_ptr<Loop> loop; // the running loop, present while any watch exists
 };
 
-LoopState &Shared()
+// Never destroyed: watches may be stopped by other libraries' unload code.
+LoopState *&StatePointer()
 {
-    // Never destroyed: watches may be stopped by other libraries' unload code.
     static LoopState *state = new LoopState;
-    return *state;
+    return state;
 }
+
+LoopState &Shared() { return *StatePointer(); }
 
 void Run(Loop *loop)
 {
@@ -136,6 +139,10 @@ void JoinLoop(const std::shared_ptr<Loop> &loop)
 
 } // namespace
 
+// The parent's loop thread is not in the child, and its epoll set is the parent's: the child's
+// first watch starts a loop of its own. The parent's state stays as it is.
+void detail::LoopAfterFork() { StatePointer() = new LoopState; }
+
 // ---------------------------------------------------------------------------------------------
 // TFdWatch
 
@@ -159,7 +166,8 @@ void TFdWatch::Stop()
 // ---------------------------------------------------------------------------------------------
 // TLoopWatch
 
-TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady) : fd_(fd)
+TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady)
+    : fd_(fd), generation_(ForkGeneration())
 {
     LoopState &st = Shared();
     std::shared_ptr<Loop> idle;
@@ -185,6 +193,8 @@ TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady) : f
 
 TLoopWatch::~TLoopWatch()
 {
+    if (generation_ != ForkGeneration())
+        return; // the parent's: its loop and epoll set are not this process's to change
     LoopState &st = Shared();
     std::shared_ptr<Loop> idle;
     {

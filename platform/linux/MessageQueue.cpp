@@ -1,5 +1,6 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/Fork.h"
 #include "platform/ThreadQueue.h"
 #include "platform/WindowTable.h"
 
@@ -31,6 +32,9 @@ struct QueueHolder {
     ~QueueHolder() { queue->Close(); }
 };
 
+// The forking thread's queue of the parent, in a forked child: left as it is, for good.
+void Abandon(std::shared_ptr<ThreadQueue> queue) { new std::shared_ptr<ThreadQueue>(std::move(queue)); }
+
 // Sleeps while *word holds seen, until deadline on the monotonic clock (none: until woken).
 void FutexWait(std::atomic<uint32_t> &word, uint32_t seen, const Clock::time_point *deadline)
 {
@@ -61,6 +65,10 @@ Clock::time_point NextSystemTick(Clock::time_point t)
     return Clock::time_point(ticks * kSystemTick);
 }
 
+ThreadQueue::ThreadQueue() : generation_(ForkGeneration()) {}
+
+bool ThreadQueue::Stale() const { return generation_ != ForkGeneration(); }
+
 ThreadQueue::~ThreadQueue()
 {
     for (int fd : {eventFd_, timerFd_, epollFd_, watchSet_, wakeFd_})
@@ -71,6 +79,10 @@ ThreadQueue::~ThreadQueue()
 std::shared_ptr<ThreadQueue> ThreadQueue::CurrentShared()
 {
     thread_local QueueHolder holder;
+    if (holder.queue->Stale()) {
+        Abandon(std::move(holder.queue));
+        holder.queue = std::make_shared<ThreadQueue>();
+    }
     return holder.queue;
 }
 
@@ -78,6 +90,8 @@ ThreadQueue &ThreadQueue::Current() { return *CurrentShared(); }
 
 bool ThreadQueue::Post(const MSG &msg, std::function<void()> onRetrieve, const void *hookOwner)
 {
+    if (Stale())
+        return false;
     Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
@@ -94,6 +108,8 @@ bool ThreadQueue::Post(const MSG &msg, std::function<void()> onRetrieve, const v
 
 void ThreadQueue::PostQuit(int exitCode)
 {
+    if (Stale())
+        return;
     Sleep sleeping;
     {
         std::lock_guard lock(mutex_);
@@ -121,6 +137,8 @@ void ThreadQueue::WakeOwner(Sleep sleeping)
 
 void ThreadQueue::Close()
 {
+    if (Stale())
+        return;
     std::lock_guard lock(mutex_);
     closed_ = true;
 }
@@ -239,6 +257,8 @@ bool ThreadQueue::Take(MSG &out, HWND filter, UINT min, UINT max, bool remove, b
 
 void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
 {
+    if (Stale())
+        return;
     const auto interval = std::chrono::milliseconds(std::max<UINT>(intervalMs, 10));
     Sleep sleeping;
     {
@@ -258,6 +278,8 @@ void ThreadQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT intervalMs)
 
 bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
 {
+    if (Stale())
+        return false;
     std::lock_guard lock(mutex_);
     auto at = timerIndex_.find(TimerKey{hwnd, id});
     if (at == timerIndex_.end())
@@ -270,6 +292,8 @@ bool ThreadQueue::KillTimer(HWND hwnd, UINT_PTR id)
 
 void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
 {
+    if (Stale())
+        return;
     std::lock_guard lock(mutex_);
     for (auto at = timerIndex_.lower_bound(TimerKey{hwnd, 0}); at != timerIndex_.end() && at->first.first == hwnd;) {
         timers_.erase(at->second);
@@ -292,6 +316,8 @@ void ThreadQueue::RemoveWindow(HWND hwnd, std::vector<MSG> &dropped)
 
 void ThreadQueue::ForgetHooks(const void *owner)
 {
+    if (Stale())
+        return;
     std::vector<std::function<void()>> forgotten; // destroyed outside the lock
     std::lock_guard lock(mutex_);
     for (auto &e : posted_)
@@ -412,6 +438,8 @@ void ThreadQueue::AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t 
 {
     Sleep sleeping;
     {
+        if (Stale())
+            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");
         std::lock_guard lock(mutex_);
         if (closed_)
             throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");
@@ -438,6 +466,8 @@ void ThreadQueue::AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t 
 
 bool ThreadQueue::RearmWatch(WPARAM id)
 {
+    if (Stale())
+        return false;
     std::lock_guard lock(mutex_);
     auto it = watches_.find(id);
     if (it == watches_.end())
@@ -450,6 +480,8 @@ bool ThreadQueue::RearmWatch(WPARAM id)
 
 void ThreadQueue::RemoveWatch(WPARAM id)
 {
+    if (Stale())
+        return;
     std::lock_guard lock(mutex_);
     auto it = watches_.find(id);
     if (it == watches_.end())

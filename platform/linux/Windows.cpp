@@ -1,14 +1,25 @@
 #include "platform/WindowTable.h"
+#include "platform/Fork.h"
 
 namespace tb::detail {
 
-WindowTable &WindowTable::Instance()
+namespace {
+
+// Never destroyed: windows may be released by other libraries' unload code after this library's
+// static destructors would have run.
+WindowTable *&TablePointer()
 {
-    // Never destroyed: windows may be released by other libraries' unload code after this
-    // library's static destructors would have run.
     static WindowTable *table = new WindowTable;
-    return *table;
+    return table;
 }
+
+} // namespace
+
+WindowTable &WindowTable::Instance() { return *TablePointer(); }
+
+// The parent's windows belong to its threads and readers: in the child they are unknown handles.
+// Their table is left as it is (a thread the child does not have may hold its lock).
+void WindowTableAfterFork() { TablePointer() = new WindowTable; }
 
 HWND WindowTable::Allocate(WindowHandler handler)
 {

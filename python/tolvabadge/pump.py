@@ -144,6 +144,14 @@ class Pump:
             self._platform.DeallocateHWnd(hwnd)
 
 
+def forget_after_fork() -> None:
+    """In a child made by fork: the parent's pumps (their windows and descriptors are the
+    parent's) are left behind, and so is their lock, which a thread the child lacks may hold."""
+    global _pumps, _pumps_lock
+    _pumps = {}
+    _pumps_lock = threading.Lock()
+
+
 def for_current_thread(libs) -> Pump:
     """The calling thread's pump, made on first use."""
     ident = threading.get_ident()

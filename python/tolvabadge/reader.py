@@ -4,6 +4,7 @@ import asyncio
 import atexit
 import collections
 import itertools
+import os
 import threading
 import weakref
 from typing import AsyncIterator, Callable, Iterator, List, Optional, Union
@@ -339,6 +340,18 @@ class Reader:
 
 # Readers still open at exit are stopped, on their own thread where that is the exiting one.
 _open_readers = weakref.WeakSet()
+
+
+def _forget_parent_readers() -> None:
+    # In a child made by fork the library forgets the parent's readers (their ports and threads
+    # are the parent's): here they are closed, without stopping anything of the parent's.
+    for reader in list(_open_readers):
+        reader._closed = True
+    _open_readers.clear()
+    pump.forget_after_fork()
+
+
+os.register_at_fork(after_in_child=_forget_parent_readers)
 
 
 @atexit.register

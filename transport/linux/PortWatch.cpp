@@ -2,6 +2,7 @@
 #include "platform/DirWatch.h"
 #include "platform/Exceptions.h"
 #include "platform/FdWatch.h"
+#include "platform/Fork.h"
 #include "platform/Windows.h"
 #include "transport/SerialPortMap.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +35,7 @@ constexpr uint32_t kMapChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | 
 struct TTtyWatcher {
     HWND hwnd;
     bool posted = false; // guarded by the monitor's lock
+    unsigned generation = tb::ForkGeneration(); // the parent's watcher is dead in a forked child
 };
 
 #ifdef TB_HAVE_LIBUDEV
@@ -46,11 +49,18 @@ struct TtyMonitor {
     std::vector<std::shared_ptr<TTtyWatcher>> watchers;
 };
 
-TtyMonitor &Ttys()
+TtyMonitor *&TtysPointer()
 {
     static TtyMonitor *m = new TtyMonitor; // never destroyed, as the other process-wide watches
-    return *m;
+    return m;
 }
+
+TtyMonitor &Ttys() { return *TtysPointer(); }
+
+// The parent's monitor is the parent's: a child's watch opens one of its own.
+void ForgetParentTtys() { TtysPointer() = new TtyMonitor; }
+
+[[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, ForgetParentTtys);
 
 void Drain(TtyMonitor &m)
 {
@@ -102,6 +112,8 @@ std::shared_ptr<TTtyWatcher> WatchTtys(HWND hwnd)
 
 void UnwatchTtys(const std::shared_ptr<TTtyWatcher> &w)
 {
+    if (w->generation != tb::ForkGeneration())
+        return;
     TtyMonitor &m = Ttys();
     std::lock_guard life(m.life);
     bool last;
@@ -120,6 +132,8 @@ void UnwatchTtys(const std::shared_ptr<TTtyWatcher> &w)
 // Lets the next change post again; true when this watch had a change waiting.
 bool TakeTtyChange(const std::shared_ptr<TTtyWatcher> &w)
 {
+    if (w->generation != tb::ForkGeneration())
+        return false;
     std::lock_guard lock(Ttys().mutex);
     return std::exchange(w->posted, false);
 }

@@ -1,6 +1,7 @@
 #include "transport/SerialEventThread.h"
 #include "platform/Application.h"
 #include "platform/FdWatch.h"
+#include "platform/Fork.h"
 #include "platform/Windows.h"
 
 #include <linux/serial.h>
@@ -42,12 +43,19 @@ constexpr UINT WM_PORT_EVENT = WM_USER + 0x7A1;
 // ---------------------------------------------------------------------------------------------
 // TC32Shared
 
-TC32Shared::TC32Shared(int aFd) : fd(aFd) {}
+// A forked child closes its copy of the port at once: the reader is the parent's.
+TC32Shared::TC32Shared(int aFd) : fd(aFd)
+{
+    if (fd >= 0)
+        tb::CloseInForkedChild(fd);
+}
 
 TC32Shared::~TC32Shared()
 {
-    if (fd >= 0)
+    if (fd >= 0) {
+        tb::ForgetInForkedChild(fd);
         ::close(fd);
+    }
 }
 
 void TC32Shared::OutputWaiting()

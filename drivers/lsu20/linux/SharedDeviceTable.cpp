@@ -1,4 +1,5 @@
 #include "drivers/lsu20/SharedDeviceTable.h"
+#include "platform/Fork.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,7 @@ TSharedDeviceTable::~TSharedDeviceTable()
     if (fd_ < 0)
         return;
     ReleaseHeld();
+    tb::ForgetInForkedChild(fd_);
     ::close(fd_); // drops the slot locks with the descriptor
 }
 
@@ -64,11 +66,14 @@ bool TSharedDeviceTable::Open()
         return false;
     }
     fd_ = fd;
+    // A forked child closes its copy at once: the slots this object holds are the parent's.
+    tb::CloseInForkedChild(fd_);
     error_.clear();
     if (st.st_size >= static_cast<off_t>(kSize))
         return true;
     // A creator may not have sized it yet; whoever takes the lock first does.
     if (!LockTable(true)) {
+        tb::ForgetInForkedChild(fd_);
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -76,6 +81,7 @@ bool TSharedDeviceTable::Open()
     if (!EnsureSize()) {
         error_ = name_ + ": " + std::strerror(errno);
         LockTable(false);
+        tb::ForgetInForkedChild(fd_);
         ::close(fd_);
         fd_ = -1;
         return false;

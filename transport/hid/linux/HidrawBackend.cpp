@@ -3,6 +3,7 @@
 // other buses); the instance id is a hash of the HID device's sysfs path, which carries the
 // kernel's instance number and so stays the same exactly while the device stays plugged in.
 #include "transport/hid/HidBackend.h"
+#include "platform/Fork.h"
 #include "transport/hid/linux/HidWait.h"
 
 #include <cerrno>
@@ -59,8 +60,13 @@ uint16_t HexAttribute(const char *text)
 
 class THidrawConnection : public THidConnection {
 public:
-    THidrawConnection(int fd, bool numbered) : fd_(fd), numbered_(numbered) {}
-    ~THidrawConnection() override { ::close(fd_); }
+    // A forked child closes its copy at once: the device is the parent's.
+    THidrawConnection(int fd, bool numbered) : fd_(fd), numbered_(numbered) { tb::CloseInForkedChild(fd_); }
+    ~THidrawConnection() override
+    {
+        tb::ForgetInForkedChild(fd_);
+        ::close(fd_);
+    }
 
     int Fd() const { return fd_; }
     TWait WaitReadable(tb::TEvent &close) override { return WaitForDescriptor(fd_, close); }

@@ -2,6 +2,7 @@
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
 #include "transport/hid/HidBackend.h"
+#include "platform/Fork.h"
 #include "transport/TrustedFile.h"
 #include "transport/hid/linux/HidWait.h"
 
@@ -58,8 +59,13 @@ bool ParseUnsigned(const std::string &text, int base, unsigned long long max, un
 
 class TVirtualConnection : public THidConnection {
 public:
-    explicit TVirtualConnection(int fd) : fd_(fd) {}
-    ~TVirtualConnection() override { ::close(fd_); }
+    // A forked child closes its copy at once: the connection is the parent's.
+    explicit TVirtualConnection(int fd) : fd_(fd) { tb::CloseInForkedChild(fd_); }
+    ~TVirtualConnection() override
+    {
+        tb::ForgetInForkedChild(fd_);
+        ::close(fd_);
+    }
 
     int Fd() const { return fd_; }
     TWait WaitReadable(tb::TEvent &close) override { return WaitForDescriptor(fd_, close); }
