@@ -2,7 +2,11 @@
 // writes to the simulated line, through a real pseudo-terminal and a real simulator process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,7 +18,10 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -437,6 +444,120 @@ TEST(TolvasimControl, CommandsFromAnotherProcessReachTheRunningSimulator)
     EXPECT_EQ(RunToEnd({"--port", "COM5", "--map", map, "--send", "quit"}).output, "ok quit\n");
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"ports"});
+}
+
+namespace {
+
+// A connection to a simulator's control socket.
+int ConnectControl(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A field of /proc/PID/status in kB ("VmHWM"), -1 when not there.
+long StatusKb(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// The CPU time a process has used, in seconds (the first field of /proc/PID/schedstat, in ns).
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    in >> ns;
+    return static_cast<double>(ns) / 1e9;
+}
+
+// Every line the connection sends until it closes or wants more than timeoutMs.
+std::string ReadLines(int fd, size_t lines, int timeoutMs = 20000)
+{
+    std::string got;
+    while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < lines) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+// A line without end is refused once it passes the limit, and not kept: the simulator stays small
+// and the connection goes on with the next line.
+TEST(TolvasimControl, AnEndlessLineGetsAnErrorAndCostsNoMemory)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    SimProcess sim("LSR-73", "COM5", {}, map);
+    const long before = StatusKb(sim.Pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    const int fd = ConnectControl(sim.ControlPath());
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) // 32 MiB without an end
+        ASSERT_EQ(::send(fd, block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
+    const std::string rest = "\nstatus\n";
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    const std::string replies = ReadLines(fd, 2);
+    ::close(fd);
+    EXPECT_TRUE(StartsWith(replies, "error line longer than 65536 bytes: not run\nok status")) << replies;
+    EXPECT_LT(StatusKb(sim.Pid(), "VmHWM") - before, 8 * 1024) << "kB more at the peak";
+    EXPECT_TRUE(StartsWith(sim.Ok("status"), "ok status"));
+}
+
+// With its descriptors used up by idle connections, the simulator waits for one to close instead of
+// trying to accept the next over and over; then it serves again.
+TEST(TolvasimControl, WithoutDescriptorsLeftItWaitsWithoutSpinningAndServesOnceOneIsFree)
+{
+    TempDir dir;
+    const std::string map = dir.File("ports");
+    SimProcess sim("LSR-73", "COM5", {}, map);
+    const std::string fdDir = "/proc/" + std::to_string(sim.Pid()) + "/fd";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fdDir),
+                                                                          std::filesystem::directory_iterator()) +
+                                                          1);
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) { // one is taken, the others wait in the listener's queue
+        idle.push_back(ConnectControl(sim.ControlPath()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // Once the first is served the simulator has no descriptor left: it must sleep, not spin.
+    ASSERT_EQ(::send(idle[0], "status\n", 7, MSG_NOSIGNAL), 7);
+    EXPECT_TRUE(StartsWith(ReadLines(idle[0], 1), "ok status"));
+    // A sleeping simulator uses next to nothing; one that spins gets its share of a core even on
+    // a loaded machine (a third of one where six builds run on two cores).
+    const double before = CpuSeconds(sim.Pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the span over which its CPU time is taken
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds(sim.Pid()) - before;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+
+    for (int fd : idle)
+        ::close(fd);
+    RunResult served = RunToEnd({"--port", "COM5", "--map", map, "--send", "status"});
+    EXPECT_EQ(served.code, 0) << served.output;
+    EXPECT_TRUE(StartsWith(served.output, "ok status")) << served.output;
 }
 
 TEST(TolvasimControl, APortALiveSimulatorHoldsIsRefusedAndADeadOnesIsTakenOver)

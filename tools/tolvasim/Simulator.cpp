@@ -19,6 +19,10 @@ namespace {
 
 // What a control connection may leave unread before it is dropped.
 constexpr size_t kClientBacklog = 1 << 20;
+// The longest command line taken, from standard input or a control connection.
+constexpr size_t kMaxLine = 64 * 1024;
+// With no descriptor left for a connection, when accepting is tried again at the latest.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(1000);
 
 // Standard input is a terminal whose foreground is another job: reading it would stop the
 // simulator (SIGTTIN), and what is typed there is not meant for it.
@@ -184,8 +188,10 @@ int Simulator::Run()
             lineIdx = static_cast<int>(fds.size());
             fds.push_back({line_->PollFd(), line_->PollEvents(), 0});
         }
+        if (acceptPaused_ && now >= acceptRetry_)
+            acceptPaused_ = false;
         const size_t controlIdx = fds.size();
-        fds.push_back({control_->Fd(), static_cast<short>(quitting_ ? 0 : POLLIN), 0});
+        fds.push_back({control_->Fd(), static_cast<short>(quitting_ || acceptPaused_ ? 0 : POLLIN), 0});
         std::vector<int> clientIds;
         for (const auto &[id, c] : clients_) {
             clientIds.push_back(id);
@@ -198,6 +204,8 @@ int Simulator::Run()
             limit = timers_.begin()->first;
         if (quitting_)
             limit = std::min(limit, now + kDrainCheck);
+        if (acceptPaused_)
+            limit = std::min(limit, acceptRetry_);
         if (limit != Clock::time_point::max()) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
@@ -284,17 +292,31 @@ void Simulator::ReadInput()
         if (!inputBuf_.empty())
             inputBuf_ += '\n';
     }
-    TakeLines(inputBuf_, 0);
+    TakeLines(inputBuf_, inputSkipping_, 0);
 }
 
-void Simulator::TakeLines(std::string &buffer, int sink)
+void Simulator::TakeLines(std::string &buffer, bool &skipping, int sink)
 {
-    size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        for (std::string &c : SplitCommands(line))
-            pending_.push_back({std::move(c), sink});
+    size_t from = 0, nl;
+    while ((nl = buffer.find('\n', from)) != std::string::npos) {
+        if (skipping) {
+            skipping = false; // the end of the line refused
+        } else if (nl - from > kMaxLine) {
+            pending_.push_back({{}, sink, true});
+        } else {
+            for (std::string &c : SplitCommands(buffer.substr(from, nl - from)))
+                pending_.push_back({std::move(c), sink});
+        }
+        from = nl + 1;
+    }
+    buffer.erase(0, from);
+    if (skipping) {
+        buffer.clear();
+    } else if (buffer.size() > kMaxLine) {
+        // Refused before its end comes: the rest of it is not kept either.
+        pending_.push_back({{}, sink, true});
+        buffer.clear();
+        skipping = true;
     }
 }
 
@@ -303,8 +325,16 @@ void Simulator::AcceptClient()
     std::string refused;
     const int fd = control_->Accept(refused);
     if (fd < 0) {
-        if (!refused.empty())
+        const int error = errno;
+        if (!refused.empty()) {
             Trace(1, refused);
+        } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // The connection waits in the listener's queue until a descriptor is free.
+            if (!acceptPaused_)
+                Trace(1, std::string("control connections wait: ") + std::strerror(error));
+            acceptPaused_ = true;
+            acceptRetry_ = Clock::now() + kAcceptRetry;
+        }
         return;
     }
     clients_[nextClient_++].fd = fd;
@@ -316,6 +346,7 @@ void Simulator::ServeClient(int id, short revents)
     if ((revents & (POLLHUP | POLLERR)) && c.ended) {
         ::close(c.fd); // gone before its replies: they are dropped
         clients_.erase(id);
+        acceptPaused_ = false; // a descriptor is free again
         return;
     }
     if (revents & POLLOUT)
@@ -333,7 +364,7 @@ void Simulator::ServeClient(int id, short revents)
         if (!c.in.empty())
             c.in += '\n';
     }
-    TakeLines(c.in, id);
+    TakeLines(c.in, c.skipping, id);
 }
 
 void Simulator::FlushClient(int id)
@@ -354,6 +385,7 @@ void Simulator::FlushClient(int id)
             return;
         ::close(c.fd); // gone, or reading nothing of what it asked for
         clients_.erase(it);
+        acceptPaused_ = false; // a descriptor is free again
         return;
     }
 }
@@ -367,6 +399,7 @@ void Simulator::CloseFinishedClients()
         if (it->second.ended && it->second.out.empty() && !waiting) {
             ::close(it->second.fd);
             it = clients_.erase(it);
+            acceptPaused_ = false; // a descriptor is free again
         } else {
             ++it;
         }
@@ -379,7 +412,10 @@ void Simulator::RunCommands()
         Pending p = std::move(pending_.front());
         pending_.pop_front();
         sink_ = p.sink;
-        Execute(p.command);
+        if (p.tooLong)
+            Reply(false, "line longer than " + std::to_string(kMaxLine) + " bytes: not run");
+        else
+            Execute(p.command);
     }
 }
 

@@ -66,7 +66,10 @@ private:
     void Help();
 
     void ReadInput();
-    void TakeLines(std::string &buffer, int sink);
+    // Queues the whole lines of buffer as commands of sink. A line longer than kMaxLine is not
+    // kept: it is answered with an error in its turn, and what comes of it up to its end is
+    // dropped (skipping says a line is being dropped).
+    void TakeLines(std::string &buffer, bool &skipping, int sink);
     void AcceptClient();
     void ServeClient(int id, short revents);
     void FlushClient(int id);
@@ -81,12 +84,14 @@ private:
 
     struct Pending {
         std::string command;
-        int sink; // where its replies go: 0 standard output, else a control connection
+        int sink;             // where its replies go: 0 standard output, else a control connection
+        bool tooLong = false; // a line over kMaxLine: answered with an error
     };
     struct Client {
         int fd = -1;
         std::string in, out;
-        bool ended = false; // it sends no more commands
+        bool ended = false;    // it sends no more commands
+        bool skipping = false; // dropping a line that is too long, up to its end
     };
     // Writes one reply line where the running command came from.
     void Emit(const std::string &line);
@@ -98,7 +103,12 @@ private:
 
     std::deque<Pending> pending_; // commands waiting to run
     std::string inputBuf_;
+    bool inputSkipping_ = false;
     bool inputOpen_ = false;
+    // Connections are not taken while the process has no descriptor left for them, until a
+    // connection closes or kAcceptRetry has passed (the listener would otherwise be ready for ever).
+    bool acceptPaused_ = false;
+    Clock::time_point acceptRetry_{};
     bool blocked_ = false; // a command is still running (wait, chunked send)
     bool quitting_ = false;
     Clock::time_point quitDeadline_{};
