@@ -28,6 +28,7 @@ namespace detail {
 void WindowTableAfterFork();
 void LoopAfterFork();
 void DirWatchAfterFork();
+void EventsAfterFork();
 } // namespace detail
 #endif
 

@@ -1,9 +1,11 @@
 #include "platform/Event.h"
 #include "platform/Exceptions.h"
+#include "platform/Fork.h"
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -33,6 +35,9 @@ bool Signalled(int fd)
     return ::poll(&p, 1, 0) == 1;
 }
 } // namespace
+
+// A thread the child does not have may have held the lock: the child's starts free.
+void detail::EventsAfterFork() { new (&EventMutex()) std::mutex; }
 
 void TEvent::SetEvent()
 {

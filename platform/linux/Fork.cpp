@@ -39,6 +39,7 @@ void Child()
     detail::WindowTableAfterFork();
     detail::LoopAfterFork();
     detail::DirWatchAfterFork();
+    detail::EventsAfterFork();
 }
 
 [[maybe_unused]] const int g_registered = ::pthread_atfork(Prepare, Parent, Child);
