@@ -57,7 +57,7 @@ int InotifyWatches()
 
 // What the forked child saw, sent to the parent through a pipe.
 struct ChildReport {
-    int32_t cardsOfParent = -1; // card reads of the parent's reader the child was told of
+    int32_t cardsOfParent = -1;              // card reads of the parent's reader the child was told of
     int32_t status = 0, track = 0, stop = 0; // exports on the parent's reader
     int32_t ownStart = 0;                    // a reader of its own (0: not tried)
     int32_t ownCards = 0;

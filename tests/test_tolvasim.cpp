@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <poll.h>
@@ -532,9 +532,8 @@ TEST(TolvasimControl, WithoutDescriptorsLeftItWaitsWithoutSpinningAndServesOnceO
     SimProcess sim("LSR-73", "COM5", {}, map);
     const std::string fdDir = "/proc/" + std::to_string(sim.Pid()) + "/fd";
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fdDir),
-                                                                          std::filesystem::directory_iterator()) +
-                                                          1);
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator(fdDir), std::filesystem::directory_iterator()) + 1);
     ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) { // one is taken, the others wait in the listener's queue

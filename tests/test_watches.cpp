@@ -160,9 +160,8 @@ TEST_F(Watches, AFloodedMapDirectoryCostsTheReadersNothing)
     // The map itself still counts: the last port leaves it.
     std::ofstream(map + ".new") << MapOf(ptys, kReaders - 1);
     ASSERT_EQ(::rename((map + ".new").c_str(), map.c_str()), 0);
-    ASSERT_TRUE(PumpUntil([&] {
-        return NotifiedTo(handles.back(), NOTIFY_ERROR) + NotifiedTo(handles.back(), NOTIFY_TIMEOUT) > 0;
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return NotifiedTo(handles.back(), NOTIFY_ERROR) + NotifiedTo(handles.back(), NOTIFY_TIMEOUT) > 0; }));
     tbdll::Uninitialize();
     ::unsetenv("TOLVABADGE_PORTMAP");
 }

@@ -157,8 +157,8 @@ TDirWatch::TDirWatch(const std::string &dir, uint32_t mask, HWND hwnd, UINT mess
         st.fd = -1;
     }
     throw EOutOfResources("No change watch of " + dir + ": " +
-                          (error == ENOSPC ? std::string("the user's inotify watch limit is reached")
-                                           : std::string(std::strerror(error))),
+                              (error == ENOSPC ? std::string("the user's inotify watch limit is reached")
+                                               : std::string(std::strerror(error))),
                           error);
 }
 

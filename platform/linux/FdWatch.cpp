@@ -166,8 +166,7 @@ void TFdWatch::Stop()
 // ---------------------------------------------------------------------------------------------
 // TLoopWatch
 
-TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady)
-    : fd_(fd), generation_(ForkGeneration())
+TLoopWatch::TLoopWatch(int fd, std::function<void(uint32_t events)> onReady) : fd_(fd), generation_(ForkGeneration())
 {
     LoopState &st = Shared();
     std::shared_ptr<Loop> idle;

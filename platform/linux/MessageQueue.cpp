@@ -439,7 +439,8 @@ void ThreadQueue::AddWatch(WPARAM id, int fd, HWND hwnd, UINT message, uint32_t 
     Sleep sleeping;
     {
         if (Stale())
-            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");
+            throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) +
+                                  ": the window's thread has ended");
         std::lock_guard lock(mutex_);
         if (closed_)
             throw EOutOfResources("Unable to watch descriptor " + std::to_string(fd) + ": the window's thread has ended");

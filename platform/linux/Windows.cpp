@@ -1,5 +1,5 @@
-#include "platform/WindowTable.h"
 #include "platform/Fork.h"
+#include "platform/WindowTable.h"
 
 namespace tb::detail {
 

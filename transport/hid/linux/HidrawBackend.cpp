@@ -2,8 +2,8 @@
 // monitor. The product string is the USB device's "product" attribute (the HID name for devices on
 // other buses); the instance id is a hash of the HID device's sysfs path, which carries the
 // kernel's instance number and so stays the same exactly while the device stays plugged in.
-#include "transport/hid/HidBackend.h"
 #include "platform/Fork.h"
+#include "transport/hid/HidBackend.h"
 #include "transport/hid/linux/HidWait.h"
 
 #include <cerrno>

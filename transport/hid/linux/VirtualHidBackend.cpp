@@ -1,9 +1,9 @@
 // Virtual HID devices: a device NAME is a listening AF_UNIX SOCK_SEQPACKET socket NAME.sock and a
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
-#include "transport/hid/HidBackend.h"
 #include "platform/Fork.h"
 #include "transport/TrustedFile.h"
+#include "transport/hid/HidBackend.h"
 #include "transport/hid/linux/HidWait.h"
 
 #include <algorithm>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <poll.h>
 #include <sstream>
-#include <sys/inotify.h>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
