@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,8 +108,12 @@ TEST_F(Fork, TheChildLeavesTheParentsReadersAloneAndRunsItsOwn)
     }
     ::close(report[1]);
     ChildReport r;
-    const bool reported = ::read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported =
+        ::poll(&p, 1, 30000) == 1 && ::read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
     ::close(report[0]);
+    if (!reported)
+        ::kill(child, SIGKILL); // stuck in the parent's objects
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
