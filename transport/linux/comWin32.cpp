@@ -39,15 +39,48 @@ tcflag_t SpeedCode(uint32_t rate)
     }
 }
 
+// The line state. Where termios2 is not implemented (user-mode emulators of another word size;
+// never a kernel) the older termios serves, the standard rates being speed codes of c_cflag.
+bool GetLine(int fd, termios2 &t)
+{
+    if (::ioctl(fd, TCGETS2, &t) == 0)
+        return true;
+    termios old{};
+    if (errno != ENOSYS || ::ioctl(fd, TCGETS, &old) != 0)
+        return false;
+    t = termios2{};
+    t.c_iflag = old.c_iflag;
+    t.c_oflag = old.c_oflag;
+    t.c_cflag = old.c_cflag;
+    t.c_lflag = old.c_lflag;
+    t.c_line = old.c_line;
+    std::memcpy(t.c_cc, old.c_cc, sizeof old.c_cc);
+    return true;
+}
+
+void SetLine(int fd, const termios2 &t)
+{
+    if (::ioctl(fd, TCSETS2, &t) == 0 || errno != ENOSYS)
+        return;
+    termios old{};
+    old.c_iflag = t.c_iflag;
+    old.c_oflag = t.c_oflag;
+    old.c_cflag = t.c_cflag;
+    old.c_lflag = t.c_lflag;
+    old.c_line = t.c_line;
+    std::memcpy(old.c_cc, t.c_cc, sizeof old.c_cc);
+    (void)::ioctl(fd, TCSETS, &old);
+}
+
 // Reads the line state, lets change() alter it and writes it back (a get/set of the line state).
 template <class F>
 void ChangeLine(int fd, F change)
 {
     termios2 t{};
-    if (::ioctl(fd, TCGETS2, &t) != 0)
+    if (!GetLine(fd, t))
         return;
     change(t);
-    (void)::ioctl(fd, TCSETS2, &t);
+    SetLine(fd, t);
 }
 
 void ModemLine(int fd, int line, bool on)
@@ -90,7 +123,7 @@ void TComm32::CreatePortHandle()
         return;
     }
     termios2 t{};
-    if (::ioctl(fd, TCGETS2, &t) != 0) {
+    if (!GetLine(fd, t)) {
         const int error = errno; // not a terminal
         log(path + " (" + name + "): not a serial port: " + std::strerror(error));
         ::close(fd);
