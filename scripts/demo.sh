@@ -7,6 +7,10 @@
 # the T key, swipes a two-track card and ends with the Q key.
 #
 #   scripts/demo.sh [BUILD_DIR]      (default: build)
+#
+# TB_DEMO_PROBE runs another cardprobe against the simulator of BUILD_DIR, with the command that
+# runs it: TB_DEMO_PROBE="qemu-i386 build-i386/console/cardprobe" (the 32-bit build, under
+# user-mode emulation).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,7 +25,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j"$(nproc)" --target cardprobe tolvasim >/dev/null
 
-probe="$build/console/cardprobe"
+if [ -n "${TB_DEMO_PROBE:-}" ]; then
+  read -r -a probe <<<"$TB_DEMO_PROBE"
+else
+  probe=("$build/console/cardprobe")
+fi
 simulator="$build/tools/tolvasim"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvabadge-demo.XXXXXX")
@@ -68,10 +76,10 @@ set -- $ready
 port=$2
 echo "== tolvasim: a simulated LSR-73 on $3, entered as $port in the port map $TOLVABADGE_PORTMAP"
 
-echo "== cardprobe LSR-73 $port"
+echo "== ${probe[*]} LSR-73 $port"
 # cardprobe: keys in through fd 5, its output out through fd 6.
 mkfifo "$tmp/probe.in" "$tmp/probe.out"
-"$probe" LSR-73 "$port" <"$tmp/probe.in" >"$tmp/probe.out" 2>&1 &
+"${probe[@]}" LSR-73 "$port" <"$tmp/probe.in" >"$tmp/probe.out" 2>&1 &
 probe_pid=$!
 exec 5>"$tmp/probe.in" 6<"$tmp/probe.out"
 

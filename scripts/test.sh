@@ -7,7 +7,8 @@
 #   4. every fuzz target for a few seconds, with AddressSanitizer + UndefinedBehaviorSanitizer
 #      (build-fuzz/: clang, fuzz targets only; the suite of step 1 replays their corpora),
 #   5. the export sets of both libraries, 64-bit and 32-bit (build-i386/: libraries and
-#      cardprobe only),
+#      cardprobe only), and the 32-bit cardprobe reading cards from the simulator under
+#      user-mode emulation (qemu-i386: these machines do not run 32-bit code themselves),
 #   6. the Debian packages (build-deb/: configured as the packages are built, tests off): cpack,
 #      lintian (an error or a warning fails), and their contents, consumers and programs
 #      (tests/package_check.sh),
@@ -49,6 +50,7 @@ scripts/fuzz.sh build-fuzz 5
 cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
 cmake --build build-i386 -j "$jobs" --target TolvaBadge VCTolvaBadge cardprobe
 scripts/check-exports.sh build-i386 32
+TB_DEMO_PROBE="qemu-i386 $PWD/build-i386/console/cardprobe" scripts/demo.sh build
 
 cmake -S . -B build-deb -DTB_DEBIAN_PACKAGES=ON -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF >/dev/null
 cmake --build build-deb -j "$jobs"
