@@ -530,6 +530,8 @@ TEST(TolvasimControl, WithoutDescriptorsLeftItWaitsWithoutSpinningAndServesOnceO
     TempDir dir;
     const std::string map = dir.File("ports");
     SimProcess sim("LSR-73", "COM5", {}, map);
+    // Once first, while descriptors are left: a sanitizer's first check of a call needs a pipe.
+    EXPECT_TRUE(StartsWith(sim.Ok("status"), "ok status"));
     const std::string fdDir = "/proc/" + std::to_string(sim.Pid()) + "/fd";
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(
