@@ -13,10 +13,11 @@ set -eu
 # build flags (file, dpkg-dev), the package check (lintian), the manual pages (groff-base), the
 # API reference (doxygen), the Python binding's tests (python3-pytest) and its offline pip install
 # into a virtual environment (python3-venv, python3-pip, python3-setuptools, python3-wheel), the
-# udev rules (udev), the fuzzers (clang, libclang-rt-14-dev).
+# udev rules (udev), the fuzzers (clang, libclang-rt-14-dev), the browser tests of the reader
+# service's page (chromium; their npm packages come from scripts/setup-npm.sh).
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
 file dpkg-dev lintian groff-base doxygen python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel udev clang
-libclang-rt-14-dev"
+libclang-rt-14-dev chromium"
 
 # The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, Wine
 # to run their output (wine64, and wine32 from the i386 architecture, added when missing), and
