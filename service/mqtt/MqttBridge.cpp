@@ -175,7 +175,7 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     mosquitto_disconnect_v5_callback_set(mosq, &OnDisconnect);
     mosquitto_publish_v5_callback_set(mosq, &OnPublish);
     mosquitto_message_v5_callback_set(mosq, &OnMessage);
-    mosquitto_reconnect_delay_set(mosq, 1, 30, true);
+    mosquitto_reconnect_delay_set(mosq, 1, 10, true);
     const std::string offline = "offline";
     int rc = mosquitto_will_set_v5(mosq, StatusTopic().c_str(), static_cast<int>(offline.size()), offline.data(), 1, true, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -1,0 +1,178 @@
+"""The site bridge end to end: daemons with simulated readers publish through a real mosquitto broker
+to the Python site consumer; faults of the broker and of a daemon; the link's security."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, WAIT
+from tolvabadge.site import Gap, HostStatus, NewBoot, ReaderState, Site, SiteError, SiteEvent, wait_until
+
+SITE = "campus"
+
+
+def card(host_index, i):
+    """A card number per host and swipe: the masked form keeps its first 6 and last 4 digits."""
+    return "4000%02d%06d%04d" % (host_index, 0, i)
+
+
+def answering(records, hosts, rid="door1"):
+    """Whether every host's reader was reported answering (ready for swipes)."""
+    ready = {(r.host, r.reader) for r in records if isinstance(r, ReaderState) and r.state and r.state.get("answering")}
+    return all((h, rid) in ready for h in hosts)
+
+
+def cards(records):
+    return [r for r in records if isinstance(r, SiteEvent) and r.kind == "card"]
+
+
+def start_site(daemons, broker, hosts, consumer, **kw):
+    made = [daemons(h, broker.url, SITE, **kw).start() for h in hosts]
+    seen = wait_until(lambda rs: answering(rs, hosts), consumer, WAIT)
+    assert answering(seen, hosts), seen
+    return made, seen
+
+
+def test_every_card_of_three_hosts_once_in_each_hosts_order(broker, daemons):
+    hosts = ["alpha", "beta", "gamma"]
+    with Site(broker.url, SITE, client_id="consumer-1") as consumer:
+        made, seen = start_site(daemons, broker, hosts, consumer)
+        assert {r.host for r in seen if isinstance(r, HostStatus) and r.status == "online"} == set(hosts)
+        assert {r.host for r in seen if isinstance(r, NewBoot)} == set(hosts)
+        burst = 15
+        for i in range(burst):
+            for n, d in enumerate(made):
+                d.swipe("door1", card(n, i))
+        got = wait_until(lambda rs: len(cards(rs)) >= 3 * burst, consumer, WAIT)
+        for n, h in enumerate(hosts):
+            mine = [r for r in cards(got) if r.host == h]
+            assert [r.masked[-4:] for r in mine] == ["%04d" % i for i in range(burst)], h
+            assert [r.seq for r in mine] == sorted(r.seq for r in mine)
+            assert all(r.masked.startswith("4000%02d" % n) and "*" in r.masked and r.token for r in mine)
+            assert all("tracks" not in r.fields for r in mine)
+        keys = [(r.host, r.boot, r.seq) for r in got if isinstance(r, SiteEvent)]
+        assert len(keys) == len(set(keys))
+
+
+def test_broker_restarted_mid_burst_every_seq_arrives_once(broker, daemons):
+    hosts = ["alpha", "beta"]
+    with Site(broker.url, SITE, client_id="consumer-2") as consumer:
+        made, _ = start_site(daemons, broker, hosts, consumer)
+        for i in range(10):
+            for n, d in enumerate(made):
+                d.swipe("door1", card(n, i))
+        broker.stop()  # mid-burst: some of these are in flight, the rest queue in the daemons
+        for i in range(10, 25):
+            for n, d in enumerate(made):
+                d.swipe("door1", card(n, i))
+        broker.start()
+        got = wait_until(lambda rs: len(cards(rs)) >= 2 * 25, consumer, 2 * WAIT)
+        for h in hosts:
+            mine = [r for r in cards(got) if r.host == h]
+            assert [r.masked[-4:] for r in mine] == ["%04d" % i for i in range(25)], h
+        assert not [r for r in got if isinstance(r, Gap)]
+        # Seqs of each host without a hole, each once.
+        for h in hosts:
+            seqs = [r.seq for r in got if isinstance(r, SiteEvent) and r.host == h]
+            assert len(seqs) == len(set(seqs))
+            assert sorted(seqs) == list(range(min(seqs), max(seqs) + 1))
+
+
+def test_killed_daemon_goes_offline_and_a_late_subscriber_gets_states_but_no_old_card(broker, daemons):
+    hosts = ["alpha", "beta"]
+    with Site(broker.url, SITE) as consumer:
+        (alpha, beta), _ = start_site(daemons, broker, hosts, consumer)
+        alpha.swipe("door1", card(0, 1))
+        assert cards(wait_until(lambda rs: cards(rs), consumer, WAIT))
+        alpha.stop(signal.SIGKILL)
+        got = wait_until(lambda rs: HostStatus("alpha", "offline") in rs, consumer, WAIT)
+        assert HostStatus("alpha", "offline") in got
+        beta.stop()  # a clean stop says offline too
+        got = wait_until(lambda rs: HostStatus("beta", "offline") in rs, consumer, WAIT)
+        assert HostStatus("beta", "offline") in got
+    # A daemon comes back; a late subscriber gets the retained statuses and states, then only new cards.
+    gamma = daemons("gamma", broker.url, SITE).start()
+    with Site(broker.url, SITE) as late:
+        got = wait_until(lambda rs: answering(rs, ["gamma"]) and len([r for r in rs if isinstance(r, HostStatus)]) >= 3, late, WAIT)
+        statuses = {r.host: r.status for r in got if isinstance(r, HostStatus)}
+        assert statuses == {"alpha": "offline", "beta": "offline", "gamma": "online"}
+        assert {r.host for r in got if isinstance(r, ReaderState)} >= {"alpha", "beta", "gamma"}
+        gamma.swipe("door1", card(2, 7))
+        got += wait_until(lambda rs: cards(rs), late, WAIT)
+        assert [(r.host, r.masked[-4:]) for r in cards(got)] == [("gamma", "0007")]
+
+
+def test_queue_bound_while_the_broker_is_away_and_the_gap_it_reports(broker, daemons):
+    with Site(broker.url, SITE, client_id="consumer-3") as consumer:
+        (alpha,), _ = start_site(daemons, broker, ["alpha"], consumer, mqtt={"queue": "4"})
+        alpha.swipe("door1", card(0, 0))
+        first = cards(wait_until(lambda rs: cards(rs), consumer, WAIT))[0]
+        broker.stop()
+        for i in range(1, 11):
+            alpha.swipe("door1", card(0, i))
+        broker.start()
+        got = wait_until(lambda rs: any(isinstance(r, SiteEvent) and r.masked == "400000******0010" for r in rs), consumer, WAIT)
+        gaps = [r for r in got if isinstance(r, Gap)]
+        assert gaps and all(g.reason == "dropped" and g.boot == first.boot for g in gaps)
+        # Events and gaps together name every seq after the first card once, in order; the newest are kept.
+        named = []
+        for r in got:
+            if isinstance(r, SiteEvent):
+                named.append(r.seq)
+            elif isinstance(r, Gap):
+                named += range(r.first, r.last + 1)
+        assert named == list(range(first.seq + 1, first.seq + 1 + len(named)))
+        assert [r.masked[-4:] for r in cards(got)][-4:] == ["0007", "0008", "0009", "0010"]
+
+
+def test_raw_tracks_are_refused_without_tls_and_authentication(broker, daemons):
+    d = daemons("alpha", broker.url, SITE, mqtt={"raw_tracks": "yes"}).start()
+    status, err = d.output()
+    assert status != 0
+    assert "raw_tracks=yes refused" in err and "TLS" in err
+
+
+def test_tls_broker_with_a_password_carries_raw_tracks(tls_broker, daemons):
+    tls = tls_broker.tls
+    auth = {"ca_file": tls["ca"], "username": "site", "password_file": tls["client_password"]}
+    with pytest.raises(SiteError):  # a wrong password is refused, with the reason
+        wrong = os.path.join(os.path.dirname(tls["client_password"]), "wrong")
+        with open(wrong, "w") as f:
+            f.write("not-it\n")
+        with Site(tls_broker.url, SITE, ca_file=tls["ca"], username="site", password_file=wrong) as bad:
+            bad.next_record(timeout=WAIT)
+    with Site(tls_broker.url, SITE, ca_file=tls["ca"], username="site", password_file=tls["client_password"]) as consumer:
+        (alpha,), _ = start_site(daemons, tls_broker, ["alpha"], consumer, mqtt=dict(auth, raw_tracks="yes"))
+        alpha.swipe("door1", card(0, 3))
+        got = cards(wait_until(lambda rs: cards(rs), consumer, WAIT))
+        assert got[0].masked.endswith("0003")
+        assert card(0, 3) in got[0].fields.get("tracks", "")
+    alpha.stop()
+    with open(alpha.log) as f:
+        log = f.read()
+    with open(tls["client_password"]) as f:
+        assert f.read().strip() not in log
+
+
+def test_command_line_consumer_prints_the_site(broker, daemons):
+    with Site(broker.url, SITE) as consumer:
+        (alpha,), _ = start_site(daemons, broker, ["alpha"], consumer)
+    printer = subprocess.Popen([sys.executable, "-m", "tolvabadge", "site", broker.url, SITE],
+                               stdout=subprocess.PIPE, text=True, cwd=os.path.join(ROOT, "python"))
+    try:
+        lines = []
+        for line in printer.stdout:
+            lines.append(line.strip())
+            if line.startswith("reader alpha door1") and " answering " in line:
+                alpha.swipe("door1", card(0, 5))
+            if line.startswith("event alpha door1") and " card " in line:
+                break
+        assert "status alpha online" in lines
+        assert lines[-1].endswith("400000******0005")
+    finally:
+        printer.kill()
+        printer.wait()
+        printer.stdout.close()
