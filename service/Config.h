@@ -31,6 +31,7 @@ struct Settings {
     ListenAddress listenAddress{"127.0.0.1", 7373};
     std::vector<std::string> allowOrigins;
     size_t journal = 10000;
+    size_t clientQueue = 10000;        // messages waiting for one client before it is disconnected
     std::string keyFile;
     // The whole file with the command line's additions (reader.ID, mqtt.url, mqtt.site, ...):
     // rights, origins and the bridge's [mqtt] section are read from it.

@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace tb::service {
 
@@ -101,6 +103,11 @@ public:
     RightsFn PeerRights(const Peer &peer) const;
     RightsFn OriginRights(const std::string &origin) const;
 
+    // Whether a page of this origin may open the WebSocket: an allowed origin or the daemon's own.
+    bool OriginAllowed(const std::string &origin) const;
+    // The daemon's own origin (http://127.0.0.1:7373), "" without a listener.
+    std::string OwnOrigin() const;
+
     // Who holds a reader's lease (nullptr: nobody).
     const Client *ClaimOf(const std::string &reader) const;
 
@@ -110,9 +117,14 @@ public:
     // Whether card data flows for a card event to a client with these rights.
     static bool WithTracks(Rights r) { return Has(r, Right::Read) && Has(r, Right::CardData); }
 
+    // The wire form of an event for clients with or without the card-data right (made once per
+    // event however many clients get it).
+    const std::string &EventText(const JournalEvent &e, bool withTracks);
+
 private:
     friend class Client;
     void Handle(Client &client, const struct Command &cmd);
+    nlohmann::json ObjectFor(const std::string &id, Rights rights) const;
     void Released(Client &client);
     void NotifyReader(const std::string &id);
 
@@ -126,6 +138,9 @@ private:
     std::map<int, std::function<void(const std::string &)>> readerSubscribers_;
     int nextReaderSubscriber_ = 1;
     std::vector<std::unique_ptr<Extension>> extensions_;
+    uid_t ownUid_;
+    uint64_t cachedSeq_[2] = {0, 0};
+    std::string cachedText_[2];
 };
 
 } // namespace tb::service
