@@ -368,6 +368,7 @@
       return;
     }
     state.ws = ws;
+    let welcomed = false;
     ws.addEventListener('open', () => {
       if (ws !== state.ws) return;
       const hello = { op: 'hello', v: 1 };
@@ -382,7 +383,16 @@
       } catch {
         return;
       }
-      if (msg && typeof msg === 'object') onMessage(msg);
+      if (!msg || typeof msg !== 'object') return;
+      if (msg.type === 'welcome') welcomed = true;
+      if (!welcomed && msg.type === 'result' && msg.ok === false && state.boot) {
+        // The resume was refused: start afresh, with the events from now on.
+        showGap({ reason: 'resume' });
+        state.boot = null;
+        ws.close();
+        return;
+      }
+      onMessage(msg);
     });
     ws.addEventListener('close', () => {
       if (ws !== state.ws) return;
