@@ -237,6 +237,31 @@ test('a Host of another name is refused (DNS rebinding)', async () => {
   await page.close();
 });
 
+test('after the daemon was killed and started again, the page shows a gap notice and the new events', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${daemon.origin}/`);
+  await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
+  const before = await SocketClient.connect(daemon.socket);
+  before.close();
+  const oldLast = before.welcome.last;
+  assert.ok(oldLast > 3, 'the first boot has events');
+
+  await daemon.restart();
+  await page.waitForSelector('.gap', { timeout: WAIT_MS });
+  assert.match(await page.locator('.gap').textContent(), /restarted/);
+  await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
+
+  // The new boot counts from 1 again: its events are shown although their seq is below the old one.
+  const number = '6011000990139424';
+  await swipe(number);
+  const want = shown(masked(number));
+  await page.waitForFunction((w) => document.getElementById('latest-number').textContent === w, want,
+    { timeout: WAIT_MS });
+  const seq = Number(await page.locator('.event[data-kind="card"]').first().getAttribute('data-seq'));
+  assert.ok(seq < oldLast, `seq ${seq} of the new boot, ${oldLast} events in the old one`);
+  await page.close();
+});
+
 test('no card number in the daemon\'s log', () => {
   assert.ok(swiped.length > 0);
   for (const number of swiped) assert.ok(!daemon.log.includes(number), `${number} in the log:\n${daemon.log}`);

@@ -166,26 +166,39 @@ export class Daemon {
       '--key-file', path.join(d.dir, 'key')];
     for (const [id, spec] of Object.entries(readers)) args.push('--reader', `${id}=${spec}`);
     for (const o of allowOrigins) args.push('--allow-origin', o);
-    const env = { ...process.env, TOLVABADGE_PORTMAP: mapFile };
-    delete env.TOLVABADGE_DEBUG;
-    d.child = spawn(executable('TB_DAEMON', 'service/tolvabadged'), args, { env, stdio: ['ignore', 'inherit', 'pipe'] });
-    d.child.stderr.on('data', (b) => {
-      d.log += b.toString();
+    d.env = { ...process.env, TOLVABADGE_PORTMAP: mapFile };
+    delete d.env.TOLVABADGE_DEBUG;
+    d.args = args;
+    await d.run();
+    return d;
+  }
+
+  async run() {
+    this.child = spawn(executable('TB_DAEMON', 'service/tolvabadged'), this.args,
+      { env: this.env, stdio: ['ignore', 'inherit', 'pipe'] });
+    this.child.stderr.on('data', (b) => {
+      this.log += b.toString();
     });
-    d.exited = new Promise((r) => d.child.once('exit', (code, sig) => r(sig || code)));
+    this.exited = new Promise((r) => this.child.once('exit', (code, sig) => r(sig || code)));
     let gone = null;
-    d.exited.then((how) => {
+    this.exited.then((how) => {
       gone = how;
     });
     await waitUntil(async () => {
-      if (gone !== null) throw new Error(`tolvabadged ended (${gone}) at start:\n${d.log}`);
+      if (gone !== null) throw new Error(`tolvabadged ended (${gone}) at start:\n${this.log}`);
       try {
-        return (await request(d.port, '/', { Host: d.host })).status === 200;
+        return (await request(this.port, '/', { Host: this.host })).status === 200;
       } catch {
         return false;
       }
     }, 'tolvabadged to serve its page');
-    return d;
+  }
+
+  // kill -9 and a start with the same settings (port, socket, key): a new boot.
+  async restart() {
+    this.child.kill('SIGKILL');
+    await this.exited;
+    await this.run();
   }
 
   async stop() {
