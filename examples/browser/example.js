@@ -8,6 +8,7 @@ let ws = null;
 let boot = null; // the daemon start the events came from
 let last = 0; // seq of the last event handled
 let nextId = 1;
+const readers = new Map(); // id -> reader object (its state)
 const pending = new Map(); // command id -> what it was, to show its result
 
 function log(text) {
@@ -23,15 +24,21 @@ function command(op, fields = {}) {
   ws.send(JSON.stringify({ op, id, ...fields }));
 }
 
-function showReaders(readers) {
+function showReaders() {
   const select = $('reader');
   const keep = select.value;
-  select.replaceChildren(...readers.map((r) => {
+  select.replaceChildren(...[...readers.values()].map((r) => {
     const state = r.running ? (r.answering ? 'ready' : 'not answering') : `stopped ${r.error}`;
     const o = new Option(`${r.id} (${r.model} ${r.port}): ${state}${r.claimed ? ', claimed' : ''}`, r.id);
     o.selected = r.id === keep;
     return o;
   }));
+}
+
+function setReaders(list) {
+  readers.clear();
+  for (const r of list) readers.set(r.id, r);
+  showReaders();
 }
 
 function onMessage(msg) {
@@ -41,7 +48,7 @@ function onMessage(msg) {
       if (!boot) last = msg.last;
       boot = msg.boot;
       $('status').textContent = `connected as ${msg.client}`;
-      showReaders(msg.readers);
+      setReaders(msg.readers);
       break;
     case 'gap':
       log(`missed events ${msg.from}..${msg.to} (${msg.reason})`);
@@ -54,13 +61,14 @@ function onMessage(msg) {
       log(`#${msg.seq} ${msg.reader} ${msg.kind}${msg.kind === 'card' ? ` ${msg.masked} token ${String(msg.token).slice(0, 8)}` : ''}`
         + (msg.text ? ` ${msg.text}` : '') + (msg.status ? ` ${msg.status}` : ''));
       break;
-    case 'reader':
-      command('list');
+    case 'reader': // a reader's state changed
+      readers.set(msg.reader.id, msg.reader);
+      showReaders();
       break;
     case 'result': {
       const op = pending.get(msg.id);
       pending.delete(msg.id);
-      if (msg.readers) showReaders(msg.readers);
+      if (msg.readers) setReaders(msg.readers);
       log(msg.ok ? `${op}: ok` : `${op}: ${msg.error}: ${msg.message}`);
       break;
     }

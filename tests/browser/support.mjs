@@ -150,9 +150,9 @@ export function upgradeHeaders(host, origin) {
   return h;
 }
 
-// tolvabadged on a free loopback port, with a private socket, key and (empty) configuration.
+// tolvabadged on a free loopback port, with a private socket, key and configuration file.
 export class Daemon {
-  static async start({ readers, allowOrigins = [], mapFile }) {
+  static async start({ readers, allowOrigins = [], mapFile, config = '' }) {
     const d = new Daemon();
     d.dir = tempDir('tolvabadged-');
     d.port = await freePort();
@@ -160,9 +160,9 @@ export class Daemon {
     d.origin = `http://${d.host}`;
     d.socket = path.join(d.dir, 'sock');
     d.log = '';
-    const config = path.join(d.dir, 'tolvabadged.conf');
-    fs.writeFileSync(config, '');
-    const args = ['--config', config, '--socket', d.socket, '--listen', d.host,
+    const configFile = path.join(d.dir, 'tolvabadged.conf');
+    fs.writeFileSync(configFile, config);
+    const args = ['--config', configFile, '--socket', d.socket, '--listen', d.host,
       '--key-file', path.join(d.dir, 'key')];
     for (const [id, spec] of Object.entries(readers)) args.push('--reader', `${id}=${spec}`);
     for (const o of allowOrigins) args.push('--allow-origin', o);
