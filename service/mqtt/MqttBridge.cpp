@@ -42,6 +42,7 @@ struct Incoming {
   std::string topic;
   std::string payload;
   bool hasExpiry = false;
+  std::uint32_t expiry = 0;  // seconds left, as the broker forwards it
   std::string correlation;
 };
 
@@ -147,8 +148,7 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     Incoming in;
     in.topic = m->topic;
     in.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-    std::uint32_t expiry = 0;
-    in.hasExpiry = mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false) != nullptr;
+    in.hasExpiry = mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &in.expiry, false) != nullptr;
     void* data = nullptr;
     std::uint16_t length = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
@@ -440,6 +440,8 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     if (!command.is_object()) return refuse("not a JSON object");
     if (client.empty() || client.size() > 128) return refuse("a command names its sender: \"client\" (1 to 128 characters)");
     if (!in.hasExpiry) return refuse("a command needs a message expiry (MQTT 5), so that a stale one is never run late");
+    if (in.expiry > settings.commandExpiryMax)
+      return refuse("a command's message expiry is at most " + std::to_string(settings.commandExpiryMax) + " s");
     if (readerIt == readerOfLevel.end()) return refuse("no reader " + level);
     command["reader"] = readerId;
     std::weak_ptr<Impl> weak = weak_from_this();

@@ -229,6 +229,9 @@ std::string Refusal(const MqttSettings& s) {
   if (s.rawTracks && !(s.tls && (!s.password.empty() || !s.certFile.empty())))
     return "[mqtt] raw_tracks=yes refused: raw card data goes only over a link with TLS (mqtts://) and "
            "authentication (username= + password_file=, or cert_file=)";
+  if (s.commands && !(s.tls && (!s.password.empty() || !s.certFile.empty())))
+    return "[mqtt] commands=yes refused: commands from the broker go only over a link with TLS (mqtts://) and "
+           "authentication (username= + password_file=, or cert_file=)";
   if (s.commands && s.protocol != 5)
     return "[mqtt] commands=yes refused: commands need MQTT 5 (message expiry), not protocol=3.1.1";
   return "";

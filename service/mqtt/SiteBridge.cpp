@@ -1,5 +1,7 @@
 #include "SiteBridge.h"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 
 namespace tb::service {
@@ -22,10 +24,9 @@ std::unique_ptr<SiteBridge> SiteBridge::Create(Service &service, std::string &er
     tbmqtt::MqttSettings settings;
     error.clear();
     if (!MqttSettingsOf(service.GetSettings(), settings, error) || !settings.enabled) return nullptr;
-    // Commands from the broker are not served by this daemon yet: refused with the reason.
-    auto bridge = tbmqtt::MqttBridge::Create(service.Io(), settings, error);
-    if (!bridge) return nullptr;
-    std::unique_ptr<SiteBridge> site(new SiteBridge(service, std::move(settings), std::move(bridge)));
+    std::unique_ptr<SiteBridge> site(new SiteBridge(service, std::move(settings), nullptr));
+    site->bridge_ = tbmqtt::MqttBridge::Create(service.Io(), site->settings_, error, {}, site->Commands());
+    if (!site->bridge_) return nullptr;
     site->section_ = Section(service.GetSettings());
     site->Attach();
     return site;
@@ -34,7 +35,52 @@ std::unique_ptr<SiteBridge> SiteBridge::Create(Service &service, std::string &er
 SiteBridge::SiteBridge(Service &service, tbmqtt::MqttSettings settings, std::unique_ptr<tbmqtt::MqttBridge> bridge)
     : service_(service), settings_(std::move(settings)), bridge_(std::move(bridge)) {}
 
-SiteBridge::~SiteBridge() { Detach(); }
+SiteBridge::~SiteBridge() {
+    Detach();
+    *alive_ = false;
+}
+
+tbmqtt::MqttBridge::CommandHandler SiteBridge::Commands() {
+    if (!settings_.commands) return {};
+    return [this](const std::string &client, nlohmann::json command, tbmqtt::MqttBridge::Reply reply) {
+        RunCommand(client, std::move(command), std::move(reply));
+    };
+}
+
+// A command runs as a protocol client of its own ("mqtt:<client id>"), with the rights read and
+// control on every reader: it says hello, sends the command, and ends with the command's result
+// (a claim it took is released then).
+void SiteBridge::RunCommand(const std::string &client, nlohmann::json command, tbmqtt::MqttBridge::Reply reply) {
+    constexpr std::size_t kMaxRunning = 64;
+    const nlohmann::json id = command.contains("id") ? command["id"] : nlohmann::json();
+    if (commands_.size() >= kMaxRunning) {
+        reply({{"type", "result"}, {"id", id}, {"ok", false}, {"error", "busy"},
+               {"message", "too many commands from the broker waiting for their result"}});
+        return;
+    }
+    const int key = nextCommand_++;
+    std::weak_ptr<bool> alive = alive_;
+    auto done = std::make_shared<bool>(false);
+    Client::Transport transport;
+    transport.send = [this, key, id, reply, alive, done](std::string message) {
+        if (*done) return true;
+        const auto m = nlohmann::json::parse(message, nullptr, false);
+        if (!m.is_object() || m.value("type", "") != "result" || !m.contains("id") || m["id"] != id) return true;
+        *done = true;
+        reply(m);
+        // The client goes after this call returns.
+        boost::asio::post(service_.Io(), [this, key, alive] {
+            if (auto a = alive.lock(); a && *a) commands_.erase(key);
+        });
+        return true;
+    };
+    transport.close = [] {};
+    const RightsFn rights = [](const std::string &) { return Right::Read | Right::Control; };
+    auto &c = commands_[key] = std::make_unique<Client>(service_, "mqtt:" + client, rights, std::move(transport));
+    Client *raw = c.get();
+    raw->Receive(R"({"op":"hello","v":1})");
+    raw->Receive(command.dump());
+}
 
 void SiteBridge::Attach() {
     Journal &journal = service_.GetJournal();
@@ -87,8 +133,8 @@ void SiteBridge::Reload(const Settings &settings) {
     // The old link goes first: the new one may use the same client id.
     Detach();
     if (bridge_) bridge_->StopNow();
-    bridge_ = tbmqtt::MqttBridge::Create(service_.Io(), next, error);
     settings_ = std::move(next);
+    bridge_ = tbmqtt::MqttBridge::Create(service_.Io(), settings_, error, {}, Commands());
     section_ = Section(settings);
     if (!bridge_) {
         std::fprintf(stderr, "tolvabadged: mqtt: the bridge stopped: %s\n", error.c_str());

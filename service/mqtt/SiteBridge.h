@@ -30,6 +30,8 @@ private:
     SiteBridge(Service &service, tbmqtt::MqttSettings settings, std::unique_ptr<tbmqtt::MqttBridge> bridge);
     void Attach();
     void Detach();
+    void RunCommand(const std::string &client, nlohmann::json command, tbmqtt::MqttBridge::Reply reply);
+    tbmqtt::MqttBridge::CommandHandler Commands();
 
     Service &service_;
     tbmqtt::MqttSettings settings_;
@@ -39,6 +41,10 @@ private:
     std::set<std::string> readers_;
     int journalSubscription_ = 0;
     int readerSubscription_ = 0;
+    // Commands from the broker, each a protocol client of its own until its result.
+    std::map<int, std::unique_ptr<Client>> commands_;
+    int nextCommand_ = 1;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The settings of the [mqtt] section (with --mqtt/--site folded in by LoadSettings).
