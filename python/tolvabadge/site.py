@@ -175,7 +175,8 @@ class Site:
         self._readers: Dict[str, Dict[str, Dict[str, Any]]] = {}
         self._client = mqtt.Client(client_id=client_id or "", clean_session=not client_id)
         if tls:
-            self._client.tls_set(ca_certs=ca_file, certfile=cert_file, keyfile=key_file, cert_reqs=ssl.CERT_REQUIRED)
+            self._client.tls_set(ca_certs=ca_file, certfile=cert_file, keyfile=key_file, cert_reqs=ssl.CERT_REQUIRED,
+                                 tls_version=ssl.PROTOCOL_TLS_CLIENT)
         elif ca_file or cert_file:
             raise SiteError("ca_file/cert_file need an mqtts:// URL")
         if username:

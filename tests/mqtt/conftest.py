@@ -246,6 +246,12 @@ class Daemon:
         self.stop()
         for sim in self.sims.values():
             sim.stop()
+        # A sanitizer build's daemon reports what it found on stderr.
+        if self.process:
+            with open(self.log, encoding="utf-8", errors="replace") as log:
+                text = log.read()
+            for marker in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+                assert marker not in text, "%s: %s" % (self.host, text)
 
 
 @pytest.fixture
