@@ -262,7 +262,9 @@ test('after the daemon was killed and started again, the page shows a gap notice
   await page.close();
 });
 
-test('no card number in the daemon\'s log', () => {
+test('the daemon ends cleanly on SIGTERM, with no card number in its log', async () => {
+  // A sanitizer's report ends the daemon with an error, too.
+  assert.equal(await daemon.end(), 0, daemon.log);
   assert.ok(swiped.length > 0);
   for (const number of swiped) assert.ok(!daemon.log.includes(number), `${number} in the log:\n${daemon.log}`);
 });

@@ -201,13 +201,19 @@ export class Daemon {
     await this.run();
   }
 
-  async stop() {
+  // SIGTERM (SIGKILL after 30 s); resolves with the exit code, or the signal's name.
+  async end() {
     if (this.child.exitCode === null && !this.child.signalCode) {
       this.child.kill('SIGTERM');
-      const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), WAIT_MS);
       await this.exited;
       clearTimeout(timer);
     }
+    return this.exited;
+  }
+
+  async stop() {
+    await this.end();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
