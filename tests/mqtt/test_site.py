@@ -176,3 +176,92 @@ def test_command_line_consumer_prints_the_site(broker, daemons):
         printer.kill()
         printer.wait()
         printer.stdout.close()
+
+
+class RawClient:
+    """A plain paho client (MQTT 5) of the TLS broker: subscribes, publishes with properties, and
+    hands over what it receives."""
+
+    def __init__(self, broker, topics):
+        import json
+        import queue
+        import ssl
+        import threading
+
+        import paho.mqtt.client as mqtt
+
+        self.json = json
+        self.messages = queue.Queue()
+        subscribed = threading.Event()
+        self.client = mqtt.Client(client_id="raw-%d" % os.getpid(), protocol=mqtt.MQTTv5)
+        self.client.tls_set(ca_certs=broker.tls["ca"], tls_version=ssl.PROTOCOL_TLS_CLIENT)
+        with open(broker.tls["client_password"]) as f:
+            self.client.username_pw_set("site", f.read().strip())
+        self.client.on_message = lambda c, u, m: self.messages.put((m.topic, bytes(m.payload), m.retain))
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        self.client.subscribe([(t, 1) for t in topics])
+        assert subscribed.wait(WAIT)
+
+    def publish(self, topic, payload, expiry=None):
+        from paho.mqtt.packettypes import PacketTypes
+        from paho.mqtt.properties import Properties
+
+        props = None
+        if expiry is not None:
+            props = Properties(PacketTypes.PUBLISH)
+            props.MessageExpiryInterval = expiry
+        self.client.publish(topic, self.json.dumps(payload), qos=1, properties=props).wait_for_publish(WAIT)
+
+    def next(self, topic_end):
+        """The next message whose topic ends with `topic_end` (others are skipped)."""
+        import queue
+
+        while True:
+            try:
+                topic, payload, retain = self.messages.get(timeout=WAIT)
+            except queue.Empty:
+                pytest.fail("no message on ...%s" % topic_end)
+            if topic.endswith(topic_end):
+                return topic, payload, retain
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def test_commands_need_expiry_and_a_client_id_and_discovery_announces_tag_scanners(tls_broker, daemons):
+    tls = tls_broker.tls
+    auth = {"ca_file": tls["ca"], "username": "site", "password_file": tls["client_password"]}
+    prefix = "tolvabadge/%s/alpha" % SITE
+    with Site(tls_broker.url, SITE, ca_file=tls["ca"], username="site", password_file=tls["client_password"]) as consumer:
+        (alpha,), _ = start_site(daemons, tls_broker, ["alpha"], consumer,
+                                 mqtt=dict(auth, commands="yes", homeassistant="yes"))
+    raw = RawClient(tls_broker, [prefix + "/reader/+/result", "homeassistant/tag/#", prefix + "/reader/+/tag"])
+    try:
+        _, config, retained = raw.next("/alpha_door1/config")
+        config = raw.json.loads(config)
+        assert retained and config["topic"] == prefix + "/reader/door1/tag"
+        cmd = prefix + "/reader/door1/cmd"
+        cases = [  # (command, expiry, what the result says)
+            ({"op": "claim", "id": "c1", "client": "desk"}, None, "message expiry"),
+            ({"op": "claim", "id": "c2"}, 30, "client"),
+            ({"op": "claim", "id": "c3", "client": "desk"}, 3600, "at most 60"),
+            ("not json", 30, "JSON"),
+            ({"op": "claim", "id": "c5", "client": "desk"}, 30, None),
+            ({"op": "start", "id": "c6", "client": "desk"}, 30, "forbidden"),  # admin is not given to the broker
+        ]
+        for command, expiry, error in cases:
+            raw.publish(cmd, command, expiry)
+            _, payload, _ = raw.next("/reader/door1/result")
+            result = raw.json.loads(payload)
+            if error is None:
+                assert result["ok"] is True and result["id"] == "c5" and result["client"] == "desk", result
+            else:
+                assert result["ok"] is False and error in raw.json.dumps(result), (command, result)
+        alpha.swipe("door1", card(0, 9))
+        _, token, _ = raw.next("/reader/door1/tag")
+        assert len(token) == 64 and b"4000" not in token
+    finally:
+        raw.close()
