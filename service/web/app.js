@@ -75,10 +75,14 @@
 
   const str = (v) => (typeof v === 'string' ? v : '');
 
-  // "412345******1234" -> "4123 45•• •••• 1234": groups of four, hidden digits as dots.
+  // Hidden digits as dots. 16 digits in groups of four: "412345******1234" -> "4123 45•• •••• 1234";
+  // other lengths as shown digits, dots, shown digits: "373400*****0007" -> "373400 ••••• 0007",
+  // a long hidden run drawn with at most 8 dots.
   function formatMasked(masked) {
     if (typeof masked !== 'string' || !/^[0-9*]+$/.test(masked)) return 'No card number';
-    return masked.replace(/\*/g, '•').replace(/(.{4})(?=.)/g, '$1 ');
+    const dots = masked.replace(/\*/g, '•');
+    if (dots.length === 16) return dots.replace(/(.{4})(?=.)/g, '$1 ');
+    return dots.match(/•+|[0-9]+/g).map((run) => (run[0] === '•' ? run.slice(0, 8) : run)).join(' ');
   }
 
   // Puts the masked number into el, the hidden digits in spans of their own (drawn fainter).
