@@ -265,3 +265,21 @@ def test_commands_need_expiry_and_a_client_id_and_discovery_announces_tag_scanne
         assert len(token) == 64 and b"4000" not in token
     finally:
         raw.close()
+
+
+def test_reload_that_removes_a_reader_clears_its_retained_state(broker, daemons):
+    with Site(broker.url, SITE) as consumer:
+        made = daemons("alpha", broker.url, SITE, readers=("door1", "door2")).start()
+        got = wait_until(lambda rs: answering(rs, ["alpha"], "door1") and answering(rs, ["alpha"], "door2"), consumer, WAIT)
+        assert answering(got, ["alpha"], "door2"), got
+        with open(made.config) as f:
+            text = f.read()
+        start = text.index("[reader.door2]")
+        with open(made.config, "w") as f:
+            f.write(text[:start] + text[text.index("[mqtt]"):])
+        made.process.send_signal(signal.SIGHUP)
+        got = wait_until(lambda rs: ReaderState("alpha", "door2", None) in rs, consumer, WAIT)
+        assert ReaderState("alpha", "door2", None) in got
+    with Site(broker.url, SITE) as late:
+        got = wait_until(lambda rs: any(isinstance(r, ReaderState) and r.reader == "door1" for r in rs), late, WAIT)
+        assert not [r for r in got if isinstance(r, ReaderState) and r.reader == "door2"]
