@@ -164,7 +164,7 @@ export class Daemon {
     fs.writeFileSync(configFile, config);
     const args = ['--config', configFile, '--socket', d.socket, '--listen', d.host,
       '--key-file', path.join(d.dir, 'key')];
-    for (const [id, spec] of Object.entries(readers)) args.push('--reader', `${id}=${spec}`);
+    for (const [id, modelPort] of Object.entries(readers)) args.push('--reader', `${id}=${modelPort}`);
     for (const o of allowOrigins) args.push('--allow-origin', o);
     d.env = { ...process.env, TOLVABADGE_PORTMAP: mapFile };
     delete d.env.TOLVABADGE_DEBUG;
