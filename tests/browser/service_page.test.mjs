@@ -157,12 +157,13 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   const cards = Array.from({ length: 30 }, (_, i) => `54133300${String(i).padStart(4, '0')}${1000 + i}`);
   for (const c of cards.slice(0, 10)) await swipe(c);
   // Events of the first part may still be on their way: they are lost with the connection.
-  const lastShown = await page.evaluate(() => {
+  const shownSeqs = await page.evaluate(() => {
     window.testHold = true;
     for (const ws of window.testSockets) ws.close(); // the page's and its site view's
-    const seqs = [...document.querySelectorAll('.event[data-seq]')].map((e) => Number(e.dataset.seq));
-    return Math.max(0, ...seqs);
+    return [...document.querySelectorAll('.event[data-seq]')].map((e) => Number(e.dataset.seq));
   });
+  // The last event the page had: the last one it showed, or the last before it connected.
+  const lastShown = Math.max(reference.welcome.last, ...shownSeqs);
   await page.waitForSelector('#conn[data-state="offline"]', { timeout: WAIT_MS });
   for (const c of cards.slice(10)) await swipe(c);
   const wantMasked = cards.map(masked);
