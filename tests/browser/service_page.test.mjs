@@ -107,14 +107,14 @@ test('the page shows its reader and a swiped card, masked', async () => {
   assert.match(response.headers()['cache-control'], /no-store/);
 
   await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
-  await page.waitForSelector('.reader[data-reader="door1"] .badge[data-tone="ok"]', { timeout: WAIT_MS });
+  await page.waitForSelector('#readers .reader[data-reader="door1"] .badge[data-tone="ok"]', { timeout: WAIT_MS });
 
   const number = '4000001234567899';
   await swipe(number);
   const want = shown(masked(number));
   await page.waitForFunction((w) => document.getElementById('latest-number').textContent === w, want,
     { timeout: WAIT_MS });
-  assert.equal(await page.locator('.event[data-kind="card"] .event-detail').textContent(), want);
+  assert.equal(await page.locator('#events .event[data-kind="card"] .event-detail').textContent(), want);
   assert.equal(await page.locator('#latest-reader').textContent(), 'door1');
   assert.ok(!(await page.content()).includes(number), 'the full card number is on the page');
   // No script error, no resource the page's own policy refused.
@@ -160,7 +160,7 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   const shownSeqs = await page.evaluate(() => {
     window.testHold = true;
     for (const ws of window.testSockets) ws.close(); // the page's and its site view's
-    return [...document.querySelectorAll('.event[data-seq]')].map((e) => Number(e.dataset.seq));
+    return [...document.querySelectorAll('#events .event[data-seq]')].map((e) => Number(e.dataset.seq));
   });
   // The last event the page had: the last one it showed, or the last before it connected.
   const lastShown = Math.max(reference.welcome.last, ...shownSeqs);
@@ -177,7 +177,7 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   });
 
   const lastSeq = burst.at(-1).seq;
-  await page.waitForSelector(`.event[data-seq="${lastSeq}"]`, { timeout: WAIT_MS });
+  await page.waitForSelector(`#events .event[data-seq="${lastSeq}"]`, { timeout: WAIT_MS });
   await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
 
   // The resume: a hello with the boot and the last event shown before the drop.
@@ -185,7 +185,7 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   assert.ok(hellos.some((h) => isDeepStrictEqual(h, resume)), `no ${JSON.stringify(resume)} in ${JSON.stringify(hellos)}`);
   assert.ok(lastShown < lastSeq, 'the burst ended before the page came back');
 
-  const rows = await page.$$eval('.event[data-seq]', (els) => els.map((e) => ({
+  const rows = await page.$$eval('#events .event[data-seq]', (els) => els.map((e) => ({
     seq: Number(e.dataset.seq), kind: e.dataset.kind, detail: e.querySelector('.event-detail').textContent,
   })));
   const seqs = rows.map((r) => r.seq).sort((a, b) => a - b);
@@ -194,7 +194,7 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   const cardRows = rows.filter((r) => r.kind === 'card' && r.seq >= burst[0].seq).reverse();
   assert.deepEqual(cardRows.map((r) => r.seq), burst.map((e) => e.seq));
   assert.deepEqual(cardRows.map((r) => r.detail), wantMasked.map(shown));
-  assert.equal(await page.locator('.gap').count(), 0, 'a gap notice after a resume that lost nothing');
+  assert.equal(await page.locator('#events .gap').count(), 0, 'a gap notice after a resume that lost nothing');
   await page.close();
 });
 
@@ -249,8 +249,8 @@ test('after the daemon was killed and started again, the page shows a gap notice
   assert.ok(oldLast > 3, 'the first boot has events');
 
   await daemon.restart();
-  await page.waitForSelector('.gap', { timeout: WAIT_MS });
-  assert.match(await page.locator('.gap').textContent(), /restarted/);
+  await page.waitForSelector('#events .gap', { timeout: WAIT_MS });
+  assert.match(await page.locator('#events .gap').textContent(), /restarted/);
   await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
 
   // The new boot counts from 1 again: its events are shown although their seq is below the old one.
@@ -259,7 +259,7 @@ test('after the daemon was killed and started again, the page shows a gap notice
   const want = shown(masked(number));
   await page.waitForFunction((w) => document.getElementById('latest-number').textContent === w, want,
     { timeout: WAIT_MS });
-  const seq = Number(await page.locator('.event[data-kind="card"]').first().getAttribute('data-seq'));
+  const seq = Number(await page.locator('#events .event[data-kind="card"]').first().getAttribute('data-seq'));
   assert.ok(seq < oldLast, `seq ${seq} of the new boot, ${oldLast} events in the old one`);
   await page.close();
 });
