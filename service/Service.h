@@ -114,6 +114,27 @@ public:
     // Extensions run beside the transports (the site bridge); told about reloads, stopped first.
     void AddExtension(std::unique_ptr<Extension> ext);
 
+    // The site view of the page (set by the site bridge when a broker is configured): a snapshot
+    // for each WebSocket client once greeted, then the updates (serialised JSON objects).
+    void SetSiteView(std::function<nlohmann::json()> snapshot) { siteSnapshot_ = std::move(snapshot); }
+    nlohmann::json SiteSnapshot() const { return siteSnapshot_ ? siteSnapshot_() : nlohmann::json(); }
+    int SubscribeSite(std::function<void(const std::string &message)> fn)
+    {
+        int id = nextSiteSubscriber_++;
+        siteSubscribers_.emplace(id, std::move(fn));
+        return id;
+    }
+    void UnsubscribeSite(int id) { siteSubscribers_.erase(id); }
+    void SiteMessage(const nlohmann::json &message)
+    {
+        const std::string text = message.dump();
+        for (auto it = siteSubscribers_.begin(); it != siteSubscribers_.end();) {
+            auto next = std::next(it); // a subscriber may leave during its call
+            it->second(text);
+            it = next;
+        }
+    }
+
     // Whether card data flows for a card event to a client with these rights.
     static bool WithTracks(Rights r) { return Has(r, Right::Read) && Has(r, Right::CardData); }
 
@@ -137,6 +158,10 @@ private:
     std::map<std::string, Client *> claims_;
     std::map<int, std::function<void(const std::string &)>> readerSubscribers_;
     int nextReaderSubscriber_ = 1;
+    // Before extensions_: the site bridge (an extension) clears its view when it goes.
+    std::function<nlohmann::json()> siteSnapshot_;
+    std::map<int, std::function<void(const std::string &)>> siteSubscribers_;
+    int nextSiteSubscriber_ = 1;
     std::vector<std::unique_ptr<Extension>> extensions_;
     uid_t ownUid_;
     uint64_t cachedSeq_[2] = {0, 0};

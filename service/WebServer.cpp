@@ -60,6 +60,9 @@ public:
         if (closed_)
             return;
         closed_ = true;
+        if (siteSubscription_ && server_)
+            server_->service_.UnsubscribeSite(siteSubscription_);
+        siteSubscription_ = 0;
         client_.reset();
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -113,8 +116,26 @@ private:
         in_.consume(in_.size());
         if (client_)
             client_->Receive(text);
+        if (client_ && !siteJoined_ && client_->Greeted())
+            JoinSite();
         if (!closed_ && !closing_)
             Read();
+    }
+
+    // The site view (when the daemon has a broker): its snapshot after the welcome, then its updates.
+    void JoinSite()
+    {
+        siteJoined_ = true;
+        Service &service = server_->service_;
+        nlohmann::json snapshot = service.SiteSnapshot();
+        if (snapshot.is_null())
+            return;
+        Queue(snapshot.dump());
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        siteSubscription_ = service.SubscribeSite([weak](const std::string &m) {
+            if (auto self = weak.lock())
+                self->Queue(m);
+        });
     }
 
     bool Queue(std::string message)
@@ -168,6 +189,8 @@ private:
     size_t queuedBytes_ = 0;
     size_t limit_ = 10000;
     bool writing_ = false, closing_ = false, closed_ = false, overflow_ = false;
+    bool siteJoined_ = false;
+    int siteSubscription_ = 0;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

@@ -37,6 +37,7 @@ SiteBridge::SiteBridge(Service &service, tbmqtt::MqttSettings settings, std::uni
 
 SiteBridge::~SiteBridge() {
     Detach();
+    service_.SetSiteView(nullptr);
     *alive_ = false;
 }
 
@@ -101,7 +102,9 @@ void SiteBridge::Attach() {
         readers_.insert(state.value("id", ""));
         bridge_->ReaderState(state);
     }
-    if (listener_) bridge_->SetSiteListener(listener_);
+    // The page's site view: the snapshot for each new page, the updates to every page.
+    service_.SetSiteView([this] { return SiteSnapshot(); });
+    bridge_->SetSiteListener([this](const nlohmann::json &m) { service_.SiteMessage(m); });
 }
 
 void SiteBridge::Detach() {
@@ -153,9 +156,6 @@ nlohmann::json SiteBridge::SiteSnapshot() const {
                                                                 {"hosts", nlohmann::json::array()}, {"events", nlohmann::json::array()}};
 }
 
-void SiteBridge::SetSiteListener(tbmqtt::MqttBridge::SiteListener listener) {
-    listener_ = std::move(listener);
-    if (bridge_) bridge_->SetSiteListener(listener_);
-}
+
 
 } // namespace tb::service

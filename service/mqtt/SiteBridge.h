@@ -22,9 +22,8 @@ public:
     // Publishes `offline` and closes the link at once (the daemon is stopping).
     void Stop() override;
 
-    // The site view for the page: the snapshot for a new WebSocket client and the updates after it.
+    // The site view for the page (the snapshot; updates go to Service::SiteMessage).
     nlohmann::json SiteSnapshot() const;
-    void SetSiteListener(tbmqtt::MqttBridge::SiteListener listener);
 
 private:
     SiteBridge(Service &service, tbmqtt::MqttSettings settings, std::unique_ptr<tbmqtt::MqttBridge> bridge);
@@ -37,7 +36,6 @@ private:
     tbmqtt::MqttSettings settings_;
     boost::property_tree::ptree section_;
     std::unique_ptr<tbmqtt::MqttBridge> bridge_;
-    tbmqtt::MqttBridge::SiteListener listener_;
     std::set<std::string> readers_;
     int journalSubscription_ = 0;
     int readerSubscription_ = 0;

@@ -196,12 +196,13 @@ def tls_broker(workdir):
 class Daemon:
     """tolvabadged with one simulated LSR-73 per reader id, its [mqtt] section from `mqtt`."""
 
-    def __init__(self, workdir, host, broker_url, site, readers=("door1",), mqtt=None):
+    def __init__(self, workdir, host, broker_url, site, readers=("door1",), mqtt=None, listen=None):
         self.host = host
         self.dir = os.path.join(workdir, "daemon-" + host)
         os.mkdir(self.dir, 0o700)
         self.sims = {rid: Simulator("LSR-73") for rid in readers}
-        lines = ["[service]", "socket=%s/sock" % self.dir, "listen=none", "key_file=%s/key" % self.dir, ""]
+        self.listen = listen
+        lines = ["[service]", "socket=%s/sock" % self.dir, "listen=%s" % (listen or "none"), "key_file=%s/key" % self.dir, ""]
         for rid, sim in self.sims.items():
             lines += ["[reader.%s]" % rid, "model=LSR-73", "port=%s" % sim.port, ""]
         section = {"url": broker_url, "site": site, "host": host}

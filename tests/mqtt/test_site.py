@@ -283,3 +283,45 @@ def test_reload_that_removes_a_reader_clears_its_retained_state(broker, daemons)
     with Site(broker.url, SITE) as late:
         got = wait_until(lambda rs: any(isinstance(r, ReaderState) and r.reader == "door1" for r in rs), late, WAIT)
         assert not [r for r in got if isinstance(r, ReaderState) and r.reader == "door2"]
+
+
+def test_page_gets_the_whole_site_live_and_masked(broker, daemons):
+    import asyncio
+    import json
+
+    from conftest import free_port
+
+    websockets = pytest.importorskip("websockets", reason="python3-websockets is not installed")
+    address = "127.0.0.1:%d" % free_port()
+    with Site(broker.url, SITE) as consumer:
+        (alpha, beta), _ = start_site(daemons, broker, ["alpha", "beta"], consumer)
+        # The daemon listens before it connects to the broker: online means its page is served.
+        desk = daemons("desk", broker.url, SITE, listen=address).start()
+        assert HostStatus("desk", "online") in wait_until(lambda rs: HostStatus("desk", "online") in rs, consumer, WAIT)
+
+    async def page():
+        async def next_of(ws, kind, check=lambda m: True):
+            while True:
+                m = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+                if m.get("type") == kind and check(m):
+                    return m
+
+        async with websockets.connect("ws://%s/ws" % address, origin="http://%s" % address) as ws:
+            await ws.send(json.dumps({"op": "hello", "v": 1}))
+            await next_of(ws, "welcome")
+            snapshot = await next_of(ws, "site")
+            assert snapshot["site"] == SITE and snapshot["host"] == "desk"
+            # The retained statuses of the others may come after the snapshot: updates then.
+            online = {h["host"] for h in snapshot["hosts"] if h["status"] == "online"}
+            while not {"alpha", "beta"} <= online:
+                m = await next_of(ws, "site_update", lambda m: m.get("status") == "online")
+                online.add(m["host"])
+            await asyncio.get_running_loop().run_in_executor(None, beta.swipe, "door1", card(1, 4))
+            m = await next_of(ws, "site_event", lambda m: m["event"].get("kind") == "card")
+            assert m["host"] == "beta" and m["event"]["masked"] == "400001******0004"
+            assert "tracks" not in m["event"] and card(1, 4) not in json.dumps(m)
+            await asyncio.get_running_loop().run_in_executor(None, alpha.stop, signal.SIGKILL)
+            await next_of(ws, "site_update", lambda m: m["host"] == "alpha" and m.get("status") == "offline")
+
+    asyncio.run(page())
+    desk.stop()
