@@ -103,6 +103,11 @@
     }
     section.append(hosts);
 
+    const eventsHead = el('div', 'panel-head');
+    eventsHead.append(el('h2', '', 'Site events'));
+    eventsHead.append(el('span', 'count', state.events.length ? `latest ${state.events.length}` : ''));
+    eventsHead.style.marginTop = '1rem';
+    section.append(eventsHead);
     const list = el('ol', 'event-list site-events');
     list.reversed = true;
     for (const e of state.events.slice().reverse()) {
