@@ -238,6 +238,7 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     Say(std::string(everConnected ? "connected again to " : "connected to ") + settings.url + " as " + settings.prefix);
     everConnected = true;
     if (stopping) return;
+    Tell({{"type", "site_update"}, {"host", settings.host}, {"connected", true}});
     PublishText(StatusTopic(), "online", true);
     for (const auto& [id, state] : readers) PublishState(id, state);
     const std::string root = settings.SiteRoot();
@@ -251,6 +252,7 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     const bool was = connected;
     connected = false;
     queue.Reset();  // what was in flight goes again after the reconnect
+    if (was) Tell({{"type", "site_update"}, {"host", settings.host}, {"connected", false}});
     if (was && !stopping && rc != 0) Say(settings.url + ": connection lost; " + std::to_string(queue.Events()) + " events held, retrying");
     if (stopping && offlineSent) Finish();
   }

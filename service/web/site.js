@@ -166,7 +166,8 @@
         if (typeof msg.status === 'string') h.status = msg.status;
         if (msg.reader && typeof msg.reader.id === 'string') h.readers.set(msg.reader.id, msg.reader);
         if (typeof msg.removed === 'string') h.readers.delete(msg.removed);
-        state.connected = true;
+        // This daemon's own link to the broker ("connected"), or news that came through it.
+        state.connected = typeof msg.connected === 'boolean' ? msg.connected : true;
         queueRender();
         break;
       }
