@@ -164,9 +164,11 @@ def test_events_commands_and_their_errors_over_the_socket(service):
             with pytest.raises(ClientError) as refused:
                 command()
             assert refused.value.code == "claimed", refused.value
+        client.set_track("desk", 3)
+        client.set_coercivity("desk", tolvabadge.Coercivity.LOW)
+        desk = {r.id: r for r in client.list()}["desk"]
+        assert (desk.track, desk.coercivity, desk.claimed) == (3, "low", True)
         client.set_track("desk", 2)
-        client.set_coercivity("desk", tolvabadge.Coercivity.HIGH)
-        assert {r.id: r for r in client.list()}["desk"].coercivity == "high"
 
         # A write armed before the card comes; the card holds what was written.
         client.write("desk", "98765")
@@ -182,6 +184,7 @@ def test_events_commands_and_their_errors_over_the_socket(service):
             (lambda: client.claim("nowhere"), "no_such_reader"),
             (lambda: client.set_track("door1", 9), "bad_field"),
             (lambda: client.eject("door1", "sideways"), "bad_field"),
+            (lambda: client.set_coercivity("desk", "medium"), "bad_field"),
             (lambda: client.release("door1"), "not_claimed"),
             (lambda: client.write("door1", "123"), "library"),
         ]:
