@@ -198,8 +198,9 @@ class Site:
             if rc in (4, 5):  # bad user name or password, not authorised: retrying will not help
                 self._records.put(SiteError("the broker refused the connection: %s" % mqtt.connack_string(rc)))
             return
-        for leaf in ("+/status", "+/gap", "+/reader/+/state", "+/reader/+/event"):
-            client.subscribe("%s/%s" % (self.root, leaf), qos=1)
+        # One SUBSCRIBE for every topic: by the first retained status, events are subscribed too.
+        leaves = ("+/status", "+/gap", "+/reader/+/state", "+/reader/+/event")
+        client.subscribe([("%s/%s" % (self.root, leaf), 1) for leaf in leaves])
 
     def _on_message(self, client: mqtt.Client, userdata: Any, message: mqtt.MQTTMessage) -> None:
         topic = message.topic

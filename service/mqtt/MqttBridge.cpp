@@ -241,9 +241,11 @@ struct MqttBridge::Impl : std::enable_shared_from_this<MqttBridge::Impl> {
     Tell({{"type", "site_update"}, {"host", settings.host}, {"connected", true}});
     PublishText(StatusTopic(), "online", true);
     for (const auto& [id, state] : readers) PublishState(id, state);
+    // The site view: one SUBSCRIBE for all, so that no host's events come before its status.
     const std::string root = settings.SiteRoot();
-    for (const char* leaf : {"/+/status", "/+/gap", "/+/reader/+/state", "/+/reader/+/event"})
-      mosquitto_subscribe_v5(mosq, nullptr, (root + leaf).c_str(), 1, 0, nullptr);
+    std::string topics[] = {root + "/+/status", root + "/+/gap", root + "/+/reader/+/state", root + "/+/reader/+/event"};
+    char* subs[] = {topics[0].data(), topics[1].data(), topics[2].data(), topics[3].data()};
+    mosquitto_subscribe_multiple(mosq, nullptr, 4, subs, 1, 0, nullptr);
     if (settings.commands) mosquitto_subscribe_v5(mosq, nullptr, (settings.prefix + "/reader/+/cmd").c_str(), 1, 0, nullptr);
     Pump();
   }

@@ -325,3 +325,47 @@ def test_page_gets_the_whole_site_live_and_masked(broker, daemons):
 
     asyncio.run(page())
     desk.stop()
+
+
+def test_consumer_yields_each_event_once_and_reports_boots_and_holes(broker):
+    """The dedupe rule on crafted messages: duplicates dropped by (host, boot, seq), a gap counts as
+    seen, a skipped seq is reported missed, a new boot of a host is reported."""
+    import json
+
+    import paho.mqtt.client as mqtt
+
+    publisher = mqtt.Client(client_id="crafted")
+    publisher.connect("127.0.0.1", broker.port)
+    publisher.loop_start()
+    root = "tolvabadge/%s/h1" % SITE
+
+    def event(boot, seq):
+        payload = {"type": "event", "boot": boot, "seq": seq, "reader": "r", "kind": "card", "time": "", "masked": "x%d" % seq}
+        publisher.publish(root + "/reader/r/event", json.dumps(payload), qos=1).wait_for_publish(WAIT)
+
+    with Site(broker.url, SITE) as consumer:
+        publisher.publish(root + "/status", "online", qos=1, retain=True).wait_for_publish(WAIT)
+        assert consumer.next_record(WAIT) == HostStatus("h1", "online")  # subscribed: what follows is seen
+        for seq in (5, 6, 6, 5, 7):
+            event("A", seq)
+        publisher.publish(root + "/gap", json.dumps({"type": "gap", "boot": "A", "from": 8, "to": 9}), qos=1).wait_for_publish(WAIT)
+        for seq in (8, 10, 12, 11, 12):
+            event("A", seq)
+        event("B", 1)
+        event("A", 13)  # a late event of the old boot is still delivered once, without a new boot
+        publisher.publish(root + "/reader/r/event", b"not json", qos=1).wait_for_publish(WAIT)
+        event("B", 1)
+        event("B", 2)
+        got = wait_until(lambda rs: any(isinstance(r, SiteEvent) and (r.boot, r.seq) == ("B", 2) for r in rs), consumer, WAIT)
+    publisher.disconnect()
+    publisher.loop_stop()
+    summary = []
+    for r in got:
+        if isinstance(r, SiteEvent):
+            summary.append("%s%d" % (r.boot, r.seq))
+        elif isinstance(r, Gap):
+            summary.append("gap %s%d-%d %s" % (r.boot, r.first, r.last, r.reason))
+        elif isinstance(r, NewBoot):
+            summary.append("boot %s after %s" % (r.boot, r.previous))
+    assert summary == ["boot A after None", "A5", "A6", "A7", "gap A8-9 dropped", "A10", "gap A11-11 missed", "A12", "A11",
+                       "boot B after A", "B1", "A13", "B2"]
