@@ -55,11 +55,12 @@ public:
     {
         Service &service = server_->service_;
         limit_ = service.GetSettings().clientQueue;
-        std::weak_ptr<UnixSession> weak = weak_from_this();
         Client::Transport t;
         t.send = [this](std::string m) { return Queue(std::move(m)); };
         t.close = [this] { CloseAfterFlush(); };
         client_ = std::make_unique<Client>(service, peer.Describe(), service.PeerRights(peer), std::move(t));
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
         Read();
     }
 
@@ -164,6 +165,17 @@ private:
             return false;
         }
         message += '\n';
+        if (!writing_ && out_.empty()) {
+            // Straight into the kernel's buffer when it has room: only what a client leaves
+            // unread waits in the queue (and counts against its bound).
+            boost::system::error_code ec;
+            size_t n = socket_.write_some(boost::asio::buffer(message), ec);
+            if (!ec && n == message.size())
+                return true;
+            if (!ec)
+                message.erase(0, n);
+            // An error shows again on the asynchronous write, which closes the session.
+        }
         queuedBytes_ += message.size();
         out_.push_back(std::move(message));
         Flush();

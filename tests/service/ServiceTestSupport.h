@@ -129,6 +129,7 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         int rc = ::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
         posix_spawn_file_actions_destroy(&fa);
