@@ -7,7 +7,9 @@
 #   libtolvabadge-doc   doc      the API reference (HTML), README, guides and examples
 #   tolvabadge-tools    tools    cardprobe and tolvasim with their manual pages
 #   tolvabadge-udev     udev     device access rules
-#   python3-tolvabadge  python   the ctypes binding
+#   python3-tolvabadge  python   the ctypes binding and the client of the reader service
+#   tolvabadged         service  the reader service: daemon, systemd units, system user,
+#                                configuration (a conffile), manual page (when it is built)
 #
 # Dependencies on system libraries come from dpkg-shlibdeps, so a library that starts linking
 # another one (libudev, ...) carries the dependency without a change here; a new device family
@@ -59,6 +61,11 @@ set(TB_DEB_PACKAGE_doc libtolvabadge-doc)
 set(TB_DEB_PACKAGE_tools tolvabadge-tools)
 set(TB_DEB_PACKAGE_udev tolvabadge-udev)
 set(TB_DEB_PACKAGE_python python3-tolvabadge)
+# The reader service, where its dependencies let it be built (service/CMakeLists.txt).
+if(TARGET tolvabadged)
+  list(APPEND CPACK_COMPONENTS_ALL service)
+  set(TB_DEB_PACKAGE_service tolvabadged)
+endif()
 foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${TB_DEB_PACKAGE_${component}})
@@ -122,10 +129,39 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.7)")
+# The service client speaks WebSocket (ws:// URLs) through python3-websockets; over the Unix
+# socket it needs nothing more.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-websockets")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
   "Python binding of the TolvaBadge badge reader library
 The tolvabadge module, pure Python over ctypes: a reader as a context manager
 whose events are iterated, asyncio integration, and the library's error texts
-in its exceptions.")
+in its exceptions; and a client of the reader service tolvabadged (Unix
+socket or WebSocket, blocking or asyncio, resuming after a dropped
+connection).")
+
+# The daemon's own user comes from its sysusers.d file (systemd-sysusers in the postinst), its
+# reload from /bin/kill (procps); the maintainer scripts enable and start the units as
+# debhelper's would (packaging/debian/tolvabadged/). The configuration is a conffile.
+set(CPACK_COMPONENT_SERVICE_DEPENDS runtime)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers, procps")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_RECOMMENDS tolvabadge-udev)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "tolvabadge-tools, python3-tolvabadge")
+set(tb_service_control ${PROJECT_SOURCE_DIR}/packaging/debian/tolvabadged)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${tb_service_control}/postinst ${tb_service_control}/prerm
+  ${tb_service_control}/postrm ${tb_service_control}/conffiles)
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+  "reader service sharing badge readers with local programs and browsers
+tolvabadged owns the badge readers and encoders of a machine and serves their
+events and commands to local programs over a Unix socket and to browser
+applications over a WebSocket on loopback, with a page of its own. Every
+event is journaled, so that a client that reconnects gets what it missed.
+Card numbers are masked and tokenized; raw card data, control and
+administration are rights given per user, group or web origin.
+.
+This package holds the daemon, its systemd units (socket-activated, run as
+its own system user with a hardened sandbox), the default configuration and
+the manual page.")
 
 include(CPack)

@@ -18,6 +18,7 @@ build=$(cd "$root" && mkdir -p "${1:-build}" && cd "${1:-build}" && pwd)
 cd "$root"
 
 "$root/scripts/setup-packages.sh"
+"$root/scripts/setup-npm.sh"
 
 echo "== configuring and building cardprobe and tolvasim in ${build#"$root"/}/"
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -14,10 +14,17 @@ set -eu
 # API reference (doxygen), the Python binding's tests (python3-pytest) and its offline pip install
 # into a virtual environment (python3-venv, python3-pip, python3-setuptools, python3-wheel), the
 # udev rules (udev), the fuzzers (clang, libclang-rt-14-dev), the 32-bit cardprobe under user-mode
-# emulation (qemu-user).
+# emulation (qemu-user), the browser tests of the reader
+# service's page (chromium; their npm packages come from scripts/setup-npm.sh), the service's
+# Python client over WebSocket (python3-websockets), the check of the service's systemd units and
+# system user (systemd: systemd-analyze, systemd-sysusers; procps: the /bin/kill they run). The
+# third line is the reader service's build (Boost's Asio, Beast and property_tree, nlohmann-json,
+# OpenSSL for the card tokens, libsystemd for socket activation, libmosquitto for the site bridge)
+# and the site bridge's tests (mosquitto, python3-paho-mqtt, openssl for their test CA).
 PACKAGES="build-essential cmake g++ g++-multilib binutils pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libudev-dev
 file dpkg-dev lintian groff-base doxygen python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel udev clang
-libclang-rt-14-dev qemu-user"
+libclang-rt-14-dev qemu-user chromium python3-websockets systemd procps
+libboost-dev nlohmann-json3-dev libssl-dev libsystemd-dev libmosquitto-dev mosquitto python3-paho-mqtt openssl"
 
 # The Windows step only: the mingw-w64 cross compilers (posix threads) for x86-64 and i686, Wine
 # to run their output (wine64, and wine32 from the i386 architecture, added when missing), and

@@ -23,6 +23,8 @@ if [ "${1:-}" = "quick" ]; then
 else
   scripts/setup-packages.sh --all
 fi
+# The browser tests' npm packages (playwright-core, pinned by tests/browser/package-lock.json).
+scripts/setup-npm.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() { # build-dir, extra cmake arguments...

@@ -8,7 +8,10 @@
 # and 3, the API reference, the programs' --help and --version, every installed file in some
 # package; then the C examples are built against the unpacked files with pkg-config and with the
 # CMake package, and run, one of them reading a card from the packaged simulator; the Python
-# binding is loaded from its package.
+# binding is loaded from its package. Where the build has the reader service, its package
+# tolvabadged too: its systemd units checked by systemd-analyze, its system user made by
+# systemd-sysusers in a scratch root, its configuration a conffile, and the packaged daemon
+# serving the C socket client.
 #
 # Usage: package_check.sh BUILD_DIR SOURCE_DIR [CPACK]   (exit 77: a tool it needs is missing)
 set -eu
@@ -31,8 +34,10 @@ done
 
 work=$(mktemp -d)
 sim_pid=""
+daemon_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,6 +50,12 @@ runtime=libtolvabadge$major
 packages="$runtime libtolvabadge-dev libtolvabadge-doc tolvabadge-tools tolvabadge-udev python3-tolvabadge"
 libraries="TolvaBadge VCTolvaBadge tbplatform"
 libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The reader service's package, where the build has the daemon (its dependencies found).
+service=no
+if grep -q '^set(CPACK_COMPONENTS_ALL ".*service' "$build/CPackConfig.cmake"; then
+  service=yes
+  packages="$packages tolvabadged"
+fi
 
 # 1. The packages.
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
@@ -117,16 +128,25 @@ in_package python3-tolvabadge lib/python3/dist-packages/tolvabadge/__init__.py \
   lib/python3/dist-packages/tolvabadge/reader.py lib/python3/dist-packages/tolvabadge/py.typed
 if find "$work/pkg" -name '__pycache__' | grep -q .; then fail "compiled Python files in a package"; fi
 
-# Everything `cmake --install` lays out is in some package, and nothing more.
-cmake --install "$build" --prefix "$work/full" >/dev/null
+if [ "$service" = yes ]; then
+  in_package tolvabadged sbin/tolvabadged share/man/man8/tolvabadged.8.gz lib/systemd/system/tolvabadged.service \
+    lib/systemd/system/tolvabadged.socket lib/systemd/system/tolvabadged-ws.socket lib/sysusers.d/tolvabadged.conf
+  [ -f "$work/pkg/tolvabadged/etc/tolvabadge/tolvabadged.conf" ] || fail "tolvabadged lacks /etc/tolvabadge/tolvabadged.conf"
+fi
+
+# Everything `cmake --install` lays out is in some package, and nothing more (/etc included: the
+# installation goes to a scratch DESTDIR).
+DESTDIR="$work/full" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/full" && find . ! -type d | sort) >"$work/installed"
-(cd "$root/usr" && find . ! -type d | sort) >"$work/packaged"
+(cd "$root" && find . ! -type d | sort) >"$work/packaged"
 diff -u "$work/installed" "$work/packaged" >&2 || fail "installed and packaged files differ (- installed only, + packaged only)"
 
 # 4. The libraries where the loader finds them: no run-time path; the export sets; the hardening
 #    flags (bind-now and relro, stack protector, fortified calls).
+programs="bin/cardprobe bin/tolvasim"
+[ "$service" = no ] || programs="$programs sbin/tolvabadged"
 for f in "$libdir/libTolvaBadge.so.$version" "$libdir/libVCTolvaBadge.so.$version" "$libdir/libtbplatform.so.$version" \
-  bin/cardprobe bin/tolvasim; do
+  $programs; do
   dynamic=$(readelf -d "$root/usr/$f")
   if echo "$dynamic" | grep -q 'RPATH\|RUNPATH'; then fail "/usr/$f has a run-time path"; fi
   echo "$dynamic" | grep -q 'FLAGS.*\bNOW\b' || fail "/usr/$f is not linked with -z now"
@@ -179,6 +199,30 @@ for script in postinst postrm; do
   dpkg-deb --ctrl-tarfile "$(deb tolvabadge-udev)" | tar -x -O "./$script" | grep -q 'udevadm trigger' ||
     fail "tolvabadge-udev: its $script does not re-trigger the devices"
 done
+if [ "$service" = yes ]; then
+  depends_on tolvabadged "$runtime (= $full_version)"
+  depends_on tolvabadged "systemd | systemd-standalone-sysusers | systemd-sysusers"
+  depends_on tolvabadged procps
+  # Type=notify: the daemon must tell systemd it is ready, through libsystemd.
+  readelf -d "$root/usr/sbin/tolvabadged" | grep -q 'NEEDED.*\[libsystemd\.so\.0\]' ||
+    fail "tolvabadged does not link libsystemd (Type=notify and socket activation need it)"
+  depends_on_libsystemd=no
+  case "$(field tolvabadged Depends)" in *libsystemd0*) depends_on_libsystemd=yes ;; esac
+  [ "$depends_on_libsystemd" = yes ] || fail "tolvabadged does not depend on libsystemd0: $(field tolvabadged Depends)"
+  # The configuration is a conffile: an administrator's changes survive upgrades.
+  dpkg-deb --ctrl-tarfile "$(deb tolvabadged)" | tar -x -O ./conffiles | grep -qx /etc/tolvabadge/tolvabadged.conf ||
+    fail "tolvabadged: /etc/tolvabadge/tolvabadged.conf is not a conffile"
+  # The system user is made, the units enabled and started (when systemd runs) as debhelper's
+  # scripts do it.
+  script=$(dpkg-deb --ctrl-tarfile "$(deb tolvabadged)" | tar -x -O ./postinst)
+  for call in 'systemd-sysusers /usr/lib/sysusers.d/tolvabadged.conf' 'deb-systemd-helper enable' 'deb-systemd-invoke'; do
+    case "$script" in *"$call"*) ;; *) fail "tolvabadged: its postinst does not call $call" ;; esac
+  done
+  dpkg-deb --ctrl-tarfile "$(deb tolvabadged)" | tar -x -O ./prerm | grep -q 'deb-systemd-invoke stop' ||
+    fail "tolvabadged: its prerm does not stop the units"
+  dpkg-deb --ctrl-tarfile "$(deb tolvabadged)" | tar -x -O ./postrm | grep -q 'deb-systemd-helper purge' ||
+    fail "tolvabadged: its postrm does not forget the units on purge"
+fi
 # The maintainer scripts are not run here (nothing is installed); their syntax is checked.
 for p in $packages; do
   dpkg-deb -e "$(deb "$p")" "$work/control/$p"
@@ -197,17 +241,23 @@ done
 # 6. Manual pages and the programs' --help and --version, run from the root with the unpacked
 #    libraries on LD_LIBRARY_PATH (installed, they are where the loader looks).
 export LD_LIBRARY_PATH="$root/usr/$libdir"
-for page in cardprobe tolvasim; do
-  gz=$root/usr/share/man/man1/$page.1.gz
-  gzip -t "$gz" || fail "$page.1.gz is no gzip file"
+pages="bin/cardprobe:1 bin/tolvasim:1"
+[ "$service" = no ] || pages="$pages sbin/tolvabadged:8"
+for entry in $pages; do
+  program=${entry%:*}
+  section=${entry#*:}
+  page=${program#*/}
+  gz=$root/usr/share/man/man$section/$page.$section.gz
+  gzip -t "$gz" || fail "$page.$section.gz is no gzip file"
   if command -v groff >/dev/null 2>&1; then
     warnings=$(gzip -dc "$gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
-    [ -z "$warnings" ] || fail "$page.1: $warnings"
+    [ -z "$warnings" ] || fail "$page.$section: $warnings"
   fi
-  gzip -dc "$gz" | grep -q "^\.TH $(echo "$page" | tr a-z A-Z) 1 .*TolvaBadge $version" || fail "$page.1 has no title line for $version"
-  "$root/usr/bin/$page" --help >"$work/help" || fail "$page --help failed"
+  gzip -dc "$gz" | grep -q "^\.TH $(echo "$page" | tr a-z A-Z) $section .*TolvaBadge $version" ||
+    fail "$page.$section has no title line for $version"
+  "$root/usr/$program" --help >"$work/help" || fail "$page --help failed"
   grep -qi '^usage: ' "$work/help" || fail "$page --help: $(head -1 "$work/help")"
-  out=$("$root/usr/bin/$page" --version) || fail "$page --version failed"
+  out=$("$root/usr/$program" --version) || fail "$page --version failed"
   case "$out" in "$page $version"*) ;; *) fail "$page --version: $out" ;; esac
 done
 
@@ -298,4 +348,78 @@ wait "$host_pid" || fail "host_callback ended with $?"
 exec 7>&- 9<&-
 wait "$sim_pid" || true
 sim_pid=""
+# 8. The reader service.
+if [ "$service" = yes ]; then
+  for tool in systemd-analyze systemd-sysusers; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool not found (the Debian package systemd, scripts/setup-packages.sh)"
+  done
+  # The units as systemd reads them: `systemd-analyze verify` loads each with the units it names
+  # and checks every key and the programs it runs. Without a running systemd (a container, CI)
+  # it looks for those programs on the disk, so it runs on a scratch root (--root): the
+  # machine's own units (the targets ours refer to), the packages' files over them, and
+  # /bin/kill of procps, a dependency of the package (ExecReload). An unknown or misspelt key is
+  # only a warning to systemd-analyze: any output fails the check. The manual page the units
+  # name is checked above (--man=no: man-db is not needed here).
+  vroot=$work/systemd-root
+  mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
+  for dir in /lib/systemd/system /usr/lib/systemd/system; do
+    if [ -d "$dir" ]; then cp -a "$dir/." "$vroot/usr/lib/systemd/system/"; fi
+  done
+  cp -a "$root/." "$vroot/"
+  [ -x /bin/kill ] || fail "/bin/kill not found (the Debian package procps, scripts/setup-packages.sh)"
+  cp /bin/kill "$vroot/bin/kill"
+  units=""
+  for unit in tolvabadged.service tolvabadged.socket tolvabadged-ws.socket; do
+    units="$units $vroot/usr/lib/systemd/system/$unit"
+  done
+  # shellcheck disable=SC2086
+  out=$(systemd-analyze --root="$vroot" --man=no verify $units 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  # What the sandbox leaves the daemon, for the log (systemd's own scale: lower is tighter).
+  exposure=$(systemd-analyze --root="$vroot" security --offline=yes "$vroot/usr/lib/systemd/system/tolvabadged.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for tolvabadged.service: //p')
+  echo "ok   systemd-analyze verify: tolvabadged.service, .socket, -ws.socket (exposure $exposure)"
+
+  # The system user, made in a scratch root from the machine's users and groups: its own group,
+  # in dialout and plugdev.
+  mkdir -p "$work/users/etc"
+  cp /etc/passwd /etc/group "$work/users/etc/"
+  systemd-sysusers --root="$work/users" "$root/usr/lib/sysusers.d/tolvabadged.conf" >"$work/sysusers.log" 2>&1 ||
+    fail "systemd-sysusers: $(cat "$work/sysusers.log")"
+  grep -q '^tolvabadge:[^:]*:[0-9]*:[0-9]*:[^:]*:/var/lib/tolvabadge:' "$work/users/etc/passwd" ||
+    fail "systemd-sysusers made no user tolvabadge: $(cat "$work/sysusers.log")"
+  for group in tolvabadge dialout plugdev; do
+    grep -q "^$group:" "$work/users/etc/group" || fail "no group $group after systemd-sysusers"
+  done
+  for group in dialout plugdev; do
+    grep -q "^$group:.*[:,]tolvabadge\(,\|\$\)" "$work/users/etc/group" || fail "tolvabadge is not in the group $group"
+  done
+  echo "ok   systemd-sysusers: user tolvabadge in the groups dialout and plugdev"
+
+  # The packaged daemon with the packaged configuration (every key commented out, so the file
+  # must be read without error) serves the C socket client: its welcome, then a clean stop.
+  cc -Wall -o "$work/socket_client" "$src/examples/socket_client.c"
+  mkfifo "$work/daemon.err"
+  "$root/usr/sbin/tolvabadged" --config "$root/etc/tolvabadge/tolvabadged.conf" --socket "$work/tb.sock" \
+    --listen none --key-file "$work/key" 2>"$work/daemon.err" &
+  daemon_pid=$!
+  exec 6<"$work/daemon.err"
+  listening=no
+  while IFS= read -r -t 20 -u 6 line; do
+    echo "   tolvabadged: $line"
+    case "$line" in *"listening on $work/tb.sock"*) listening=yes; break ;; esac
+  done
+  [ "$listening" = yes ] || fail "the packaged tolvabadged did not listen on its socket"
+  out=$("$work/socket_client" -s "$work/tb.sock" -n 0) || fail "socket_client: $out"
+  case "$out" in "welcome "[0-9a-f]*" last 0"*) ;; *) fail "socket_client: $out" ;; esac
+  [ "$(stat -c %a "$work/key")" = 600 ] || fail "the token key has mode $(stat -c %a "$work/key")"
+  kill -TERM "$daemon_pid"
+  status=0
+  wait "$daemon_pid" || status=$?
+  daemon_pid=""
+  exec 6<&-
+  [ "$status" = 0 ] || fail "tolvabadged ended with $status after SIGTERM"
+  echo "ok   tolvabadged: the packaged configuration read, the C client welcomed, a clean stop"
+fi
+
 echo "package_check: ok ($(cd "$work/out" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' '))"

@@ -19,8 +19,27 @@ a loop of its own calls dispatch_pending() whenever message_queue_fd() is readab
 
 `python3 -m tolvabadge` lists the models and ports; `python3 -m tolvabadge read MODEL [PORT]`
 prints what a reader reports.
+
+Client and AsyncClient talk to the reader service tolvabadged instead, which shares the machine's
+readers with every program (tolvabadge.client tells more):
+
+    with tolvabadge.Client() as client:
+        for event in client:
+            print(event)
 """
 
+from .client import (
+    DEFAULT_SOCKET,
+    AsyncClient,
+    ClaimLost,
+    Client,
+    ClientError,
+    ConnectionLostError,
+    Gap,
+    ReaderChange,
+    ReaderInfo,
+    ServiceEvent,
+)
 from .errors import (
     LibraryNotFoundError,
     ReaderClosedError,
@@ -46,18 +65,27 @@ from .reader import (
 __version__ = "1.0.7"
 
 __all__ = [
+    "AsyncClient",
     "CardStatus",
+    "ClaimLost",
+    "Client",
+    "ClientError",
     "Coercivity",
+    "ConnectionLostError",
+    "DEFAULT_SOCKET",
     "Event",
+    "Gap",
     "LibraryNotFoundError",
     "Notification",
     "Port",
     "Reader",
+    "ReaderChange",
     "ReaderClosedError",
+    "ReaderInfo",
     "ReaderStartError",
+    "ServiceEvent",
     "TolvaBadgeError",
     "UnknownModelError",
-    "__version__",
     "check_crc",
     "dispatch_pending",
     "message_queue_fd",
@@ -68,4 +96,5 @@ __all__ = [
     "tv_crypt",
     "usb_port",
     "version",
+    "__version__",
 ]
