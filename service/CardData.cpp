@@ -17,10 +17,14 @@ namespace tb::service {
 
 std::string MaskCardNumber(std::string_view cardData)
 {
-    std::string digits;
-    for (char c : cardData)
-        if (c >= '0' && c <= '9')
-            digits += c;
+    // The card number is the first run of digits: a track's first field (a track 2 or 3 number
+    // before its "=" separator, a track 1 number after its format code). Later fields such as an
+    // expiry date are not part of it and are not shown.
+    size_t first = cardData.find_first_of("0123456789");
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = cardData.find_first_not_of("0123456789", first);
+    std::string digits(cardData.substr(first, last == std::string_view::npos ? std::string_view::npos : last - first));
     size_t n = digits.size();
     size_t keepFront = n >= 11 ? 6 : 0;
     size_t keepBack = n >= 4 ? 4 : n;

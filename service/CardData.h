@@ -8,8 +8,8 @@
 
 namespace tb::service {
 
-// The digits of the card data with all but the first 6 and the last 4 replaced by '*'; with fewer
-// than 11 digits all but the last 4 are replaced.
+// The card number (the first run of digits of the card data) with all but the first 6 and the last
+// 4 replaced by '*'; with fewer than 11 digits all but the last 4 are replaced.
 std::string MaskCardNumber(std::string_view cardData);
 
 class TokenKey {
