@@ -112,7 +112,11 @@ extern "C" {
 /** A card was read; TBGetLastCardData() gives its data while the host handles this notification,
  *  also when later cards were read before the host got to it (on Windows in callback mode only). */
 #define NOTIFY_CARD_READ 7
-/** The device answers (after the start, or again after NOTIFY_TIMEOUT). */
+/** The reader has its device again, or for the first time after the start. What that means
+ *  depends on the family (docs/devices.md): the encoders (EN-20, LSW-71, DKW-46) send it when the
+ *  device first answers a command; the LSR-7x swipe readers and the PRX-30, which send only when a
+ *  card passes, send it on the first timer tick with their port open, before anything is received;
+ *  the LSU-20 when a reader device is taken. Sent once per change, after NOTIFY_TIMEOUT again. */
 #define NOTIFY_RESTORED 8
 /** The device does not answer, or its port or device went away; the library goes on trying. */
 #define NOTIFY_TIMEOUT 9
@@ -209,8 +213,12 @@ int32_t TBAPI TBModelsSupported(char *buffer, int32_t *size);
 int32_t TBAPI TBPortsAvailable(char *buffer, int32_t *size);
 
 /**
- * The port name of a USB-serial adapter: the first CP210x bridge of the port map, else the first
- * PL2303 adapter; an empty text when there is none.
+ * The port name a reader looks for when it has no port: the first port of the map (in map order)
+ * whose device name begins with `\Device\Silabser` or `\Device\Slabser` (a CP210x bridge);
+ * without one, the last port whose device name begins with `\Device\USBSER`, `\Device\Serial`,
+ * `\Device\U2SPORT` or `\Device\ProlificSerial` (the case of letters ignored). So a built-in
+ * UART (`\Device\Serial1`) listed after a PL2303 adapter is chosen over it. An empty text when no
+ * device name matches.
  *
  * @param buffer receives the text (see Texts above)
  * @param size   in: the buffer's capacity; out: the capacity the text needs
@@ -240,8 +248,9 @@ int32_t TBAPI TBUSBCOMPort(char *buffer, int32_t *size);
  * @retval -5 not initialised
  * @retval -1 another error
  * @thread Any thread with a message loop; it becomes the reader's thread.
- * @notifies NOTIFY_RESTORED once the device answers (a swipe reader: with its first card),
- * NOTIFY_TIMEOUT when it does not or its port goes away; then the notifications of what the
+ * @notifies NOTIFY_RESTORED once the reader has its device (an encoder: its first answer; an
+ * LSR-7x or PRX-30: the first tick with its port open, with nothing received; the LSU-20: the
+ * device taken), NOTIFY_TIMEOUT when it does not or its port goes away; then the notifications of what the
  * device does (cards, card status, errors). Every start uses up a handle number, even a failed
  * one.
  */

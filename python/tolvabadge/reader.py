@@ -380,7 +380,10 @@ def ports() -> List[Port]:
 
 
 def usb_port() -> Optional[str]:
-    """The port of the first USB-serial adapter (a CP210x bridge preferred), or None."""
+    """The port a reader without a port looks for (TBUSBCOMPort), or None: the first
+    \\Device\\Silabser (CP210x) entry of the map, else the last \\Device\\USBSER, \\Device\\Serial,
+    \\Device\\U2SPORT or \\Device\\ProlificSerial entry (a built-in UART listed after a PL2303
+    adapter wins)."""
     return _text_query(_native.libraries().badge.TBUSBCOMPort) or None
 
 
