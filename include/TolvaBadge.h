@@ -247,6 +247,11 @@ int32_t TBAPI TBUSBCOMPort(char *buffer, int32_t *size);
  * @retval -2 the reader could not be started (its port or device could not be opened)
  * @retval -5 not initialised
  * @retval -1 another error
+ *
+ * Why a start failed (the port missing from the port map, a device the user may not open, a port
+ * another program holds): GetLastStartError() (tbplatform.h) gives the calling thread's last
+ * failed start's text and the system's error number, for example "error COM7 Comm port busy or
+ * not available: COM7 is not in the port map /tmp/portmap; it holds COM5, COM6".
  * @thread Any thread with a message loop; it becomes the reader's thread.
  * @notifies NOTIFY_RESTORED once the reader has its device (an encoder: its first answer; an
  * LSR-7x or PRX-30: the first tick with its port open, with nothing received; the LSU-20: the
@@ -269,6 +274,8 @@ int32_t TBAPI TBStart(const char *model, const char *port, HWND window, UINT mes
  * @retval -2 the reader could not be started (its port or device could not be opened)
  * @retval -5 not initialised
  * @retval -1 another error
+ *
+ * Why a start failed: GetLastStartError() (tbplatform.h), as for TBStart().
  * @thread Any thread with a message loop; it becomes the reader's thread.
  * @notifies As TBStart(), as calls of the callback.
  */

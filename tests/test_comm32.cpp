@@ -171,14 +171,15 @@ TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed)
     struct Case {
         std::string name, text;
     } cases[] = {
-        {"COM99", "error \\\\.\\COM99 Comm port busy or not available: No such file or directory"},
-        {"", "error  Comm port busy or not available: No such file or directory"},
-        {std::string(300, 'C'),
-         "error \\\\.\\" + std::string(300, 'C') + " Comm port busy or not available: No such file or directory"},
-        {"COM1", "error \\\\.\\COM1 Comm port busy or not available: Inappropriate ioctl for device"},
-        {"/dev/null", "error \\\\.\\/dev/null Comm port busy or not available: Inappropriate ioctl for device"},
-        {"/nonexistent/tty",
-         "error \\\\.\\/nonexistent/tty Comm port busy or not available: No such file or directory"},
+        // A name the map lacks: the cause, the map and what it holds; no Windows device prefix.
+        {"COM99", "error COM99 Comm port busy or not available: COM99 is not in the port map " + map.Path() +
+                      "; it holds COM1"},
+        {"", "error  Comm port busy or not available: no port given and none found"},
+        {std::string(300, 'C'), "error " + std::string(300, 'C') + " Comm port busy or not available: " +
+                                    std::string(300, 'C') + " is not in the port map " + map.Path() + "; it holds COM1"},
+        {"COM1", "error COM1 Comm port busy or not available: Inappropriate ioctl for device"},
+        {"/dev/null", "error /dev/null Comm port busy or not available: Inappropriate ioctl for device"},
+        {"/nonexistent/tty", "error /nonexistent/tty Comm port busy or not available: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,11 +56,23 @@ void ModemLine(int fd, int line, bool on)
     (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); // refused by ports without modem lines
 }
 
-// Where the port map came from, for the log.
-std::string PortMapSourceText()
+// Why a port name found no device in a map that was read: the cause, the map, and what it holds,
+// e.g. "COM7 is not in the port map /tmp/map; it holds COM5, COM6".
+std::string NotInMapText(const std::string &name)
 {
     const char *file = std::getenv("TOLVABADGE_PORTMAP");
-    return file != nullptr ? std::string(" (TOLVABADGE_PORTMAP=") + file + ")" : " (the kernel's serial ports)";
+    std::string text = name + " is not in the port map " +
+                       (file != nullptr ? std::string(file) : std::string("of the kernel's serial ports"));
+    std::string held;
+    size_t count = 0;
+    for (const auto &entry : ReadSerialPortMap()) {
+        if (++count > 16) {
+            held += ", ...";
+            break;
+        }
+        held += (held.empty() ? "" : ", ") + entry.PortName;
+    }
+    return text + (held.empty() ? "; it holds no port" : "; it holds " + held);
 }
 
 } // namespace
@@ -71,6 +83,7 @@ void TComm32::CreatePortHandle()
 {
     const std::string name = DeviceName();
     FOpenProblem.clear();
+    FOpenError = 0;
     std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name, &FOpenProblem);
     // A reader tries a lost port again on every tick: the log tells each new outcome once.
     auto log = [&name](const std::string &text) {
@@ -78,7 +91,11 @@ void TComm32::CreatePortHandle()
             tb::DebugLogChange("open " + name, "open " + text);
     };
     if (path.empty()) {
-        log(name + ": " + (FOpenProblem.empty() ? "not in the serial port map" + PortMapSourceText() : FOpenProblem));
+        // A name the map lacks is ENOENT with its cause; a refused map file has its own reason.
+        FOpenError = FOpenProblem.empty() ? ENOENT : 0;
+        if (FOpenProblem.empty())
+            FOpenProblem = name.empty() ? std::string("no port given and none found") : NotInMapText(name);
+        log(name + ": " + FOpenProblem);
         errno = ENOENT;
         return;
     }
@@ -116,8 +133,9 @@ bool TComm32::OpenPort()
 {
     CreatePortHandle();
     if (FHandle < 0) {
-        const int error = FOpenProblem.empty() ? errno : 0;
-        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " +
+        const int error = FOpenProblem.empty() ? errno : FOpenError;
+        // The port's own name (COM5, /dev/ttyUSB0), without the Windows device prefix.
+        throw ECommError("error " + DeviceName() + " Comm port busy or not available: " +
                              (FOpenProblem.empty() ? SysMessage(error) : FOpenProblem),
                          error);
     }
