@@ -65,14 +65,16 @@ void PrintUsage()
 
 void PrintHelp()
 {
-    Say("Usage: cardprobe MODEL [PORT]\n"
-        "       cardprobe --help | --version\n"
+    Say("Usage: cardprobe [--exit-code] MODEL [PORT]\n"
+        "       cardprobe --list | --help | --version\n"
         "\n"
         "Starts a reader of MODEL on PORT (a port name such as COM5, or a device path; without\n"
         "PORT the USB-serial adapter's port), prints every notification and takes single keys:\n"
         "  Q quit, C coercivity, T working track, W write a card, H the command list.\n"
         "Without arguments it lists the models, the serial ports and the adapter's port and exits\n"
-        "with -1. TOLVABADGE_PORTMAP names a port map file to use instead of the machine's ports.\n"
+        "with -1; --list shows each port's device, driver and USB adapter and exits with 0.\n"
+        "A reader that does not start ends the program with 0, or with 1 after --exit-code.\n"
+        "TOLVABADGE_PORTMAP names a port map file to use instead of the machine's ports.\n"
         "\n");
     std::fprintf(Out(), "MODELS: %s\n", QueryText(TBModelsSupported, 255).c_str());
     std::fflush(Out());
@@ -82,7 +84,7 @@ void PrintCommandList()
 {
     Say("COMANDI:\n");
     Say("Q = uscita\n");
-    Say("C = setta coercitivit\xE0 tessere (loco - hico)\n");
+    Say(TerminalText("C = setta coercitivit\xE0 tessere (loco - hico)\n").c_str());
     Say("T = setta traccia di lavoro\n");
     Say("W = scrivi dati sulla tessera\n");
     Say("H = visualizza questa lista\n");

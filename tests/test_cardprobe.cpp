@@ -130,8 +130,10 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
+        // The program writes in the locale's character set: the C locale unless a case sets one.
         for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TOLVABADGE_PORTMAP=", 19) != 0)
+            if (std::strncmp(*e, "TOLVABADGE_PORTMAP=", 19) != 0 && std::strncmp(*e, "LC_", 3) != 0 &&
+                std::strncmp(*e, "LANG=", 5) != 0)
                 envStore.emplace_back(*e);
         envStore.push_back("TOLVABADGE_PORTMAP=" + portMap);
         envStore.insert(envStore.end(), env.begin(), env.end());
@@ -284,10 +286,50 @@ TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero)
 {
     TSimReader sim;
     TProbe probe({"NO-SUCH-MODEL", "COM7"}, sim.map);
-    ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
-    ASSERT_TRUE(probe.Next("\ncardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n")); // standard error
+    ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+    ASSERT_TRUE(probe.Next("cardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n")); // standard error
     ASSERT_TRUE(probe.Ends());
     EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
+// --exit-code: a reader that does not start ends the program with 1; one that starts, with 0.
+TEST(CardProbe, ExitCodeOptionMakesAFailedStartNonZero)
+{
+    TSimReader sim;
+    {
+        TProbe probe({"--exit-code", "LSR-73", "COM77"}, sim.map);
+        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+        const std::string rest = probe.Rest();
+        EXPECT_NE(rest.find("COM77 is not in the port map " + sim.map + "; it holds COM7"), std::string::npos)
+            << Visible(rest);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 1));
+    }
+    TProbe probe({"--exit-code", "LSR-73", "COM7"}, sim.map);
+    ASSERT_TRUE(probe.Next(kCommandList));
+    probe.Send("q");
+    probe.Rest();
+    EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
+// The accented letter of the command list in the terminal's character set: UTF-8 under a UTF-8
+// locale, the program's own byte where the set cannot hold it (the C locale's ASCII).
+TEST(CardProbe, TextsAreWrittenInTheLocalesCharacterSet)
+{
+    TSimReader sim;
+    const struct {
+        const char *locale, *line;
+    } cases[] = {
+        {"LC_ALL=C.UTF-8", "C = setta coercitivit\xC3\xA0 tessere (loco - hico)\n"},
+        {"LC_ALL=C", "C = setta coercitivit\xE0 tessere (loco - hico)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        TProbe probe({"LSR-73", "COM7"}, sim.map, -1, {c.locale});
+        ASSERT_TRUE(probe.WaitFor(c.line)) << Visible(probe.Output());
+        probe.Send("q");
+        probe.Rest();
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
 }
 
 // The port of a failed start, as the system refused it: the program's line and exit code stay,
@@ -303,7 +345,7 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
         const char *hint;
     } cases[] = {
         {"missing", false, "No such file or directory\n", ""},
-        {"not readable", true, "Permission denied\n", "no read and write access"},
+        {"not readable", true, "Permission denied\n", "join the group dialout"},
         {"busy", true, "Device or resource busy\n", "another program holds the port"},
     };
     for (const Case &c : cases) {
@@ -322,8 +364,8 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
             ASSERT_EQ(ioctl(port.slave, TIOCEXCL), 0); // held exclusively by this process
         }
         TProbe probe({"LSR-73", path}, "/nonexistent", -1, {}, c.asNobody ? kNobody : 0);
-        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
-        ASSERT_TRUE(probe.Next("\ncardprobe: LSR-73 on '" + path + "': error \\\\.\\" + path +
+        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+        ASSERT_TRUE(probe.Next("cardprobe: LSR-73 on '" + path + "': error " + path +
                                " Comm port busy or not available: " + c.reason));
         const std::string rest = probe.Rest();
         EXPECT_NE(rest.find(c.hint), std::string::npos) << Visible(rest);
@@ -341,10 +383,10 @@ TEST(CardProbe, TheDebugLogTellsOfOpensRemovalsAndFailedStarts)
         TProbe probe({"LSR-73", "COM77"}, sim.map, -1, {"TOLVABADGE_DEBUG=1"});
         const std::string out = probe.Rest();
         EXPECT_NE(out.find("] +"), std::string::npos) << Visible(out);
-        EXPECT_NE(out.find(": open COM77: not in the serial port map (TOLVABADGE_PORTMAP=" + sim.map + ")\n"),
+        EXPECT_NE(out.find(": open COM77: COM77 is not in the port map " + sim.map + "; it holds COM7\n"),
                   std::string::npos)
             << Visible(out);
-        EXPECT_NE(out.find(": start LSR-73 on 'COM77' failed (-2): error \\\\.\\COM77 Comm port busy"),
+        EXPECT_NE(out.find(": start LSR-73 on 'COM77' failed (-2): error COM77 Comm port busy"),
                   std::string::npos)
             << Visible(out);
         EXPECT_TRUE(ExitedWith(probe.Status(), 0));
@@ -369,7 +411,7 @@ TEST(CardProbe, HelpAndVersionOptions)
 {
     for (const char *help : {"--help", "-h"}) {
         TProbe probe({help}, "/nonexistent");
-        ASSERT_TRUE(probe.Next("Usage: cardprobe MODEL [PORT]\n       cardprobe --help | --version\n"));
+        ASSERT_TRUE(probe.Next("Usage: cardprobe [--exit-code] MODEL [PORT]\n       cardprobe --list | --help | --version\n"));
         const std::string rest = probe.Rest();
         EXPECT_NE(rest.find("Q quit, C coercivity, T working track, W write a card, H the command list."),
                   std::string::npos)
