@@ -374,6 +374,25 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
     }
 }
 
+// Two programs on one port, both as the test's user (root in CI, whom TIOCEXCL does not bind): the
+// second is refused with the reason, and the first keeps the port.
+TEST(CardProbe, ASecondProgramOnTheSamePortIsRefusedWithTheReason)
+{
+    TPty port;
+    TProbe first({"LSR-73", port.path}, "/nonexistent");
+    ASSERT_TRUE(first.Next(kCommandList));
+    TProbe second({"--exit-code", "LSR-73", port.path}, "/nonexistent");
+    ASSERT_TRUE(second.Next("Errore in inizializzazione lettore\n"));
+    const std::string rest = second.Rest();
+    EXPECT_NE(rest.find("Device or resource busy: another program holds " + port.path), std::string::npos)
+        << Visible(rest);
+    EXPECT_NE(rest.find("another program holds the port"), std::string::npos) << Visible(rest);
+    EXPECT_TRUE(ExitedWith(second.Status(), 1));
+    first.Send("q");
+    first.Rest();
+    EXPECT_TRUE(ExitedWith(first.Status(), 0));
+}
+
 // TOLVABADGE_DEBUG=1: one line per event on standard error, from the port's opening to its going
 // away, and a failed start's reason.
 TEST(CardProbe, TheDebugLogTellsOfOpensRemovalsAndFailedStarts)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -114,8 +115,18 @@ void TComm32::CreatePortHandle()
         errno = error;
         return;
     }
-    // No sharing, where the process is not privileged to bypass it: a port another process holds
-    // so refuses the open with EBUSY.
+    // No sharing. TIOCEXCL refuses other opens of the tty, but not those of a privileged process;
+    // an advisory lock on the device binds every opener that takes it, root included, so two
+    // programs of this library never share a port whoever runs them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        FOpenProblem = std::string(std::strerror(error)) + ": another program holds " + path + " (its lock)";
+        FOpenError = error;
+        log(path + " (" + name + "): " + FOpenProblem);
+        ::close(fd);
+        errno = error;
+        return;
+    }
     (void)::ioctl(fd, TIOCEXCL);
     log(path + " (" + name + "): fd " + std::to_string(fd));
     FShared = std::make_shared<TC32Shared>(fd);
