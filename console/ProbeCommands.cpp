@@ -48,6 +48,25 @@ std::string QueryText(int32_t(TBAPI *query)(char *, int32_t *), int32_t capacity
     return std::string(buf.data(), strnlen(buf.data(), static_cast<std::size_t>(capacity)));
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// Why the port map lists nothing although a file was named (a refused file), or empty.
+std::string PortMapProblem()
+{
+    TBSerialPortInfo *ports = nullptr;
+    int32_t count = 0;
+    char problem[512] = "";
+    int32_t size = sizeof problem;
+    if (TBListSerialPorts(&ports, &count, problem, &size) != 0)
+        return std::string();
+    TBFreeSerialPorts(ports);
+    return problem;
+}
+
+} // namespace
+#endif
+
 void PrintUsage()
 {
     std::string models = QueryText(TBModelsSupported, 255);
@@ -58,9 +77,59 @@ void PrintUsage()
     std::fprintf(Out(), "MODELS: %s\n", models.c_str());
     std::string ports = QueryText(TBPortsAvailable, 255);
     std::fprintf(Out(), "PORTS : %s\n", ports.c_str());
+#if !defined(_WIN32)
+    // An empty list because the map file was refused: the reason, on standard error.
+    if (ports.empty()) {
+        const std::string problem = PortMapProblem();
+        if (!problem.empty()) {
+            std::fflush(Out());
+            std::fprintf(stderr, "cardprobe: no ports: %s\n", problem.c_str());
+        }
+    }
+#endif
     std::string usbPort = QueryText(TBUSBCOMPort, 10);
     std::fprintf(Out(), "USB Com Port: %s\n", usbPort.c_str());
     std::fflush(Out());
+}
+
+
+int PrintPortList()
+{
+#if !defined(_WIN32)
+    TBSerialPortInfo *ports = nullptr;
+    int32_t count = 0;
+    char problem[512] = "";
+    int32_t size = sizeof problem;
+    const int32_t r = TBListSerialPorts(&ports, &count, problem, &size);
+    if (r != 0) {
+        std::fprintf(stderr, "cardprobe: the ports cannot be listed: %s\n", problem);
+        return 1;
+    }
+    if (count == 0)
+        std::fprintf(Out(), "ports: none%s%s\n", problem[0] != '\0' ? ": " : "", problem);
+    for (int32_t i = 0; i < count; ++i) {
+        const TBSerialPortInfo &p = ports[i];
+        std::fprintf(Out(), "%-8s %-20s %-24s %s", p.port, p.device, p.deviceName, p.driver[0] ? p.driver : "-");
+        if (p.usb) {
+            std::fprintf(Out(), " USB %04x:%04x", static_cast<unsigned>(p.vendorId) & 0xFFFFu,
+                         static_cast<unsigned>(p.productId) & 0xFFFFu);
+            if (p.manufacturer[0] != '\0' || p.product[0] != '\0')
+                std::fprintf(Out(), " \"%s%s%s\"", p.manufacturer, p.manufacturer[0] && p.product[0] ? " " : "",
+                             p.product);
+            if (p.serialNumber[0] != '\0')
+                std::fprintf(Out(), " serial %s", p.serialNumber);
+        }
+        std::fputs("\n", Out());
+    }
+    TBFreeSerialPorts(ports);
+    std::fprintf(Out(), "USB Com Port: %s\n", QueryText(TBUSBCOMPort, 10).c_str());
+    std::fflush(Out());
+    return 0;
+#else
+    std::fprintf(Out(), "PORTS : %s\n", QueryText(TBPortsAvailable, 255).c_str());
+    std::fflush(Out());
+    return 0;
+#endif
 }
 
 void PrintHelp()

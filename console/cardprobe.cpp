@@ -97,6 +97,8 @@ int main(int argc, char **argv)
         PrintHelp();
         return 0;
     }
+    if (std::strcmp(argv[1], "--list") == 0)
+        return PrintPortList();
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("cardprobe %s (library version %d)\n", TB_VERSION_TEXT, TBGetVersion());
         return 0;

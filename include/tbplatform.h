@@ -338,6 +338,51 @@ int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
  */
 int32_t GetLastStartError(char *buffer, int32_t *size, int32_t *systemError);
 
+/** One serial port of the port map, as TBListSerialPorts() gives it. The texts are never NULL
+ *  ("" when unknown or absent). */
+typedef struct TBSerialPortInfo {
+    const char *port;         /**< the port name a reader is started with: "COM33" */
+    const char *device;       /**< the device path it stands for: "/dev/ttyUSB0" */
+    const char *deviceName;   /**< the driver object name of the port map: "\Device\Silabser0" */
+    const char *driver;       /**< the kernel driver of the port: "cp210x", "pl2303", "serial8250" */
+    int32_t usb;              /**< 1 for a USB adapter (the fields below are its), else 0 */
+    int32_t vendorId;         /**< the USB vendor id (0x10c4), -1 when not known */
+    int32_t productId;        /**< the USB product id (0xea60), -1 when not known */
+    const char *serialNumber; /**< the USB serial number text */
+    const char *manufacturer; /**< the USB manufacturer text */
+    const char *product;      /**< the USB product text */
+} TBSerialPortInfo;
+
+/**
+ * Every port of the port map (the file of TOLVABADGE_PORTMAP, or the kernel's serial ports), in map
+ * order, with what the kernel tells of its device: the driver and, for a USB adapter, its vendor
+ * and product ids, serial number, manufacturer and product texts (from sysfs, where udev takes
+ * them from), so that a user can tell which port is which adapter. A port map file that is refused
+ * (see the README's troubleshooting) gives no ports and its reason in @p problem.
+ *
+ * @param ports       receives the array (@p count entries and a zeroed one after them); release it
+ *                    with TBFreeSerialPorts()
+ * @param count       receives the number of ports
+ * @param problem     receives why the map is empty although a file was named (a refused file), or
+ *                    an empty text; cut to fit; may be NULL
+ * @param problemSize in: the capacity of @p problem; out: the length of the whole reason + 1; may
+ *                    be NULL
+ * @retval 0  listed (possibly no ports)
+ * @retval -1 a null @p ports or @p count, or no memory
+ * @retval -2 no badge library is loaded to read the port map (load libTolvaBadge or
+ *            libVCTolvaBadge, or link one of them)
+ * @thread Any thread.
+ */
+int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, char *problem, int32_t *problemSize);
+
+/**
+ * Releases a listing of TBListSerialPorts().
+ *
+ * @param ports the array (NULL does nothing)
+ * @thread Any thread.
+ */
+void TBFreeSerialPorts(TBSerialPortInfo *ports);
+
 #ifdef __cplusplus
 }
 #endif

@@ -282,6 +282,35 @@ TEST(CardProbe, WithoutArgumentsListsModelsPortsAndAdapterAndExitsMinusOne)
     EXPECT_EQ(rest.substr(eol + 1), "PORTS : COM7\nUSB Com Port: COM7\n");
 }
 
+// --list: each port with its device path and driver names; a refused map file lists none and
+// says why, also in the listing without arguments (on standard error).
+TEST(CardProbe, ListShowsEachPortsDeviceOrWhyThereIsNone)
+{
+    TSimReader sim;
+    {
+        TProbe probe({"--list"}, sim.map);
+        const std::string out = probe.Rest();
+        EXPECT_EQ(out.rfind("COM7     " + sim.sim.Path(), 0), 0u) << Visible(out);
+        EXPECT_NE(out.find("\\Device\\Silabser7"), std::string::npos) << Visible(out);
+        EXPECT_NE(out.find("\nUSB Com Port: COM7\n"), std::string::npos) << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    const std::string refused = sim.map + ".refused";
+    std::filesystem::copy_file(sim.map, refused);
+    ASSERT_EQ(chmod(refused.c_str(), 0666), 0);
+    {
+        TProbe probe({"--list"}, refused);
+        const std::string out = probe.Rest();
+        EXPECT_EQ(out.rfind("ports: none: port map " + refused + ": refused, owner ", 0), 0u) << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    TProbe probe({}, refused);
+    const std::string out = probe.Rest();
+    EXPECT_NE(out.find("cardprobe: no ports: port map " + refused + ": refused"), std::string::npos) << Visible(out);
+    EXPECT_TRUE(ExitedWith(probe.Status(), 255));
+    ::unlink(refused.c_str());
+}
+
 TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero)
 {
     TSimReader sim;

@@ -60,6 +60,44 @@ def test_ports_name_device_and_driver(simulator):
     assert (port.device, port.driver) == (path, "\\Device\\Silabser%s" % sim.port[3:])
 
 
+def test_ports_tell_the_usb_adapter_behind_a_port(simulator, tmp_path, monkeypatch):
+    # The kernel's data faked for the simulator's pseudo-terminal: a sysfs-like tree in which its
+    # device number leads to a PL2303 adapter.
+    sim = simulator("LSR-73")
+    path = sim.command("status").split(" path=")[1].split()[0]
+    usb = tmp_path / "devices" / "pci0" / "usb1" / "1-4"
+    tty = usb / "1-4:1.0" / "ttyUSB3"
+    (tty / "tty" / "ttyUSB3").mkdir(parents=True)
+    (tmp_path / "drivers" / "pl2303").mkdir(parents=True)
+    (tty / "driver").symlink_to(tmp_path / "drivers" / "pl2303")
+    for name, value in [("idVendor", "067b"), ("idProduct", "2303"), ("serial", "AB12"),
+                        ("manufacturer", "Prolific Technology Inc."), ("product", "USB-Serial Controller")]:
+        (usb / name).write_text(value + "\n")
+    rdev = os.stat(path).st_rdev
+    (tmp_path / "dev" / "char").mkdir(parents=True)
+    (tmp_path / "dev" / "char" / ("%d:%d" % (os.major(rdev), os.minor(rdev)))).symlink_to(tty / "tty" / "ttyUSB3")
+    monkeypatch.setenv("TOLVABADGE_TEST_SYSFS", str(tmp_path))
+    port = next(p for p in tolvabadge.ports() if p.name == sim.port)
+    assert port == (path, sim.port, "\\Device\\Silabser%s" % sim.port[3:])
+    assert (port.kernel_driver, port.usb, port.vid, port.pid) == ("pl2303", True, 0x067B, 0x2303)
+    assert (port.serial_number, port.manufacturer, port.product) == ("AB12", "Prolific Technology Inc.", "USB-Serial Controller")
+    assert port.hwid == "USB VID:PID=067b:2303 SER=AB12"
+    assert port.description == "Prolific Technology Inc. USB-Serial Controller"
+    listing = subprocess.run([sys.executable, "-m", "tolvabadge"], capture_output=True, text=True, check=True)
+    assert "USB VID:PID=067b:2303 SER=AB12 'Prolific Technology Inc. USB-Serial Controller'" in listing.stdout, listing
+
+
+def test_a_refused_port_map_lists_no_ports_and_says_why(tmp_path, monkeypatch):
+    refused = tmp_path / "map"
+    refused.write_text("\\Device\\Silabser0 COM5 /dev/null\n")
+    refused.chmod(0o666)
+    monkeypatch.setenv("TOLVABADGE_PORTMAP", str(refused))
+    found, problem = tolvabadge.list_ports()
+    assert found == [] and "refused" in problem and str(refused) in problem, problem
+    listing = subprocess.run([sys.executable, "-m", "tolvabadge"], capture_output=True, text=True, check=True)
+    assert "ports: none (port map %s: refused" % refused in listing.stdout, listing
+
+
 def test_the_machines_ports_are_named_as_the_library_names_them():
     # Without a map file the library names the kernel's ttys; the binding reads the devices and
     # drivers behind them by the same rules, so it finds every port the library lists.
@@ -100,7 +138,7 @@ def test_module_lists_models_and_ports_and_reads_cards(simulator):
     failed = subprocess.run(
         [sys.executable, "-m", "tolvabadge", "read", "LSR-73", "COM9999"], capture_output=True, text=True
     )
-    assert failed.returncode == 1 and "COM9999" in failed.stderr and "No such file" in failed.stderr, failed
+    assert failed.returncode == 1 and "COM9999 is not in the port map" in failed.stderr, failed
 
 
 def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):

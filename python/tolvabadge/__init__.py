@@ -34,6 +34,7 @@ from .pump import dispatch_pending, message_queue_fd
 from .reader import (
     Reader,
     check_crc,
+    list_ports,
     models,
     ports,
     set_check_crc,
@@ -60,6 +61,7 @@ __all__ = [
     "__version__",
     "check_crc",
     "dispatch_pending",
+    "list_ports",
     "message_queue_fd",
     "models",
     "ports",

@@ -101,9 +101,31 @@ _PLATFORM = {
     "MsgQueueFd": (ctypes.c_int, []),
 }
 
+class SERIAL_PORT_INFO(ctypes.Structure):
+    """TBSerialPortInfo of tbplatform.h."""
+
+    _fields_ = [
+        ("port", ctypes.c_char_p),
+        ("device", ctypes.c_char_p),
+        ("deviceName", ctypes.c_char_p),
+        ("driver", ctypes.c_char_p),
+        ("usb", int32),
+        ("vendorId", int32),
+        ("productId", int32),
+        ("serialNumber", ctypes.c_char_p),
+        ("manufacturer", ctypes.c_char_p),
+        ("product", ctypes.c_char_p),
+    ]
+
+
 # Functions of the platform library that older versions lack: bound when present.
 _PLATFORM_OPTIONAL = {
     "GetLastStartError": (int32, [ctypes.c_char_p, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
+    "TBListSerialPorts": (
+        int32,
+        [ctypes.POINTER(ctypes.POINTER(SERIAL_PORT_INFO)), ctypes.POINTER(int32), ctypes.c_char_p, ctypes.POINTER(int32)],
+    ),
+    "TBFreeSerialPorts": (None, [ctypes.POINTER(SERIAL_PORT_INFO)]),
 }
 
 
@@ -213,3 +235,38 @@ def query_text(function, *args, capacity=256):
             continue
         return result, (decode(buffer.value) if result == OK else None)
     return result, None
+
+
+def list_serial_ports(platform):
+    """The platform library's port listing: (list of dicts, problem text), or None from a platform
+    library that has none."""
+    if not hasattr(platform, "TBListSerialPorts"):
+        return None
+    array = ctypes.POINTER(SERIAL_PORT_INFO)()
+    count = int32(0)
+    problem = ctypes.create_string_buffer(512)
+    size = int32(len(problem))
+    result = platform.TBListSerialPorts(ctypes.byref(array), ctypes.byref(count), problem, ctypes.byref(size))
+    if result != OK:
+        raise TolvaBadgeError("the serial ports cannot be listed: %s" % decode(problem.value), code=result)
+    try:
+        found = []
+        for i in range(count.value):
+            info = array[i]
+            found.append(
+                {
+                    "device": decode(info.device),
+                    "name": decode(info.port),
+                    "driver": decode(info.deviceName),
+                    "kernel_driver": decode(info.driver),
+                    "usb": bool(info.usb),
+                    "vid": info.vendorId if info.vendorId >= 0 else None,
+                    "pid": info.productId if info.productId >= 0 else None,
+                    "serial_number": decode(info.serialNumber),
+                    "manufacturer": decode(info.manufacturer),
+                    "product": decode(info.product),
+                }
+            )
+    finally:
+        platform.TBFreeSerialPorts(array)
+    return found, decode(problem.value)

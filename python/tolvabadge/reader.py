@@ -4,14 +4,17 @@ import asyncio
 import atexit
 import collections
 import itertools
+import logging
 import threading
 import weakref
-from typing import AsyncIterator, Callable, Iterator, List, Optional, Union
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, Union
 
 from . import _native, pump
 from .errors import ReaderClosedError, ReaderStartError, TolvaBadgeError, UnknownModelError
 from .events import CardStatus, Coercivity, Event, Notification, make_kind
 from .ports import Port, iter_ports
+
+_log = logging.getLogger("tolvabadge")
 
 # Readers by the user value given to the library with their callback.
 _by_user = weakref.WeakValueDictionary()
@@ -373,10 +376,25 @@ def models() -> List[str]:
     return _list(_text_query(_native.libraries().badge.TBModelsSupported))
 
 
+def list_ports() -> Tuple[List[Port], str]:
+    """The serial ports as ports() gives them, and why there are none although a port map file
+    is named (the file was refused: its owner, its mode, ...), or "" when nothing is amiss."""
+    libraries = _native.libraries()
+    listed = _native.list_serial_ports(libraries.platform)
+    if listed is None:  # a platform library without the listing: the names, completed here
+        return list(iter_ports(_list(_text_query(libraries.badge.TBPortsAvailable)))), ""
+    found, problem = listed
+    if problem:
+        _log.debug("no ports: %s", problem)
+    return [Port(**fields) for fields in found], problem
+
+
 def ports() -> List[Port]:
     """The serial ports of the port map or of the machine, in the library's order: Port objects
-    with the device path, the port name a reader is started with, and the driver name."""
-    return list(iter_ports(_list(_text_query(_native.libraries().badge.TBPortsAvailable))))
+    with the device path, the port name a reader is started with, the driver name, and what the
+    kernel tells of the device (kernel_driver; for a USB adapter vid, pid, serial_number,
+    manufacturer, product). A refused port map file gives none (list_ports() says why)."""
+    return list_ports()[0]
 
 
 def usb_port() -> Optional[str]:
