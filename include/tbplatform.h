@@ -324,8 +324,8 @@ int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
  * only with a code: the text of the error that ended it ("Invalid Model", or the port's
  * "Comm port busy or not available: Permission denied") and the system's error number when
  * the system refused something. The text is empty and the number 0 after a start that
- * succeeded. Set TOLVABADGE_DEBUG=1 for a log of every open, discovery, removal and protocol
- * error on standard error.
+ * succeeded. Set TOLVABADGE_DEBUG=1 (or TBSetLogLevel()) for a log of every open, discovery,
+ * removal and protocol error on standard error (or to TBSetLogHandler()'s handler).
  *
  * @param buffer      receives the text, NUL-terminated, when it fits
  * @param size        in: the capacity of @p buffer; out: the text's length + 1
@@ -337,6 +337,47 @@ int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
  * @thread Any thread; each thread has its own record.
  */
 int32_t GetLastStartError(char *buffer, int32_t *size, int32_t *systemError);
+
+/**
+ * A host's log handler (TBSetLogHandler()): @p level 0 for an error shown to the user (a message
+ * box, "TolvaDll: ..."), 1 to 3 for the diagnostic log's lines (TBSetLogLevel()); @p text one
+ * line without its newline, valid during the call. It may be called on any thread, also while
+ * other threads call it; it must not call TBSetLogHandler().
+ */
+typedef void (*TBLogHandler)(int32_t level, const char *text, void *user);
+
+/**
+ * Sends the library's message boxes and diagnostic log to @p handler instead of standard error
+ * (as a log callback of other libraries does), so that a host shows them its own way: a host that
+ * already gets the texts as errors need not see them twice. NULL restores standard error.
+ *
+ * @param handler the handler, or NULL
+ * @param user    passed back to every call
+ * @thread Any thread.
+ */
+void TBSetLogHandler(TBLogHandler handler, void *user);
+
+/**
+ * Sets the diagnostic log's level, which TOLVABADGE_DEBUG sets at load: 0 off; 1 one line per event
+ * (ports opened or refused, ports and devices found and gone, start failures, protocol errors, an
+ * event that repeats on every timer tick once per change); 2 those repetitions as well; 3 also
+ * every byte sent and received on the lines, with digits shown as '#' and the letters of runs of
+ * more than two as '*' (card data is never logged at any level).
+ *
+ * @param level 0 to 3
+ * @retval 0  set
+ * @retval -1 a level out of range (the level stays)
+ * @thread Any thread.
+ */
+int32_t TBSetLogLevel(int32_t level);
+
+/**
+ * The diagnostic log's level (TBSetLogLevel()).
+ *
+ * @return 0 to 3
+ * @thread Any thread.
+ */
+int32_t TBGetLogLevel(void);
 
 /** One serial port of the port map, as TBListSerialPorts() gives it. The texts are never NULL
  *  ("" when unknown or absent). */

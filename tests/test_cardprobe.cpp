@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -399,6 +400,35 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
         const std::string rest = probe.Rest();
         EXPECT_NE(rest.find(c.hint), std::string::npos) << Visible(rest);
         EXPECT_EQ(probe.Output().find("tolvabadge["), std::string::npos) << "no log unless asked for";
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+}
+
+// TOLVABADGE_DEBUG=3 shows the bytes on the line, the card's digits masked; level 1 shows none.
+// The card itself reaches the program's own output only, never a log line.
+TEST(CardProbe, TheLogsThirdLevelShowsTheBytesButNeverTheCard)
+{
+    TSimReader sim;
+    for (const char *level : {"3", "1"}) {
+        SCOPED_TRACE(level);
+        TProbe probe({"LSR-73", "COM7"}, sim.map, -1, {std::string("TOLVABADGE_DEBUG=") + level});
+        ASSERT_TRUE(probe.WaitFor("Attivo\n"));
+        sim.Swipe("t2=4000123456");
+        ASSERT_TRUE(probe.WaitFor("letta tessera: 4000123456\n")) << Visible(probe.Output());
+        probe.Send("q");
+        probe.Rest();
+        const std::string out = probe.Output();
+        std::istringstream lines(out);
+        bool bytes = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tolvabadge[", 0) != 0)
+                continue;
+            EXPECT_EQ(line.find("4000123456"), std::string::npos) << line;
+            bytes = bytes || line.find("port COM7 in: ") != std::string::npos;
+            if (line.find("port COM7 in: ") != std::string::npos)
+                EXPECT_NE(line.find("##########"), std::string::npos) << line;
+        }
+        EXPECT_EQ(bytes, std::string(level) == "3") << Visible(out);
         EXPECT_TRUE(ExitedWith(probe.Status(), 0));
     }
 }

@@ -169,3 +169,31 @@ def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
     assert location.startswith(str(venv)), out.stdout
     assert versions.split()[0] == tolvabadge.__version__
     assert (venv / "bin" / "tolvabadge").exists()
+
+
+def test_the_librarys_texts_go_to_logging_not_to_standard_error():
+    # A message box ("TolvaDll: ...") and the diagnostic log's lines become records of the logger
+    # "tolvabadge"; standard error stays empty, as the program gets the texts as errors already.
+    script = """
+import logging, sys, tolvabadge
+from tolvabadge import _native
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.levelname, record.getMessage()))
+logging.getLogger("tolvabadge").addHandler(Keep())
+logging.getLogger("tolvabadge").setLevel(logging.DEBUG)
+platform = _native.libraries().platform
+tolvabadge.set_log_level(1)
+platform.MessageBoxA(None, b"No change watch of /tmp", b"TolvaDll", 0)
+try:
+    tolvabadge.Reader("LSR-73", "COM9999")
+except tolvabadge.ReaderStartError as error:
+    print("error:", error.reason)
+for level, text in records:
+    print(level, text)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=EVENT_TIMEOUT)
+    assert out.stderr == "", out.stderr
+    assert "ERROR TolvaDll: No change watch of /tmp" in out.stdout, out.stdout
+    assert "INFO tolvabadge[" in out.stdout and "start LSR-73 on 'COM9999' failed (-2)" in out.stdout, out.stdout

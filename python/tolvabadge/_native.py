@@ -6,7 +6,9 @@ Importing the package never loads them: the first call that needs them does, and
 cannot be loaded raises LibraryNotFoundError then.
 """
 
+import atexit
 import ctypes
+import logging
 import threading
 
 from .errors import LibraryNotFoundError, TolvaBadgeError
@@ -118,8 +120,15 @@ class SERIAL_PORT_INFO(ctypes.Structure):
     ]
 
 
+# The platform library's log handler: level (0 a message box, 1-3 the diagnostic log), text, user.
+LOG_HANDLER = ctypes.CFUNCTYPE(None, int32, ctypes.c_char_p, ctypes.c_void_p)
+
 # Functions of the platform library that older versions lack: bound when present.
 _PLATFORM_OPTIONAL = {
+    "TBSetLogHandler": (None, [LOG_HANDLER, ctypes.c_void_p]),
+    "TBSetLogLevel": (int32, [int32]),
+    "TBGetLogLevel": (int32, []),
+    "MessageBoxA": (ctypes.c_int, [HWND, ctypes.c_char_p, ctypes.c_char_p, uint32]),
     "GetLastStartError": (int32, [ctypes.c_char_p, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
     "TBListSerialPorts": (
         int32,
@@ -191,7 +200,35 @@ def libraries():
             except AttributeError as error:
                 raise LibraryNotFoundError("%s lacks a function: %s" % (LIBRARY, error)) from error
             _libraries = Libraries(badge, platform)
+            _route_log(platform)
         return _libraries
+
+
+_log = logging.getLogger("tolvabadge")
+# A library adds no handler of its own: without the program's logging set up, nothing is shown.
+_log.addHandler(logging.NullHandler())
+_LOG_LEVELS = {0: logging.ERROR, 1: logging.INFO}
+
+
+def _on_log(level, text, user):
+    try:
+        _log.log(_LOG_LEVELS.get(level, logging.DEBUG), "%s", decode(text or b""))
+    except Exception:  # noqa: BLE001 - a log line must never raise into the library
+        pass
+
+
+_log_handler = LOG_HANDLER(_on_log)
+
+
+def _route_log(platform):
+    """The library's message boxes and diagnostic log go to the logger "tolvabadge" (level ERROR
+    for a message box, INFO for the log's level 1, DEBUG above) instead of standard error: the
+    texts that also reach the program as errors are not written twice."""
+    if not hasattr(platform, "TBSetLogHandler"):
+        return
+    platform.TBSetLogHandler(_log_handler, None)
+    # No call into Python once the interpreter is going away.
+    atexit.register(platform.TBSetLogHandler, LOG_HANDLER(), None)
 
 
 def decode(raw):

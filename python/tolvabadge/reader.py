@@ -405,6 +405,18 @@ def usb_port() -> Optional[str]:
     return _text_query(_native.libraries().badge.TBUSBCOMPort) or None
 
 
+def set_log_level(level: int) -> None:
+    """Sets the library's diagnostic log level (as TOLVABADGE_DEBUG does): 0 off, 1 one line per
+    event, 2 repeated events too, 3 also the bytes on the lines (card data masked). The lines go
+    to the logger "tolvabadge" (INFO for level 1, DEBUG above; the library's message boxes as
+    ERROR), never to standard error by themselves."""
+    platform = _native.libraries().platform
+    if not hasattr(platform, "TBSetLogLevel"):
+        raise TolvaBadgeError("this platform library has no log levels")
+    if platform.TBSetLogLevel(int(level)) != 0:
+        raise ValueError("log level %r: 0 to 3" % (level,))
+
+
 def check_crc() -> bool:
     """Whether the two-digit checksum of track-2 data is checked (and stripped)."""
     return _native.libraries().badge.TBGetCheckCrc() != 0

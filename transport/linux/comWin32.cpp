@@ -365,6 +365,8 @@ int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
         ReportError(DateTimeNow(), SysMessage(error), 3);
         return -1;
     }
+    if (tb::DebugLevel() >= 3)
+        tb::DebugLogBytes("port " + DeviceName() + " out", Trama, static_cast<size_t>(len));
     return len;
 }
 
@@ -374,6 +376,8 @@ int32_t TComm32::Read(uint8_t *Buf, int32_t count)
         return 0;
     for (;;) {
         const ssize_t n = ::read(FHandle, Buf, static_cast<size_t>(count));
+        if (n > 0 && tb::DebugLevel() >= 3)
+            tb::DebugLogBytes("port " + DeviceName() + " in", Buf, static_cast<size_t>(n));
         if (n >= 0)
             return static_cast<int32_t>(n); // 0: nothing queued (or the far side is gone)
         if (errno == EINTR)
