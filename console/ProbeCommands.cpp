@@ -54,13 +54,13 @@ namespace {
 // Why the port map lists nothing although a file was named (a refused file), or empty.
 std::string PortMapProblem()
 {
-    TBSerialPortInfo *ports = nullptr;
+    tb_serial_port_info *ports = nullptr;
     int32_t count = 0;
     char problem[512] = "";
     int32_t size = sizeof problem;
-    if (TBListSerialPorts(&ports, &count, problem, &size) != 0)
+    if (tb_list_serial_ports(&ports, &count, problem, &size) != 0)
         return std::string();
-    TBFreeSerialPorts(ports);
+    tb_free_serial_ports(ports);
     return problem;
 }
 
@@ -96,11 +96,11 @@ void PrintUsage()
 int PrintPortList()
 {
 #if !defined(_WIN32)
-    TBSerialPortInfo *ports = nullptr;
+    tb_serial_port_info *ports = nullptr;
     int32_t count = 0;
     char problem[512] = "";
     int32_t size = sizeof problem;
-    const int32_t r = TBListSerialPorts(&ports, &count, problem, &size);
+    const int32_t r = tb_list_serial_ports(&ports, &count, problem, &size);
     if (r != 0) {
         std::fprintf(stderr, "cardprobe: the ports cannot be listed: %s\n", problem);
         return 1;
@@ -108,7 +108,7 @@ int PrintPortList()
     if (count == 0)
         std::fprintf(Out(), "ports: none%s%s\n", problem[0] != '\0' ? ": " : "", problem);
     for (int32_t i = 0; i < count; ++i) {
-        const TBSerialPortInfo &p = ports[i];
+        const tb_serial_port_info &p = ports[i];
         std::fprintf(Out(), "%-8s %-20s %-24s %s", p.port, p.device, p.deviceName, p.driver[0] ? p.driver : "-");
         if (p.usb) {
             std::fprintf(Out(), " USB %04x:%04x", static_cast<unsigned>(p.vendorId) & 0xFFFFu,
@@ -121,7 +121,7 @@ int PrintPortList()
         }
         std::fputs("\n", Out());
     }
-    TBFreeSerialPorts(ports);
+    tb_free_serial_ports(ports);
     std::fprintf(Out(), "USB Com Port: %s\n", QueryText(TBUSBCOMPort, 10).c_str());
     std::fflush(Out());
     return 0;

@@ -163,7 +163,7 @@ void DebugLogBytes(const std::string &what, const uint8_t *data, size_t count)
 } // namespace tb
 
 #if !defined(_WIN32)
-extern "C" void TBSetLogHandler(TBLogHandler handler, void *user)
+extern "C" void tb_set_log_handler(tb_log_handler handler, void *user)
 {
     tb::Handler &h = tb::TheHandler();
     std::lock_guard hold(h.lock);
@@ -171,7 +171,7 @@ extern "C" void TBSetLogHandler(TBLogHandler handler, void *user)
     h.user = handler != nullptr ? user : nullptr;
 }
 
-extern "C" int32_t TBSetLogLevel(int32_t level)
+extern "C" int32_t tb_set_log_level(int32_t level)
 {
     if (level < 0 || level > 3)
         return -1;
@@ -179,5 +179,5 @@ extern "C" int32_t TBSetLogLevel(int32_t level)
     return 0;
 }
 
-extern "C" int32_t TBGetLogLevel(void) { return tb::DebugLevel(); }
+extern "C" int32_t tb_get_log_level(void) { return tb::DebugLevel(); }
 #endif

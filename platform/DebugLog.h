@@ -3,7 +3,7 @@
 // reason, ports and devices found and gone, start failures, protocol errors), events that repeat
 // on every timer tick told once per change; 2 those repetitions too; 3 the bytes on the lines as
 // well, with card data masked. Lines go to standard error as "tolvabadge[PID:TID] +SECONDS: text",
-// or to the host's log handler (TBSetLogHandler) when one is set, which then also takes the
+// or to the host's log handler (tb_set_log_handler) when one is set, which then also takes the
 // message boxes (level 0). Off, a call costs one test of a number.
 #pragma once
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The listing of serial ports a host can recognise (TBListSerialPorts in tbplatform.h): the port
+// The listing of serial ports a host can recognise (tb_list_serial_ports in tbplatform.h): the port
 // map's entries, which the badge library that reads the map hands in as the source, completed
 // with what the kernel knows of each device (its driver, and for a USB adapter its ids and texts).
 #pragma once

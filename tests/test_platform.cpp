@@ -315,24 +315,24 @@ TEST(Platform, ALogHandlerTakesMessageBoxesAndTheDiagnosticLog)
         std::mutex lock;
         std::vector<std::pair<int, std::string>> got;
     } lines;
-    TBSetLogHandler(
+    tb_set_log_handler(
         [](int32_t level, const char *text, void *user) {
             auto *l = static_cast<Lines *>(user);
             std::lock_guard hold(l->lock);
             l->got.emplace_back(level, text);
         },
         &lines);
-    const int32_t before = TBGetLogLevel();
-    ASSERT_EQ(TBSetLogLevel(2), 0);
-    EXPECT_EQ(TBSetLogLevel(4), -1);
-    EXPECT_EQ(TBGetLogLevel(), 2);
+    const int32_t before = tb_get_log_level();
+    ASSERT_EQ(tb_set_log_level(2), 0);
+    EXPECT_EQ(tb_set_log_level(4), -1);
+    EXPECT_EQ(tb_get_log_level(), 2);
     EXPECT_EQ(MessageBoxA(nullptr, "the port went away", "TolvaDll", MB_OK), 1);
     tb::DebugLog("level one");
     tb::DebugLogAt(2, "level two");
     tb::DebugLogAt(3, "level three"); // above the level: not written
     std::thread([] { tb::DebugLog("from another thread"); }).join();
-    TBSetLogHandler(nullptr, nullptr);
-    TBSetLogLevel(before);
+    tb_set_log_handler(nullptr, nullptr);
+    tb_set_log_level(before);
     ASSERT_EQ(lines.got.size(), 4u);
     EXPECT_EQ(lines.got[0], std::make_pair(0, std::string("TolvaDll: the port went away")));
     EXPECT_EQ(lines.got[1].first, 1);

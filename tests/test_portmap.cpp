@@ -289,11 +289,11 @@ TEST(PortMap, TheListingGivesEachPortsDeviceDriverAndUsbAdapter)
                                                             std::to_string(minor(st.st_rdev))));
     ::setenv("TOLVABADGE_TEST_SYSFS", root.c_str(), 1);
 
-    TBSerialPortInfo *ports = nullptr;
+    tb_serial_port_info *ports = nullptr;
     int32_t count = -1;
     char problem[256] = "x";
     int32_t size = sizeof problem;
-    ASSERT_EQ(TBListSerialPorts(&ports, &count, problem, &size), 0);
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, problem, &size), 0);
     ::unsetenv("TOLVABADGE_TEST_SYSFS");
     fs::remove_all(root);
     ASSERT_EQ(count, 3);
@@ -318,23 +318,23 @@ TEST(PortMap, TheListingGivesEachPortsDeviceDriverAndUsbAdapter)
     }
     EXPECT_STREQ(ports[2].device, "/dev/gone");
     EXPECT_EQ(ports[3].port, nullptr) << "a zeroed entry ends the array";
-    TBFreeSerialPorts(ports);
+    tb_free_serial_ports(ports);
 
     // A refused map file lists nothing and says why; a short buffer gets the reason cut, and the
     // size it needs.
     ASSERT_EQ(::chmod(map.Path().c_str(), 0666), 0);
     char shortBuffer[16];
     size = sizeof shortBuffer;
-    ASSERT_EQ(TBListSerialPorts(&ports, &count, shortBuffer, &size), 0);
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, shortBuffer, &size), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(std::string(shortBuffer), "port map " + map.Path().substr(0, 6));
     ASSERT_GT(size, 16);
     std::vector<char> whole(static_cast<size_t>(size));
-    TBFreeSerialPorts(ports);
-    ASSERT_EQ(TBListSerialPorts(&ports, &count, whole.data(), &size), 0);
+    tb_free_serial_ports(ports);
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, whole.data(), &size), 0);
     EXPECT_NE(std::string(whole.data()).find("refused, owner"), std::string::npos) << whole.data();
-    TBFreeSerialPorts(ports);
-    EXPECT_EQ(TBListSerialPorts(nullptr, &count, nullptr, nullptr), -1);
+    tb_free_serial_ports(ports);
+    EXPECT_EQ(tb_list_serial_ports(nullptr, &count, nullptr, nullptr), -1);
 }
 
 TEST(PortMap, TheKernelViewOfThisMachineWorks)

@@ -150,7 +150,7 @@ void CopyProblem(const std::string &text, char *problem, int32_t *problemSize)
 
 } // namespace
 
-extern "C" int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, char *problem, int32_t *problemSize)
+extern "C" int32_t tb_list_serial_ports(tb_serial_port_info **ports, int32_t *count, char *problem, int32_t *problemSize)
 {
     if (ports == nullptr || count == nullptr)
         return -1;
@@ -173,11 +173,11 @@ extern "C" int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, c
             textBytes += entry.port.size() + entry.path.size() + entry.deviceName.size() + d.driver.size() +
                          d.serialNumber.size() + d.manufacturer.size() + d.product.size() + 7;
         }
-        const size_t arrayBytes = sizeof(TBSerialPortInfo) * (map.size() + 1);
+        const size_t arrayBytes = sizeof(tb_serial_port_info) * (map.size() + 1);
         char *block = static_cast<char *>(std::malloc(arrayBytes + textBytes));
         if (block == nullptr)
             return -1;
-        auto *list = reinterpret_cast<TBSerialPortInfo *>(block);
+        auto *list = reinterpret_cast<tb_serial_port_info *>(block);
         char *text = block + arrayBytes;
         auto put = [&text](const std::string &s) {
             char *at = text;
@@ -187,7 +187,7 @@ extern "C" int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, c
         };
         for (size_t i = 0; i < map.size(); ++i) {
             const auto &d = details[i];
-            TBSerialPortInfo &info = list[i];
+            tb_serial_port_info &info = list[i];
             info.port = put(map[i].port);
             info.device = put(map[i].path);
             info.deviceName = put(map[i].deviceName);
@@ -199,7 +199,7 @@ extern "C" int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, c
             info.manufacturer = put(d.manufacturer);
             info.product = put(d.product);
         }
-        std::memset(&list[map.size()], 0, sizeof(TBSerialPortInfo));
+        std::memset(&list[map.size()], 0, sizeof(tb_serial_port_info));
         *ports = list;
         *count = static_cast<int32_t>(map.size());
         CopyProblem(why, problem, problemSize);
@@ -209,4 +209,4 @@ extern "C" int32_t TBListSerialPorts(TBSerialPortInfo **ports, int32_t *count, c
     }
 }
 
-extern "C" void TBFreeSerialPorts(TBSerialPortInfo *ports) { std::free(ports); }
+extern "C" void tb_free_serial_ports(tb_serial_port_info *ports) { std::free(ports); }
