@@ -3,6 +3,7 @@ version, ports as objects, a reader to iterate over, `python3 -m tolvabadge`, an
 
 import inspect
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,12 @@ def test_public_members_have_docstrings_and_type_hints():
 def test_version_and_errors_fit_the_built_in_ones():
     number = tolvabadge.version()
     assert tolvabadge.__version__ == "%d.%d.%d" % (number // 100, number // 10 % 10, number % 10)
+    # The version's one home is the C header's macros; the package states the same.
+    header = os.path.join(PYTHON_DIR, "..", "include", "TolvaBadge.h")
+    if os.path.exists(header):
+        with open(header) as f:
+            macros = dict(re.findall(r"^#define TOLVABADGE_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$", f.read(), re.M))
+        assert tolvabadge.__version__ == "%s.%s.%s" % (macros["MAJOR"], macros["MINOR"], macros["PATCH"])
     assert issubclass(tolvabadge.UnknownModelError, ValueError)
     assert issubclass(tolvabadge.ReaderStartError, OSError)
     assert issubclass(tolvabadge.LibraryNotFoundError, OSError)
@@ -168,7 +175,13 @@ def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
     location, versions = out.stdout.splitlines()
     assert location.startswith(str(venv)), out.stdout
     assert versions.split()[0] == tolvabadge.__version__
-    assert (venv / "bin" / "tolvabadge").exists()
+    # The command pip puts on the PATH, as the README describes it.
+    listing = subprocess.run(
+        [str(venv / "bin" / "tolvabadge")], env=environment, cwd=str(tmp_path), capture_output=True, text=True
+    )
+    assert listing.returncode == 0 and "models: " in listing.stdout and "LSR-73" in listing.stdout, listing
+    with open(os.path.join(PYTHON_DIR, "..", "README.md")) as f:
+        assert "`tolvabadge read MODEL [PORT]" in f.read()
 
 
 def test_the_librarys_texts_go_to_logging_not_to_standard_error():

@@ -411,9 +411,9 @@ def set_log_level(level: int) -> None:
     to the logger "tolvabadge" (INFO for level 1, DEBUG above; the library's message boxes as
     ERROR), never to standard error by themselves."""
     platform = _native.libraries().platform
-    if not hasattr(platform, "TBSetLogLevel"):
+    if not hasattr(platform, "tb_set_log_level"):
         raise TolvaBadgeError("this platform library has no log levels")
-    if platform.TBSetLogLevel(int(level)) != 0:
+    if platform.tb_set_log_level(int(level)) != 0:
         raise ValueError("log level %r: 0 to 3" % (level,))
 
 
