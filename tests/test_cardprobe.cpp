@@ -305,9 +305,12 @@ TEST(CardProbe, ListShowsEachPortsDeviceOrWhyThereIsNone)
         EXPECT_EQ(out.rfind("ports: none: port map " + refused + ": refused, owner ", 0), 0u) << Visible(out);
         EXPECT_TRUE(ExitedWith(probe.Status(), 0));
     }
-    TProbe probe({}, refused);
+    TProbe probe({}, refused, -1, {"TOLVABADGE_DEBUG=1"});
     const std::string out = probe.Rest();
     EXPECT_NE(out.find("cardprobe: no ports: port map " + refused + ": refused"), std::string::npos) << Visible(out);
+    // The log says it too.
+    EXPECT_NE(out.find("] +"), std::string::npos) << Visible(out);
+    EXPECT_NE(out.find(": port map " + refused + ": refused, owner "), std::string::npos) << Visible(out);
     EXPECT_TRUE(ExitedWith(probe.Status(), 255));
     ::unlink(refused.c_str());
 }
