@@ -308,12 +308,12 @@ int32_t TBAPI TBModelsSupported(char *buffer, int32_t *size);
 int32_t TBAPI TBPortsAvailable(char *buffer, int32_t *size);
 
 /**
- * The port name a reader looks for when it has no port: the first port of the map (in map order)
- * whose device name begins with `\Device\Silabser` or `\Device\Slabser` (a CP210x bridge);
- * without one, the last port whose device name begins with `\Device\USBSER`, `\Device\Serial`,
- * `\Device\U2SPORT` or `\Device\ProlificSerial` (the case of letters ignored). So a built-in
- * UART (`\Device\Serial1`) listed after a PL2303 adapter is chosen over it. An empty text when no
- * device name matches.
+ * The port name a reader looks for when it has no port, chosen by the device names of the map.
+ * The first port (in map order) whose device name begins with `\Device\Silabser` or
+ * `\Device\Slabser` (a CP210x bridge); without one, the last port whose device name begins with
+ * `\Device\USBSER`, `\Device\Serial`, `\Device\U2SPORT` or `\Device\ProlificSerial` (case of
+ * letters ignored). So a built-in UART (`\Device\Serial1`) listed after a PL2303 adapter is
+ * chosen over it. An empty text when no device name matches.
  *
  * @param buffer receives the text (see Texts above)
  * @param size   in: the buffer's capacity; out: the capacity the text needs

@@ -198,7 +198,7 @@ for script in postinst prerm; do
     fail "python3-tolvabadge: its $script does not call Debian's tool"
   sed "s|/usr/lib/python3/dist-packages/tolvabadge|$pyctl/module|" "$pyctl/control/$script" >"$pyctl/$script"
 done
-ln -s "$(command -v python3)" "$pyctl/bin/python3"
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$pyctl/bin/python3"
 for tool in find rm; do ln -s "$(command -v $tool)" "$pyctl/bin/$tool"; done
 PATH=$pyctl/bin "$(command -v sh)" "$pyctl/postinst" configure || fail "python3-tolvabadge: postinst failed"
 [ -n "$(find "$pyctl/module/__pycache__" -name 'reader.*.pyc' 2>/dev/null)" ] || fail "postinst compiled nothing"
