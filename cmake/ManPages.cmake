@@ -1,20 +1,68 @@
-# Picks the manual pages of section 3 out of what doxygen wrote: PAGES (names without ".3", joined
-# by commas), from the directory MAN into OUT, each compressed as Debian installs manual pages. A
-# link page (".so man3/X.3") keeps pointing at X.3, which must be among the pages.
-#   cmake -DMAN=dir -DOUT=dir -DPAGES=a,b,... -P ManPages.cmake
-string(REPLACE "," ";" PAGES "${PAGES}")
+# Makes the manual pages of section 3 from what doxygen wrote: HEADERS (the header pages, names
+# without ".3", joined by commas) are taken as they are; each of FUNCTIONS gets a page of its own,
+# cut out of its header's page (its brief as NAME, its declaration as SYNOPSIS, its documentation
+# as DESCRIPTION), so that `man 3 TBStart` opens at TBStart. Pages go from the directory MAN into
+# OUT, each compressed as Debian installs manual pages.
+#   cmake -DMAN=dir -DOUT=dir -DHEADERS=a.h,b.h -DFUNCTIONS=f,g,... -P ManPages.cmake
+string(REPLACE "," ";" HEADERS "${HEADERS}")
+string(REPLACE "," ";" FUNCTIONS "${FUNCTIONS}")
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
-foreach(page IN LISTS PAGES)
-  if(NOT EXISTS "${MAN}/${page}.3")
-    message(FATAL_ERROR "doxygen wrote no manual page ${page}.3")
+
+function(tb_compress source name)
+  execute_process(COMMAND gzip -9nc "${source}" OUTPUT_FILE "${OUT}/${name}.3.gz" COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+foreach(header IN LISTS HEADERS)
+  if(NOT EXISTS "${MAN}/${header}.3")
+    message(FATAL_ERROR "doxygen wrote no manual page ${header}.3")
   endif()
-  file(READ "${MAN}/${page}.3" text)
-  if(text MATCHES "^\\.so man3/([^\n]*)\\.3")
-    list(FIND PAGES "${CMAKE_MATCH_1}" found)
-    if(found EQUAL -1)
-      message(FATAL_ERROR "${page}.3 points at ${CMAKE_MATCH_1}.3, which is not installed")
+  file(READ "${MAN}/${header}.3" text_${header})
+  tb_compress("${MAN}/${header}.3" "${header}")
+endforeach()
+
+foreach(function IN LISTS FUNCTIONS)
+  set(found "")
+  foreach(header IN LISTS HEADERS)
+    set(text "${text_${header}}")
+    string(FIND "${text}" ".SH \"Function Documentation\"" docs)
+    if(docs EQUAL -1)
+      continue()
     endif()
+    string(SUBSTRING "${text}" ${docs} -1 section)
+    # The declaration's heading: .SS "int32_t TBStart (const char * model, ...)"
+    string(REGEX MATCH "\n\\.SS \"[^\n]*[ *]${function} \\([^\n]*\"\n" heading "${section}")
+    if(heading STREQUAL "")
+      continue()
+    endif()
+    set(found "${header}")
+    string(FIND "${section}" "${heading}" at)
+    string(LENGTH "${heading}" length)
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${section}" ${at} -1 body)
+    # Up to the next declaration or section.
+    string(REGEX MATCH "\n\\.S[SH] " next "${body}")
+    if(NOT next STREQUAL "")
+      string(FIND "${body}" "${next}" end)
+      string(SUBSTRING "${body}" 0 ${end} body)
+    endif()
+    string(REGEX REPLACE "^\n\\.SS \"(.*)\"\n$" "\\1" declaration "${heading}")
+    # The brief of the header's list of functions: .RI "... \fBTBStart\fP (...)" .br .RI "brief"
+    set(brief "")
+    if(text MATCHES "\\\\fB${function}\\\\fP \\([^\n]*\n\\.br\n\\.RI \"([^\n]*)\"")
+      set(brief "${CMAKE_MATCH_1}")
+      string(STRIP "${brief}" brief)
+    endif()
+    string(REGEX MATCH "^\\.TH \"[^\"]*\"([^\n]*)\n" th "${text}")
+    set(page ".TH \"${function}\"${CMAKE_MATCH_1}\n.ad l\n.nh\n.SH NAME\n${function} \\- ${brief}\n")
+    string(APPEND page ".SH SYNOPSIS\n.nf\n\\fB#include <${header}>\\fP\n.sp\n${declaration};\n.fi\n")
+    string(APPEND page ".SH DESCRIPTION${body}\n.SH \"SEE ALSO\"\n\\fB${header}\\fP(3)\n")
+    file(WRITE "${OUT}/${function}.3" "${page}")
+    tb_compress("${OUT}/${function}.3" "${function}")
+    file(REMOVE "${OUT}/${function}.3")
+    break()
+  endforeach()
+  if(found STREQUAL "")
+    message(FATAL_ERROR "no documentation of ${function} in the pages of ${HEADERS}")
   endif()
-  execute_process(COMMAND gzip -9nc "${MAN}/${page}.3" OUTPUT_FILE "${OUT}/${page}.3.gz" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

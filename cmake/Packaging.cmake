@@ -132,6 +132,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.7)")
 # The service client speaks WebSocket (ws:// URLs) through python3-websockets; over the Unix
 # socket it needs nothing more.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-websockets")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/python/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python/prerm)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
   "Python binding of the TolvaBadge badge reader library
 The tolvabadge module, pure Python over ctypes: a reader as a context manager

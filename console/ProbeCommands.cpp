@@ -48,6 +48,25 @@ std::string QueryText(int32_t(TBAPI *query)(char *, int32_t *), int32_t capacity
     return std::string(buf.data(), strnlen(buf.data(), static_cast<std::size_t>(capacity)));
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// Why the port map lists nothing although a file was named (a refused file), or empty.
+std::string PortMapProblem()
+{
+    tb_serial_port_info *ports = nullptr;
+    int32_t count = 0;
+    char problem[512] = "";
+    int32_t size = sizeof problem;
+    if (tb_list_serial_ports(&ports, &count, problem, &size) != 0)
+        return std::string();
+    tb_free_serial_ports(ports);
+    return problem;
+}
+
+} // namespace
+#endif
+
 void PrintUsage()
 {
     std::string models = QueryText(TBModelsSupported, 255);
@@ -58,21 +77,73 @@ void PrintUsage()
     std::fprintf(Out(), "MODELS: %s\n", models.c_str());
     std::string ports = QueryText(TBPortsAvailable, 255);
     std::fprintf(Out(), "PORTS : %s\n", ports.c_str());
+#if !defined(_WIN32)
+    // An empty list because the map file was refused: the reason, on standard error.
+    if (ports.empty()) {
+        const std::string problem = PortMapProblem();
+        if (!problem.empty()) {
+            std::fflush(Out());
+            std::fprintf(stderr, "cardprobe: no ports: %s\n", problem.c_str());
+        }
+    }
+#endif
     std::string usbPort = QueryText(TBUSBCOMPort, 10);
     std::fprintf(Out(), "USB Com Port: %s\n", usbPort.c_str());
     std::fflush(Out());
 }
 
+
+int PrintPortList()
+{
+#if !defined(_WIN32)
+    tb_serial_port_info *ports = nullptr;
+    int32_t count = 0;
+    char problem[512] = "";
+    int32_t size = sizeof problem;
+    const int32_t r = tb_list_serial_ports(&ports, &count, problem, &size);
+    if (r != 0) {
+        std::fprintf(stderr, "cardprobe: the ports cannot be listed: %s\n", problem);
+        return 1;
+    }
+    if (count == 0)
+        std::fprintf(Out(), "ports: none%s%s\n", problem[0] != '\0' ? ": " : "", problem);
+    for (int32_t i = 0; i < count; ++i) {
+        const tb_serial_port_info &p = ports[i];
+        std::fprintf(Out(), "%-8s %-20s %-24s %s", p.port, p.device, p.deviceName, p.driver[0] ? p.driver : "-");
+        if (p.usb) {
+            std::fprintf(Out(), " USB %04x:%04x", static_cast<unsigned>(p.vendorId) & 0xFFFFu,
+                         static_cast<unsigned>(p.productId) & 0xFFFFu);
+            if (p.manufacturer[0] != '\0' || p.product[0] != '\0')
+                std::fprintf(Out(), " \"%s%s%s\"", p.manufacturer, p.manufacturer[0] && p.product[0] ? " " : "",
+                             p.product);
+            if (p.serialNumber[0] != '\0')
+                std::fprintf(Out(), " serial %s", p.serialNumber);
+        }
+        std::fputs("\n", Out());
+    }
+    tb_free_serial_ports(ports);
+    std::fprintf(Out(), "USB Com Port: %s\n", QueryText(TBUSBCOMPort, 10).c_str());
+    std::fflush(Out());
+    return 0;
+#else
+    std::fprintf(Out(), "PORTS : %s\n", QueryText(TBPortsAvailable, 255).c_str());
+    std::fflush(Out());
+    return 0;
+#endif
+}
+
 void PrintHelp()
 {
-    Say("Usage: cardprobe MODEL [PORT]\n"
-        "       cardprobe --help | --version\n"
+    Say("Usage: cardprobe [--exit-code] MODEL [PORT]\n"
+        "       cardprobe --list | --help | --version\n"
         "\n"
         "Starts a reader of MODEL on PORT (a port name such as COM5, or a device path; without\n"
         "PORT the USB-serial adapter's port), prints every notification and takes single keys:\n"
         "  Q quit, C coercivity, T working track, W write a card, H the command list.\n"
         "Without arguments it lists the models, the serial ports and the adapter's port and exits\n"
-        "with -1. TOLVABADGE_PORTMAP names a port map file to use instead of the machine's ports.\n"
+        "with -1; --list shows each port's device, driver and USB adapter and exits with 0.\n"
+        "A reader that does not start ends the program with 0, or with 1 after --exit-code.\n"
+        "TOLVABADGE_PORTMAP names a port map file to use instead of the machine's ports.\n"
         "\n");
     std::fprintf(Out(), "MODELS: %s\n", QueryText(TBModelsSupported, 255).c_str());
     std::fflush(Out());
@@ -82,7 +153,7 @@ void PrintCommandList()
 {
     Say("COMANDI:\n");
     Say("Q = uscita\n");
-    Say("C = setta coercitivit\xE0 tessere (loco - hico)\n");
+    Say(TerminalText("C = setta coercitivit\xE0 tessere (loco - hico)\n").c_str());
     Say("T = setta traccia di lavoro\n");
     Say("W = scrivi dati sulla tessera\n");
     Say("H = visualizza questa lista\n");

@@ -14,6 +14,9 @@ void SetProbeOutput(std::FILE *out);
 
 // The usage text with the models, the serial ports and the USB-serial adapter's port.
 void PrintUsage();
+// The --list text: every port of the map with its device, driver and USB adapter (name, ids,
+// texts), or why there is none; then the USB-serial adapter's port. Returns the exit status.
+int PrintPortList();
 // The --help text: the command line, the keys, the models.
 void PrintHelp();
 // The command list shown at start and by H.

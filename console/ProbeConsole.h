@@ -11,6 +11,13 @@
 #pragma once
 #include <csignal>
 #include <cstddef>
+#include <string>
+
+// The program's texts are written in code page 1252. Converts one to the terminal's character set
+// (the locale's LC_CTYPE, which the program takes from the environment at start): UTF-8, ISO 8859
+// and the like get their own bytes; a character set that cannot hold a character (the plain C
+// locale's ASCII) keeps the text as it is.
+std::string TerminalText(const char *cp1252);
 
 class TProbeConsole {
 public:

@@ -2,6 +2,7 @@
 // every notification and takes commands from the keyboard. Without arguments it lists the
 // models, the serial ports and the USB-serial adapter's port.
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,11 +56,15 @@ void PrintStartFailure(const char *model, const std::string &port)
     int32_t size = sizeof reason, systemError = 0;
     if (GetLastStartError(reason, &size, &systemError) != 0 || reason[0] == '\0')
         return;
-    std::fprintf(stderr, "\ncardprobe: %s on '%s': %s\n", model, port.c_str(), reason);
+    std::fprintf(stderr, "cardprobe: %s on '%s': %s\n", model, port.c_str(), reason);
+    // Serial ports belong to the group dialout, the USB reader's hidraw node to plugdev.
+    const bool hid = std::strcmp(model, "LSU-20") == 0;
     if (systemError == EACCES || systemError == EPERM)
-        std::fputs("cardprobe: no read and write access to the port's device: see the README's "
-                   "troubleshooting (device access, the group plugdev)\n",
-                   stderr);
+        std::fprintf(stderr,
+                     "cardprobe: no read and write access to the %s: join the group %s (sudo adduser $USER %s, "
+                     "then log in again), see the README's troubleshooting (permissions)\n",
+                     hid ? "USB reader's hidraw device" : "serial port's device", hid ? "plugdev" : "dialout",
+                     hid ? "plugdev" : "dialout");
     else if (systemError == EBUSY)
         std::fputs("cardprobe: another program holds the port\n", stderr);
 #else
@@ -72,6 +77,17 @@ void PrintStartFailure(const char *model, const std::string &port)
 
 int main(int argc, char **argv)
 {
+    // The terminal's character set, for the texts with accented letters.
+    std::setlocale(LC_CTYPE, "");
+    // --exit-code: a reader that does not start ends the program with 1 (scripts), where the
+    // program otherwise exits with 0 as it always did.
+    bool exitCode = false;
+    if (argc >= 2 && std::strcmp(argv[1], "--exit-code") == 0) {
+        exitCode = true;
+        --argc;
+        ++argv;
+        argv[0] = argv[-1];
+    }
     if (argc < 2) {
         PrintUsage();
         return -1;
@@ -81,6 +97,8 @@ int main(int argc, char **argv)
         PrintHelp();
         return 0;
     }
+    if (std::strcmp(argv[1], "--list") == 0)
+        return PrintPortList();
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("cardprobe %s (library version %d)\n", TB_VERSION_TEXT, TBGetVersion());
         return 0;
@@ -108,13 +126,13 @@ int main(int argc, char **argv)
 
     int32_t handle = TBStartCallBack(argv[1], port.c_str(), ProbeCallBack, 0);
     if (handle <= 0) {
-        std::fputs("Errore in inizializzazione lettore", stdout);
+        std::fputs("Errore in inizializzazione lettore\n", stdout);
         std::fflush(stdout);
         PrintStartFailure(argv[1], port);
         TBUninitialize();
         console.End();
         console.Reraise();
-        return 0;
+        return exitCode ? 1 : 0;
     }
 
     PrintCommandList();

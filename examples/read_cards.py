@@ -23,11 +23,17 @@ from tolvabadge import Notification
 
 
 def show(event):
+    """Prints an event; True for a card read."""
     if event.kind == Notification.CARD_READ:
         print("card:", " | ".join(event.tracks), flush=True)
     else:
         print(event, flush=True)
     return event.kind == Notification.CARD_READ
+
+
+def enough(read, cards):
+    """Whether the program has read what it was asked for (cards 0: it reads on)."""
+    return cards > 0 and read >= cards
 
 
 def read_blocking(model, port, cards, idle):
@@ -36,7 +42,7 @@ def read_blocking(model, port, cards, idle):
         print("started %s on %s" % (model, reader.port), flush=True)
         for event in reader.events(timeout=idle):
             read += show(event)
-            if read == cards:
+            if enough(read, cards):
                 break
     return read
 
@@ -47,7 +53,7 @@ async def read_async(model, port, cards, idle):
         print("started %s on %s (asyncio)" % (model, reader.port), flush=True)
         async for event in reader.aevents(timeout=idle):
             read += show(event)
-            if read == cards:
+            if enough(read, cards):
                 break
     return read
 

@@ -42,10 +42,12 @@ public:
     void Adopt(std::unique_ptr<TBadgeProtocol> protocol) { ProtB = std::move(protocol); }
 };
 
+// Never destroyed: the exit handler that removes the table runs after the static destructors of
+// objects made after it was registered, and must still find the name.
 const std::string &TableName()
 {
-    static const std::string name = "/tbfuzz-lsu20." + std::to_string(::getpid());
-    return name;
+    static const std::string *name = new std::string("/tbfuzz-lsu20." + std::to_string(::getpid()));
+    return *name;
 }
 
 // Raises an input report for the device the thread's controller has lent out, if any.

@@ -1,12 +1,4 @@
 /**
- * @mainpage TolvaBadge API reference
- *
- * TolvaBadge.h holds the exports of the badge libraries: starting readers, their notifications,
- * settings, card data and error texts. tbplatform.h holds the message system a host's message
- * loop uses (GetMessageW(), DispatchMessageW(), AllocateHWnd(), MsgQueueFd(), ...). The README
- * shows a complete host in C and in Python.
- */
-/**
  * @file TolvaBadge.h
  * @brief The exports of libTolvaBadge and libVCTolvaBadge: starting readers, their notifications,
  * settings, card data and error texts.
@@ -58,6 +50,15 @@
  * the order 1, 2, 3 joined by a carriage return (13). Coercivity: 0 low, 1 high; a new reader
  * works at low coercivity.
  */
+/** @example host_callback.c
+ *  A host that starts one reader with TBStartCallBack() and prints each card: `host_callback MODEL
+ *  PORT`. */
+/** @example host_window.c
+ *  The same with a hidden window (TBStart() and AllocateHWnd()); alone it shows the version, the
+ *  models and the ports, and `host_window --check` calls every export without a reader. */
+/** @example host_loadlibrary.c
+ *  A Windows host that loads the badge DLL at run time (LoadLibrary) and finds the exports by
+ *  name with GetProcAddress: the plain names, or the decorated ones of VCTolvaBadge.dll. */
 #ifndef TOLVABADGE_H
 #define TOLVABADGE_H
 
@@ -67,6 +68,23 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/** @name Version
+ *  The version of the libraries these declarations belong to (the build takes its version from
+ *  here). TBGetVersion() answers the number TOLVABADGE_VERSION_NUMBER of the library loaded: for
+ *  1.0.7, 1 * 100 + 0 * 10 + 7 = 107. */
+/** @{ */
+/** The major version: it changes with an incompatible change of the exports (the libraries'
+ *  SONAME, libTolvaBadge.so.1). */
+#define TOLVABADGE_VERSION_MAJOR 1
+/** The minor version (0 to 9). */
+#define TOLVABADGE_VERSION_MINOR 0
+/** The patch level (0 to 9). */
+#define TOLVABADGE_VERSION_PATCH 7
+/** The version as TBGetVersion() answers it: 107 for 1.0.7. */
+#define TOLVABADGE_VERSION_NUMBER \
+    (TOLVABADGE_VERSION_MAJOR * 100 + TOLVABADGE_VERSION_MINOR * 10 + TOLVABADGE_VERSION_PATCH)
+/** @} */
 
 /** The exports' calling convention: stdcall on 32-bit x86, the native convention elsewhere.
  *  A callback given to TBStartCallBack() uses it too. */
@@ -104,7 +122,7 @@ extern "C" {
 #define NOTIFY_BAD_INSERT 3
 /** The card status changed; the parameter is the new status (TB_CARD_ABSENT, ...), not the
  *  handle. */
-#define NOTIFY_CARD_STATUS 4 /* LParam is the new card status, not the handle */
+#define NOTIFY_CARD_STATUS 4
 /** A read failed; the last card data is kept, TBGetAllStatus() reports the read as not correct. */
 #define NOTIFY_READ_FAILED 5
 /** An error of the device or the line; TBGetLastError() gives its text. */
@@ -112,7 +130,11 @@ extern "C" {
 /** A card was read; TBGetLastCardData() gives its data while the host handles this notification,
  *  also when later cards were read before the host got to it (on Windows in callback mode only). */
 #define NOTIFY_CARD_READ 7
-/** The device answers (after the start, or again after NOTIFY_TIMEOUT). */
+/** The reader has its device again, or for the first time after the start. What that means
+ *  depends on the family (docs/devices.md): the encoders (EN-20, LSW-71, DKW-46) send it when the
+ *  device first answers a command; the LSR-7x swipe readers and the PRX-30, which send only when a
+ *  card passes, send it on the first timer tick with their port open, before anything is received;
+ *  the LSU-20 when a reader device is taken. Sent once per change, after NOTIFY_TIMEOUT again. */
 #define NOTIFY_RESTORED 8
 /** The device does not answer, or its port or device went away; the library goes on trying. */
 #define NOTIFY_TIMEOUT 9
@@ -149,6 +171,10 @@ extern "C" {
  */
 typedef void(TBAPI *TCallBackProc)(int32_t hReader, uint32_t wParam, uint32_t lParam, int32_t userData);
 
+/** @name Start and stop
+ *  The library's initialisation, and the readers' start and stop. */
+/** @{ */
+
 /**
  * Initialises the library: an empty table of readers, handles counted from 1 again. When the
  * library was initialised already, first does what TBUninitialize() does, so every reader of the
@@ -175,9 +201,82 @@ int32_t TBAPI TBInitialize(void);
 void TBAPI TBUninitialize(void);
 
 /**
- * The library's version as a number: 107 for 1.0.7.
+ * Starts a reader whose notifications are posted to a window of the host: the message @p message
+ * to @p window, WParam the notification code, LParam the reader's handle (the new card status for
+ * NOTIFY_CARD_STATUS). The reader opens its port and starts its timer on the calling thread, which
+ * becomes the reader's thread.
  *
- * @return 107
+ * @param model   a model name of TBModelsSupported()
+ * @param port    a port name (`COM<n>`) of the port map, or a device path starting with `/`
+ *                (the LSW-71 and DKW-46 take the number of a `COM<n>` name; the LSU-20 ignores
+ *                the port); NULL or empty lets the model look for a USB-serial adapter where
+ *                it does so
+ * @param window  the window that receives the notifications (AllocateHWnd() gives a hidden one)
+ * @param message the message number of the notifications
+ * @return the reader's handle (1 to 2147483647) on success, or:
+ * @retval -3 the model is unknown
+ * @retval -2 the reader could not be started (its port or device could not be opened)
+ * @retval -5 not initialised
+ * @retval -1 another error
+ *
+ * Why a start failed (the port missing from the port map, a device the user may not open, a port
+ * another program holds): GetLastStartError() (tbplatform.h) gives the calling thread's last
+ * failed start's text and the system's error number, for example "error COM7 Comm port busy or
+ * not available: COM7 is not in the port map /tmp/portmap; it holds COM5, COM6".
+ * @thread Any thread with a message loop; it becomes the reader's thread.
+ * @notifies NOTIFY_RESTORED once the reader has its device (an encoder: its first answer; an
+ * LSR-7x or PRX-30: the first tick with its port open, with nothing received; the LSU-20: the
+ * device taken), NOTIFY_TIMEOUT when it does not or its port goes away; then the notifications of what the
+ * device does (cards, card status, errors). Every start uses up a handle number, even a failed
+ * one.
+ */
+int32_t TBAPI TBStart(const char *model, const char *port, TB_HWND window, TB_UINT message);
+
+/**
+ * Starts a reader whose notifications are calls of @p callback, as TBStart() does otherwise.
+ *
+ * @param model    a model name of TBModelsSupported()
+ * @param port     as for TBStart()
+ * @param callback called once per notification on the calling thread, inside its
+ *                 DispatchMessageW(); NULL drops the notifications
+ * @param userData passed back to every call of the callback
+ * @return the reader's handle (1 to 2147483647) on success, or:
+ * @retval -3 the model is unknown
+ * @retval -2 the reader could not be started (its port or device could not be opened)
+ * @retval -5 not initialised
+ * @retval -1 another error
+ *
+ * Why a start failed: GetLastStartError() (tbplatform.h), as for TBStart().
+ * @thread Any thread with a message loop; it becomes the reader's thread.
+ * @notifies As TBStart(), as calls of the callback.
+ */
+int32_t TBAPI TBStartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData);
+
+/**
+ * Stops a reader: its timer stops, its port or device is closed, and its handle becomes unknown.
+ * No callback runs for it afterwards; window messages posted for it before may still arrive.
+ *
+ * @param handle the reader's handle
+ * @retval 0  stopped
+ * @retval -2 no reader has this handle
+ * @retval -5 not initialised
+ * @retval -1 an error (the reader stays), or a call on another thread while the reader's thread
+ *            runs
+ * @thread The reader's own thread; any thread once the reader's thread has ended.
+ */
+int32_t TBAPI TBStop(int32_t handle);
+
+/** @} */
+
+/** @name The library and the ports
+ *  What the library offers, needing no TBInitialize(): its version, models and ports. */
+/** @{ */
+
+/**
+ * The library's version as a number: major * 100 + minor * 10 + patch, 107 for 1.0.7 (compare it
+ * with TOLVABADGE_VERSION_NUMBER, the version of the header a host was built with).
+ *
+ * @return the version number (107)
  * @thread Any thread; needs no TBInitialize().
  */
 int32_t TBAPI TBGetVersion(void);
@@ -209,8 +308,12 @@ int32_t TBAPI TBModelsSupported(char *buffer, int32_t *size);
 int32_t TBAPI TBPortsAvailable(char *buffer, int32_t *size);
 
 /**
- * The port name of a USB-serial adapter: the first CP210x bridge of the port map, else the first
- * PL2303 adapter; an empty text when there is none.
+ * The port name a reader looks for when it has no port, chosen by the device names of the map.
+ * The first port (in map order) whose device name begins with `\Device\Silabser` or
+ * `\Device\Slabser` (a CP210x bridge); without one, the last port whose device name begins with
+ * `\Device\USBSER`, `\Device\Serial`, `\Device\U2SPORT` or `\Device\ProlificSerial` (case of
+ * letters ignored). So a built-in UART (`\Device\Serial1`) listed after a PL2303 adapter is
+ * chosen over it. An empty text when no device name matches.
  *
  * @param buffer receives the text (see Texts above)
  * @param size   in: the buffer's capacity; out: the capacity the text needs
@@ -221,63 +324,11 @@ int32_t TBAPI TBPortsAvailable(char *buffer, int32_t *size);
  */
 int32_t TBAPI TBUSBCOMPort(char *buffer, int32_t *size);
 
-/**
- * Starts a reader whose notifications are posted to a window of the host: the message @p message
- * to @p window, WParam the notification code, LParam the reader's handle (the new card status for
- * NOTIFY_CARD_STATUS). The reader opens its port and starts its timer on the calling thread, which
- * becomes the reader's thread.
- *
- * @param model   a model name of TBModelsSupported()
- * @param port    a port name (`COM<n>`) of the port map, or a device path starting with `/`
- *                (the LSW-71 and DKW-46 take the number of a `COM<n>` name; the LSU-20 ignores
- *                the port); NULL or empty lets the model look for a USB-serial adapter where
- *                it does so
- * @param window  the window that receives the notifications (AllocateHWnd() gives a hidden one)
- * @param message the message number of the notifications
- * @return the reader's handle (1 to 2147483647) on success, or:
- * @retval -3 the model is unknown
- * @retval -2 the reader could not be started (its port or device could not be opened)
- * @retval -5 not initialised
- * @retval -1 another error
- * @thread Any thread with a message loop; it becomes the reader's thread.
- * @notifies NOTIFY_RESTORED once the device answers (a swipe reader: with its first card),
- * NOTIFY_TIMEOUT when it does not or its port goes away; then the notifications of what the
- * device does (cards, card status, errors). Every start uses up a handle number, even a failed
- * one.
- */
-int32_t TBAPI TBStart(const char *model, const char *port, HWND window, UINT message);
+/** @} */
 
-/**
- * Starts a reader whose notifications are calls of @p callback, as TBStart() does otherwise.
- *
- * @param model    a model name of TBModelsSupported()
- * @param port     as for TBStart()
- * @param callback called once per notification on the calling thread, inside its
- *                 DispatchMessageW(); NULL drops the notifications
- * @param userData passed back to every call of the callback
- * @return the reader's handle (1 to 2147483647) on success, or:
- * @retval -3 the model is unknown
- * @retval -2 the reader could not be started (its port or device could not be opened)
- * @retval -5 not initialised
- * @retval -1 another error
- * @thread Any thread with a message loop; it becomes the reader's thread.
- * @notifies As TBStart(), as calls of the callback.
- */
-int32_t TBAPI TBStartCallBack(const char *model, const char *port, TCallBackProc callback, int32_t userData);
-
-/**
- * Stops a reader: its timer stops, its port or device is closed, and its handle becomes unknown.
- * No callback runs for it afterwards; window messages posted for it before may still arrive.
- *
- * @param handle the reader's handle
- * @retval 0  stopped
- * @retval -2 no reader has this handle
- * @retval -5 not initialised
- * @retval -1 an error (the reader stays), or a call on another thread while the reader's thread
- *            runs
- * @thread The reader's own thread; any thread once the reader's thread has ended.
- */
-int32_t TBAPI TBStop(int32_t handle);
+/** @name State
+ *  What a reader and its model are and can do now. */
+/** @{ */
 
 /**
  * The card status, whether the last read was correct, and the last card data, in one call. While
@@ -355,6 +406,12 @@ int32_t TBAPI TBIsCoercitivitySupported(int32_t handle, int32_t coercitivity);
  * @thread Any thread.
  */
 int32_t TBAPI TBIsTrackSupported(int32_t handle, int32_t track);
+
+/** @} */
+
+/** @name Settings
+ *  A reader's working track, coercivity and write time-out, and the library-wide track-2 switches (not in libVCTolvaBadge). */
+/** @{ */
 
 /**
  * The reader's working track code: 2 until TBSetTrack() changes it.
@@ -435,67 +492,6 @@ int32_t TBAPI TBSetCoercitivity(int32_t handle, int32_t coercitivity);
 int32_t TBAPI TBSetWriteTimeout(int32_t handle, int32_t timeout);
 
 /**
- * Writes a card on the working track. The data for track codes 4 to 7 is one part per track, in
- * the order 1, 2, 3, joined by a carriage return (13). On track 2, TBSetCheckCrc() adds the
- * checksum and TBSetTvCrypt() the digit substitution before the data is written. The encoders
- * write when the card is next swiped or inserted; reading resumes after the write.
- *
- * @param handle the reader's handle
- * @param data   the card data, a zero-terminated 8-bit string
- * @retval 0  the write is under way
- * @retval -2 no reader has this handle
- * @retval -5 not initialised
- * @retval -1 the model does not write ("Unsupported Badge Function"), the data does not suit the
- *            track code, holds what no track can (control characters; DEL and bytes above 127 on
- *            the LSW-71 and DKW-46), is longer than any card's track holds ("Card data too long:
- *            ...": 79 characters on track 1, 107 on tracks 2 and 3), the device is not ready,
- *            NULL data, or another thread; TBGetLastError() says which; nothing is sent
- * @thread The reader's own thread.
- * @notifies NOTIFY_WRITTEN when the card is written; NOTIFY_ERROR when the device refuses the write
- * or the card reads back different.
- */
-int32_t TBAPI TBWriteCard(int32_t handle, const char *data);
-
-/**
- * Ejects the card to the front (the EN-20 motorised encoder); other models do nothing.
- *
- * @param handle the reader's handle
- * @retval 0  asked for
- * @retval -2 no reader has this handle
- * @retval -5 not initialised
- * @retval -1 an error, or another thread
- * @thread The reader's own thread.
- * @notifies NOTIFY_CARD_STATUS when the card leaves.
- */
-int32_t TBAPI TBEjectFront(int32_t handle);
-
-/**
- * Ejects the card to the back (the EN-20 motorised encoder); other models do nothing.
- *
- * @param handle the reader's handle
- * @retval 0  asked for
- * @retval -2 no reader has this handle
- * @retval -5 not initialised
- * @retval -1 an error, or another thread
- * @thread The reader's own thread.
- * @notifies NOTIFY_CARD_STATUS when the card leaves.
- */
-int32_t TBAPI TBEjectBack(int32_t handle);
-
-/**
- * Cancels a pending write (TBWriteCard()); the reader reads again. Without a pending write it
- * does nothing.
- *
- * @param handle the reader's handle
- * @retval 0  done
- * @retval -2 no reader has this handle
- * @retval -5 not initialised
- * @retval -1 an error, or another thread
- * @thread The reader's own thread.
- */
-int32_t TBAPI TBStopWriteOperation(int32_t handle);
-
-/**
  * Switches the track-2 checksum on (@p flag not 0) or off, for every running reader and every
  * reader started later: a card read on track 2 must end in the two checksum digits, which are
  * removed from its data (NOTIFY_BAD_CRC when they are wrong); a card written on track 2 gets them.
@@ -537,6 +533,79 @@ int32_t TBAPI TBSetTvCrypt(int32_t flag);
  */
 int32_t TBAPI TBGetTvCrypt(void);
 
+/** @} */
+
+/** @name Writing
+ *  Card writes and the EN-20's card transport. */
+/** @{ */
+
+/**
+ * Writes a card on the working track. The data for track codes 4 to 7 is one part per track, in
+ * the order 1, 2, 3, joined by a carriage return (13). On track 2, TBSetCheckCrc() adds the
+ * checksum and TBSetTvCrypt() the digit substitution before the data is written. The encoders
+ * write when the card is next swiped or inserted; reading resumes after the write.
+ *
+ * @param handle the reader's handle
+ * @param data   the card data, a zero-terminated 8-bit string
+ * @retval 0  the write is under way
+ * @retval -2 no reader has this handle
+ * @retval -5 not initialised
+ * @retval -1 the model does not write ("Unsupported Badge Function"), the data does not suit the
+ *            track code, holds what no track can (control characters; DEL and bytes above 127 on
+ *            the LSW-71 and DKW-46), is longer than any card's track holds ("Card data too long:
+ *            ...": 79 characters on track 1, 107 on tracks 2 and 3), the device is not ready,
+ *            NULL data, or another thread; TBGetLastError() says which; nothing is sent
+ * @thread The reader's own thread.
+ * @notifies NOTIFY_WRITTEN when the card is written; NOTIFY_ERROR when the device refuses the write
+ * or the card reads back different.
+ */
+int32_t TBAPI TBWriteCard(int32_t handle, const char *data);
+
+/**
+ * Cancels a pending write (TBWriteCard()); the reader reads again. Without a pending write it
+ * does nothing.
+ *
+ * @param handle the reader's handle
+ * @retval 0  done
+ * @retval -2 no reader has this handle
+ * @retval -5 not initialised
+ * @retval -1 an error, or another thread
+ * @thread The reader's own thread.
+ */
+int32_t TBAPI TBStopWriteOperation(int32_t handle);
+
+/**
+ * Ejects the card to the front (the EN-20 motorised encoder); other models do nothing.
+ *
+ * @param handle the reader's handle
+ * @retval 0  asked for
+ * @retval -2 no reader has this handle
+ * @retval -5 not initialised
+ * @retval -1 an error, or another thread
+ * @thread The reader's own thread.
+ * @notifies NOTIFY_CARD_STATUS when the card leaves.
+ */
+int32_t TBAPI TBEjectFront(int32_t handle);
+
+/**
+ * Ejects the card to the back (the EN-20 motorised encoder); other models do nothing.
+ *
+ * @param handle the reader's handle
+ * @retval 0  asked for
+ * @retval -2 no reader has this handle
+ * @retval -5 not initialised
+ * @retval -1 an error, or another thread
+ * @thread The reader's own thread.
+ * @notifies NOTIFY_CARD_STATUS when the card leaves.
+ */
+int32_t TBAPI TBEjectBack(int32_t handle);
+
+/** @} */
+
+/** @name Buffers
+ *  The data a notification announces, under the buffer protocol (see Texts above). */
+/** @{ */
+
 /**
  * The data of the last card read correctly (NOTIFY_CARD_READ), kept until the next one: the
  * working track's text, several tracks joined by a carriage return (13). Empty before the first.
@@ -557,6 +626,12 @@ int32_t TBAPI TBGetTvCrypt(void);
  */
 int32_t TBAPI TBGetLastCardData(int32_t handle, char *buffer, int32_t *size);
 
+/** @} */
+
+/** @name Errors
+ *  A reader's last error text; why a start failed is GetLastStartError() of tbplatform.h. */
+/** @{ */
+
 /**
  * The reader's last error text: of the last NOTIFY_ERROR, or of the last export that answered -1
  * for this reader, whichever came last. Reading does not clear it. Empty before the first.
@@ -572,6 +647,12 @@ int32_t TBAPI TBGetLastCardData(int32_t handle, char *buffer, int32_t *size);
  * @thread Any thread.
  */
 int32_t TBAPI TBGetLastError(int32_t handle, char *buffer, int32_t *size);
+
+/** @} */
+
+/** @name libVCTolvaBadge's spellings
+ *  Two exports as libVCTolvaBadge names them. */
+/** @{ */
 
 /**
  * TBGetWorkingTrack() as libVCTolvaBadge spells it (`TBgetWorkingTrack@4`), with a lower-case g;
@@ -592,6 +673,8 @@ int32_t TBAPI TBgetWorkingTrack(int32_t handle);
  * @thread The reader's own thread.
  */
 int32_t TBAPI TBgetWorkingCoercitivity(int32_t handle);
+
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,18 @@
 
 #include <windows.h>
 
+/* The TB_ forms of the types, as the header of the library's own message system has them. */
+typedef HWND TB_HWND;
+typedef UINT TB_UINT;
+typedef DWORD TB_DWORD;
+typedef BOOL TB_BOOL;
+typedef WPARAM TB_WPARAM;
+typedef UINT_PTR TB_UINT_PTR;
+typedef LPARAM TB_LPARAM;
+typedef LRESULT TB_LRESULT;
+typedef MSG TB_MSG;
+typedef WNDPROC TB_WNDPROC;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,39 +73,67 @@ static inline void DeallocateHWnd(HWND hwnd)
 extern "C" {
 #endif
 
-/** A window: an opaque handle, checked on every use. */
-typedef void *HWND;
-/** A message number, timer interval or flag set. */
-typedef uint32_t UINT;
-/** A 32-bit unsigned value (tick counts, message times). */
-typedef uint32_t DWORD;
-/** A Windows truth value: nonzero true, 0 false (GetMessageW() also answers -1). */
-typedef int32_t BOOL;
-/** A message's first parameter. */
-typedef uintptr_t WPARAM;
-/** A pointer-sized unsigned value (timer identifiers). */
-typedef uintptr_t UINT_PTR;
-/** A message's second parameter. */
-typedef intptr_t LPARAM;
-/** What a window procedure answers. */
-typedef intptr_t LRESULT;
+/** A window: an opaque handle, checked on every use (HWND). */
+typedef void *TB_HWND;
+/** A message number, timer interval or flag set (UINT). */
+typedef uint32_t TB_UINT;
+/** A 32-bit unsigned value: tick counts, message times (DWORD). */
+typedef uint32_t TB_DWORD;
+/** A Windows truth value: nonzero true, 0 false; GetMessageW() also answers -1 (BOOL). */
+typedef int32_t TB_BOOL;
+/** A message's first parameter (WPARAM). */
+typedef uintptr_t TB_WPARAM;
+/** A pointer-sized unsigned value: timer identifiers (UINT_PTR). */
+typedef uintptr_t TB_UINT_PTR;
+/** A message's second parameter (LPARAM). */
+typedef intptr_t TB_LPARAM;
+/** What a window procedure answers (LRESULT). */
+typedef intptr_t TB_LRESULT;
 
-/** A message as GetMessageW() and PeekMessageW() give it and DispatchMessageW() takes it. */
-typedef struct {
-    HWND hwnd;      /**< the window it is for; NULL for a thread message (WM_QUIT) */
-    UINT message;   /**< the message number */
-    WPARAM wParam;  /**< the first parameter */
-    LPARAM lParam;  /**< the second parameter */
-    DWORD time;     /**< GetTickCount() when it was posted */
+/** A message as GetMessageW() and PeekMessageW() give it and DispatchMessageW() takes it (MSG). */
+typedef struct tagTB_MSG {
+    TB_HWND hwnd;     /**< the window it is for; NULL for a thread message (WM_QUIT) */
+    TB_UINT message;  /**< the message number */
+    TB_WPARAM wParam; /**< the first parameter */
+    TB_LPARAM lParam; /**< the second parameter */
+    TB_DWORD time;    /**< GetTickCount() when it was posted */
     /** Where the pointer was: always 0, 0 (there is no pointer). */
     struct {
         int32_t x; /**< 0 */
         int32_t y; /**< 0 */
     } pt;
-} MSG;
+} TB_MSG;
 
-/** A window procedure: the window, the message number and its two parameters. */
-typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+/** A window procedure: the window, the message number and its two parameters (WNDPROC). */
+typedef TB_LRESULT (*TB_WNDPROC)(TB_HWND, TB_UINT, TB_WPARAM, TB_LPARAM);
+
+/* The Windows names of the types, for a host that ports unchanged. A host whose other headers
+ * use some of these names themselves (X11's <X11/Xmd.h> has its own BOOL) defines
+ * TBPLATFORM_NO_WIN32_NAMES before including this header and uses the TB_ forms above: they are
+ * the same types, and the functions below are declared with them. */
+#ifndef TBPLATFORM_NO_WIN32_NAMES
+/** TB_HWND under its Windows name. */
+typedef TB_HWND HWND;
+/** TB_UINT under its Windows name. */
+typedef TB_UINT UINT;
+/** TB_DWORD under its Windows name. */
+typedef TB_DWORD DWORD;
+/** TB_BOOL under its Windows name. */
+typedef TB_BOOL BOOL;
+/** TB_WPARAM under its Windows name. */
+typedef TB_WPARAM WPARAM;
+/** TB_UINT_PTR under its Windows name. */
+typedef TB_UINT_PTR UINT_PTR;
+/** TB_LPARAM under its Windows name. */
+typedef TB_LPARAM LPARAM;
+/** TB_LRESULT under its Windows name. */
+typedef TB_LRESULT LRESULT;
+/** TB_MSG under its Windows name. */
+typedef TB_MSG MSG;
+/** TB_WNDPROC under its Windows name. */
+typedef TB_WNDPROC WNDPROC;
+#endif
+
 #ifndef CALLBACK
 /** The calling convention of a window procedure (stdcall on 32-bit Windows): nothing here. */
 #define CALLBACK
@@ -125,6 +165,10 @@ typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 /** MessageBoxA(): an error. */
 #define MB_ICONERROR 0x00000010
 
+/** @name The message loop
+ *  Posting, taking and dispatching messages, under their Windows names. */
+/** @{ */
+
 /**
  * Posts a message to a window, to be delivered on the thread that owns it.
  *
@@ -135,7 +179,7 @@ typedef LRESULT (*WNDPROC)(HWND, UINT, WPARAM, LPARAM);
  * @return TRUE when queued; FALSE for a window that is not (or no longer) a window
  * @thread Any thread.
  */
-BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+TB_BOOL PostMessageW(TB_HWND hwnd, TB_UINT msg, TB_WPARAM wParam, TB_LPARAM lParam);
 /**
  * PostMessageW() under its other name.
  *
@@ -146,7 +190,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
  * @return as PostMessageW()
  * @thread Any thread.
  */
-BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+TB_BOOL PostMessageA(TB_HWND hwnd, TB_UINT msg, TB_WPARAM wParam, TB_LPARAM lParam);
 /**
  * Takes the next message of the calling thread, waiting (asleep) until there is one: a posted
  * message, or else a due timer's WM_TIMER.
@@ -160,7 +204,7 @@ BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
  * @retval -1    a bad argument (a null @p msg, or @p hwnd not a window of the calling thread)
  * @thread The thread whose messages are wanted.
  */
-BOOL GetMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
+TB_BOOL GetMessageW(TB_MSG *msg, TB_HWND hwnd, TB_UINT msgFilterMin, TB_UINT msgFilterMax);
 /**
  * GetMessageW() under its other name.
  *
@@ -171,7 +215,7 @@ BOOL GetMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
  * @return as GetMessageW()
  * @thread The thread whose messages are wanted.
  */
-BOOL GetMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
+TB_BOOL GetMessageA(TB_MSG *msg, TB_HWND hwnd, TB_UINT msgFilterMin, TB_UINT msgFilterMax);
 /**
  * Looks for a message of the calling thread without waiting.
  *
@@ -183,7 +227,7 @@ BOOL GetMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
  * @return TRUE when there was a message, FALSE when there was none
  * @thread The thread whose messages are wanted.
  */
-BOOL PeekMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
+TB_BOOL PeekMessageW(TB_MSG *msg, TB_HWND hwnd, TB_UINT msgFilterMin, TB_UINT msgFilterMax, TB_UINT removeMsg);
 /**
  * PeekMessageW() under its other name.
  *
@@ -195,7 +239,7 @@ BOOL PeekMessageW(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UIN
  * @return as PeekMessageW()
  * @thread The thread whose messages are wanted.
  */
-BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
+TB_BOOL PeekMessageA(TB_MSG *msg, TB_HWND hwnd, TB_UINT msgFilterMin, TB_UINT msgFilterMax, TB_UINT removeMsg);
 /**
  * Does nothing (there are no keyboard messages to translate); kept so that a Windows message loop
  * compiles unchanged.
@@ -204,7 +248,7 @@ BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UIN
  * @return FALSE
  * @thread Any thread.
  */
-BOOL TranslateMessage(const MSG *msg);
+TB_BOOL TranslateMessage(const TB_MSG *msg);
 /**
  * Runs the window procedure of the message's window (a thread message, without a window, runs
  * nothing).
@@ -213,7 +257,7 @@ BOOL TranslateMessage(const MSG *msg);
  * @return what the window procedure answers; 0 for a message to a window that is gone
  * @thread The thread that took the message (the window's owner).
  */
-LRESULT DispatchMessageW(const MSG *msg);
+TB_LRESULT DispatchMessageW(const TB_MSG *msg);
 /**
  * DispatchMessageW() under its other name.
  *
@@ -221,7 +265,7 @@ LRESULT DispatchMessageW(const MSG *msg);
  * @return as DispatchMessageW()
  * @thread The thread that took the message.
  */
-LRESULT DispatchMessageA(const MSG *msg);
+TB_LRESULT DispatchMessageA(const TB_MSG *msg);
 /**
  * Posts WM_QUIT to the calling thread: its GetMessageW() answers FALSE once the messages posted
  * before it are taken.
@@ -230,6 +274,12 @@ LRESULT DispatchMessageA(const MSG *msg);
  * @thread The thread whose loop is to end.
  */
 void PostQuitMessage(int exitCode);
+
+/** @} */
+/** @name Timers and windows
+ *  Window timers, the default window procedure and the tick count, under their Windows names. */
+/** @{ */
+
 /**
  * Starts (or restarts) a window timer: WM_TIMER every @p elapseMs milliseconds (at least 10), to
  * the window on its own thread. Timers of one thread that fall due within the same system tick
@@ -242,7 +292,7 @@ void PostQuitMessage(int exitCode);
  * @return @p id (1 for an @p id of 0) when started, 0 when @p hwnd is not a window
  * @thread Any thread; the timer's messages go to the window's thread.
  */
-UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *unused);
+TB_UINT_PTR SetTimer(TB_HWND hwnd, TB_UINT_PTR id, TB_UINT elapseMs, void *unused);
 /**
  * Stops a window timer; a WM_TIMER of it not yet taken is not delivered.
  *
@@ -251,7 +301,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, void *unused);
  * @return TRUE when the timer was running, FALSE otherwise
  * @thread Any thread.
  */
-BOOL KillTimer(HWND hwnd, UINT_PTR id);
+TB_BOOL KillTimer(TB_HWND hwnd, TB_UINT_PTR id);
 /**
  * The default handling of a message a window procedure does not handle itself.
  *
@@ -262,7 +312,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
  * @return 0
  * @thread The window's own thread.
  */
-LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+TB_LRESULT DefWindowProcW(TB_HWND hwnd, TB_UINT msg, TB_WPARAM wParam, TB_LPARAM lParam);
 /**
  * DefWindowProcW() under its other name.
  *
@@ -273,14 +323,20 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
  * @return 0
  * @thread The window's own thread.
  */
-LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+TB_LRESULT DefWindowProcA(TB_HWND hwnd, TB_UINT msg, TB_WPARAM wParam, TB_LPARAM lParam);
 /**
  * Milliseconds of a monotonic clock, wrapping after about 49.7 days.
  *
  * @return the tick count
  * @thread Any thread.
  */
-DWORD GetTickCount(void);
+TB_DWORD GetTickCount(void);
+
+/** @} */
+/** @name Hidden windows, the queue descriptor, message boxes
+ *  The library's own windows and the descriptor for hosts that wait in poll, epoll, GLib or asyncio. */
+/** @{ */
+
 /**
  * Makes a hidden message window owned by the calling thread, whose messages go to @p proc.
  *
@@ -288,7 +344,7 @@ DWORD GetTickCount(void);
  * @return the window; NULL when @p proc is NULL
  * @thread Any thread; the window belongs to it.
  */
-HWND AllocateHWnd(WNDPROC proc);
+TB_HWND AllocateHWnd(TB_WNDPROC proc);
 /**
  * Releases a window made by AllocateHWnd(): its timers stop, and messages still queued for it are
  * dropped.
@@ -296,7 +352,7 @@ HWND AllocateHWnd(WNDPROC proc);
  * @param hwnd the window (NULL or an unknown window is ignored)
  * @thread Any thread; usually the window's own.
  */
-void DeallocateHWnd(HWND hwnd);
+void DeallocateHWnd(TB_HWND hwnd);
 /**
  * The calling thread's message queue descriptor (an epoll set), readable while the thread has a message waiting,
  * a timer due or a serial port or watch of its own ready: for hosts that wait in poll, epoll, GLib or asyncio
@@ -317,15 +373,21 @@ int MsgQueueFd(void);
  * @return IDOK (1)
  * @thread Any thread.
  */
-int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
+int MessageBoxA(TB_HWND owner, const char *text, const char *caption, TB_UINT type);
+
+/** @} */
+
+/** @name Errors and the log
+ *  Why a start failed, and where the library's texts go. */
+/** @{ */
 
 /**
  * Why the calling thread's most recent TBStart or TBStartCallBack failed, since a start answers
  * only with a code: the text of the error that ended it ("Invalid Model", or the port's
  * "Comm port busy or not available: Permission denied") and the system's error number when
  * the system refused something. The text is empty and the number 0 after a start that
- * succeeded. Set TOLVABADGE_DEBUG=1 for a log of every open, discovery, removal and protocol
- * error on standard error.
+ * succeeded. Set TOLVABADGE_DEBUG=1 (or tb_set_log_level()) for a log of every open, discovery,
+ * removal and protocol error on standard error (or to tb_set_log_handler()'s handler).
  *
  * @param buffer      receives the text, NUL-terminated, when it fits
  * @param size        in: the capacity of @p buffer; out: the text's length + 1
@@ -337,6 +399,100 @@ int MessageBoxA(HWND owner, const char *text, const char *caption, UINT type);
  * @thread Any thread; each thread has its own record.
  */
 int32_t GetLastStartError(char *buffer, int32_t *size, int32_t *systemError);
+
+/**
+ * A host's log handler (tb_set_log_handler()): @p level 0 for an error shown to the user (a message
+ * box, "TolvaDll: ..."), 1 to 3 for the diagnostic log's lines (tb_set_log_level()); @p text one
+ * line without its newline, valid during the call. It may be called on any thread, also while
+ * other threads call it; it must not call tb_set_log_handler().
+ */
+typedef void (*tb_log_handler)(int32_t level, const char *text, void *user);
+
+/**
+ * Sends the library's message boxes and diagnostic log to @p handler instead of standard error
+ * (as a log callback of other libraries does), so that a host shows them its own way: a host that
+ * already gets the texts as errors need not see them twice. NULL restores standard error.
+ *
+ * @param handler the handler, or NULL
+ * @param user    passed back to every call
+ * @thread Any thread.
+ */
+void tb_set_log_handler(tb_log_handler handler, void *user);
+
+/**
+ * Sets the diagnostic log's level, which TOLVABADGE_DEBUG sets at load: 0 off; 1 one line per event
+ * (ports opened or refused, ports and devices found and gone, start failures, protocol errors, an
+ * event that repeats on every timer tick once per change); 2 those repetitions as well; 3 also
+ * every byte sent and received on the lines, with digits shown as '#' and the letters of runs of
+ * more than two as '*' (card data is never logged at any level).
+ *
+ * @param level 0 to 3
+ * @retval 0  set
+ * @retval -1 a level out of range (the level stays)
+ * @thread Any thread.
+ */
+int32_t tb_set_log_level(int32_t level);
+
+/**
+ * The diagnostic log's level (tb_set_log_level()).
+ *
+ * @return 0 to 3
+ * @thread Any thread.
+ */
+int32_t tb_get_log_level(void);
+
+/** @} */
+
+/** @name Serial ports
+ *  The ports of the port map with what the kernel tells of their devices. */
+/** @{ */
+
+/** One serial port of the port map, as tb_list_serial_ports() gives it. The texts are never NULL
+ *  ("" when unknown or absent). */
+typedef struct tb_serial_port_info {
+    const char *port;         /**< the port name a reader is started with: "COM33" */
+    const char *device;       /**< the device path it stands for: "/dev/ttyUSB0" */
+    const char *deviceName;   /**< the driver object name of the port map: "\Device\Silabser0" */
+    const char *driver;       /**< the kernel driver of the port: "cp210x", "pl2303", "serial8250" */
+    int32_t usb;              /**< 1 for a USB adapter (the fields below are its), else 0 */
+    int32_t vendorId;         /**< the USB vendor id (0x10c4), -1 when not known */
+    int32_t productId;        /**< the USB product id (0xea60), -1 when not known */
+    const char *serialNumber; /**< the USB serial number text */
+    const char *manufacturer; /**< the USB manufacturer text */
+    const char *product;      /**< the USB product text */
+} tb_serial_port_info;
+
+/**
+ * Every port of the port map (the file of TOLVABADGE_PORTMAP, or the kernel's serial ports), in map
+ * order, with what the kernel tells of its device: the driver and, for a USB adapter, its vendor
+ * and product ids, serial number, manufacturer and product texts (from sysfs, where udev takes
+ * them from), so that a user can tell which port is which adapter. A port map file that is refused
+ * (see the README's troubleshooting) gives no ports and its reason in @p problem.
+ *
+ * @param ports       receives the array (@p count entries and a zeroed one after them); release it
+ *                    with tb_free_serial_ports()
+ * @param count       receives the number of ports
+ * @param problem     receives why the map is empty although a file was named (a refused file), or
+ *                    an empty text; cut to fit; may be NULL
+ * @param problemSize in: the capacity of @p problem; out: the length of the whole reason + 1; may
+ *                    be NULL
+ * @retval 0  listed (possibly no ports)
+ * @retval -1 a null @p ports or @p count, or no memory
+ * @retval -2 no badge library is loaded to read the port map (load libTolvaBadge or
+ *            libVCTolvaBadge, or link one of them)
+ * @thread Any thread.
+ */
+int32_t tb_list_serial_ports(tb_serial_port_info **ports, int32_t *count, char *problem, int32_t *problemSize);
+
+/**
+ * Releases a listing of tb_list_serial_ports().
+ *
+ * @param ports the array (NULL does nothing)
+ * @thread Any thread.
+ */
+void tb_free_serial_ports(tb_serial_port_info *ports);
+
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #include "interface/UTbadgeDll.h"
+#include "TolvaBadge.h"
 #include "context/Udmtbdll.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/ExportTexts.h"
@@ -23,7 +24,9 @@ namespace tbdll {
 
 namespace {
 
-constexpr int32_t kVersion = 107;
+// major * 100 + minor * 10 + patch: 107 for 1.0.7 (one digit each for minor and patch).
+static_assert(TOLVABADGE_VERSION_MINOR < 10 && TOLVABADGE_VERSION_PATCH < 10, "the version number has one digit each");
+constexpr int32_t kVersion = TOLVABADGE_VERSION_NUMBER;
 constexpr int32_t kOk = 0;
 constexpr int32_t kError = -1;
 constexpr int32_t kUnknownHandle = -2;

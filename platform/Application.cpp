@@ -1,4 +1,5 @@
 #include "platform/Application.h"
+#include "platform/DebugLog.h"
 #include "platform/Exceptions.h"
 #include "platform/System.h"
 
@@ -67,6 +68,8 @@ void ShowMessageBox(const std::string &caption, const std::string &text)
         sink(line);
         return;
     }
+    if (LogToHandler(0, line)) // a host's log handler takes the boxes instead of standard error
+        return;
     line += '\n';
     WriteStandardError(line);
 }

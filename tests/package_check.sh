@@ -114,7 +114,14 @@ done
 in_package libtolvabadge-dev include/TolvaBadge.h include/tbplatform.h "$libdir/pkgconfig/tolvabadge.pc" \
   "$libdir/cmake/TolvaBadge/TolvaBadgeConfig.cmake" "$libdir/cmake/TolvaBadge/TolvaBadgeConfigVersion.cmake" \
   "$libdir/cmake/TolvaBadge/TolvaBadgeTargets.cmake" share/man/man3/TolvaBadge.h.3.gz share/man/man3/TBStart.3.gz \
-  share/man/man3/tbplatform.h.3.gz share/man/man3/GetMessageW.3.gz
+  share/man/man3/tbplatform.h.3.gz share/man/man3/GetLastStartError.3.gz share/man/man3/tb_list_serial_ports.3.gz
+# Pages of the library's own functions only (none for the message API's Windows names or the
+# types), each opening at its function, not a link to its header's page.
+for page in MSG GetMessageW DispatchMessageW HWND; do
+  [ ! -e "$work/pkg/libtolvabadge-dev/usr/share/man/man3/$page.3.gz" ] || fail "a manual page $page.3"
+done
+gzip -dc "$work/pkg/libtolvabadge-dev/usr/share/man/man3/TBStart.3.gz" | grep -q '^TBStart \\- Starts a reader' ||
+  fail "TBStart.3 does not open at TBStart"
 in_package libtolvabadge-doc share/doc/libtolvabadge-doc/html/index.html share/doc/libtolvabadge-doc/README.md \
   share/doc/libtolvabadge-doc/examples/host_callback.c share/doc/libtolvabadge-doc/docs/architecture.md
 for p in $packages; do
@@ -223,6 +230,25 @@ if [ "$service" = yes ]; then
   dpkg-deb --ctrl-tarfile "$(deb tolvabadged)" | tar -x -O ./postrm | grep -q 'deb-systemd-helper purge' ||
     fail "tolvabadged: its postrm does not forget the units on purge"
 fi
+# The Python package compiles its module when installed and removes what was compiled when it
+# goes: its scripts run here on a copy of the module (py3compile and py3clean out of the PATH, so
+# that the fallbacks run; the real tools are Debian's and take the package's file list).
+pyctl=$work/pyctl
+mkdir -p "$pyctl/module" "$pyctl/bin"
+dpkg-deb -e "$(deb python3-tolvabadge)" "$pyctl/control"
+cp "$root/usr/lib/python3/dist-packages/tolvabadge/"*.py "$pyctl/module/"
+for script in postinst prerm; do
+  grep -q "py3$( [ $script = postinst ] && echo compile || echo clean) -p python3-tolvabadge" "$pyctl/control/$script" ||
+    fail "python3-tolvabadge: its $script does not call Debian's tool"
+  sed "s|/usr/lib/python3/dist-packages/tolvabadge|$pyctl/module|" "$pyctl/control/$script" >"$pyctl/$script"
+done
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$pyctl/bin/python3"
+for tool in find rm; do ln -s "$(command -v $tool)" "$pyctl/bin/$tool"; done
+PATH=$pyctl/bin "$(command -v sh)" "$pyctl/postinst" configure || fail "python3-tolvabadge: postinst failed"
+[ -n "$(find "$pyctl/module/__pycache__" -name 'reader.*.pyc' 2>/dev/null)" ] || fail "postinst compiled nothing"
+PATH=$pyctl/bin "$(command -v sh)" "$pyctl/prerm" remove || fail "python3-tolvabadge: prerm failed"
+[ ! -e "$pyctl/module/__pycache__" ] || fail "prerm left __pycache__ behind"
+
 # The maintainer scripts are not run here (nothing is installed); their syntax is checked.
 for p in $packages; do
   dpkg-deb -e "$(deb "$p")" "$work/control/$p"

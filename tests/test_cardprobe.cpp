@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -130,8 +131,10 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
+        // The program writes in the locale's character set: the C locale unless a case sets one.
         for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TOLVABADGE_PORTMAP=", 19) != 0)
+            if (std::strncmp(*e, "TOLVABADGE_PORTMAP=", 19) != 0 && std::strncmp(*e, "LC_", 3) != 0 &&
+                std::strncmp(*e, "LANG=", 5) != 0)
                 envStore.emplace_back(*e);
         envStore.push_back("TOLVABADGE_PORTMAP=" + portMap);
         envStore.insert(envStore.end(), env.begin(), env.end());
@@ -280,14 +283,86 @@ TEST(CardProbe, WithoutArgumentsListsModelsPortsAndAdapterAndExitsMinusOne)
     EXPECT_EQ(rest.substr(eol + 1), "PORTS : COM7\nUSB Com Port: COM7\n");
 }
 
+// --list: each port with its device path and driver names; a refused map file lists none and
+// says why, also in the listing without arguments (on standard error).
+TEST(CardProbe, ListShowsEachPortsDeviceOrWhyThereIsNone)
+{
+    TSimReader sim;
+    {
+        TProbe probe({"--list"}, sim.map);
+        const std::string out = probe.Rest();
+        EXPECT_EQ(out.rfind("COM7     " + sim.sim.Path(), 0), 0u) << Visible(out);
+        EXPECT_NE(out.find("\\Device\\Silabser7"), std::string::npos) << Visible(out);
+        EXPECT_NE(out.find("\nUSB Com Port: COM7\n"), std::string::npos) << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    const std::string refused = sim.map + ".refused";
+    std::filesystem::copy_file(sim.map, refused);
+    ASSERT_EQ(chmod(refused.c_str(), 0666), 0);
+    {
+        TProbe probe({"--list"}, refused);
+        const std::string out = probe.Rest();
+        EXPECT_EQ(out.rfind("ports: none: port map " + refused + ": refused, owner ", 0), 0u) << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+    TProbe probe({}, refused, -1, {"TOLVABADGE_DEBUG=1"});
+    const std::string out = probe.Rest();
+    EXPECT_NE(out.find("cardprobe: no ports: port map " + refused + ": refused"), std::string::npos) << Visible(out);
+    // The log says it too.
+    EXPECT_NE(out.find("] +"), std::string::npos) << Visible(out);
+    EXPECT_NE(out.find(": port map " + refused + ": refused, owner "), std::string::npos) << Visible(out);
+    EXPECT_TRUE(ExitedWith(probe.Status(), 255));
+    ::unlink(refused.c_str());
+}
+
 TEST(CardProbe, UnknownModelReportsReaderStartFailureAndExitsZero)
 {
     TSimReader sim;
     TProbe probe({"NO-SUCH-MODEL", "COM7"}, sim.map);
-    ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
-    ASSERT_TRUE(probe.Next("\ncardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n")); // standard error
+    ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+    ASSERT_TRUE(probe.Next("cardprobe: NO-SUCH-MODEL on 'COM7': Invalid Model\n")); // standard error
     ASSERT_TRUE(probe.Ends());
     EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
+// --exit-code: a reader that does not start ends the program with 1; one that starts, with 0.
+TEST(CardProbe, ExitCodeOptionMakesAFailedStartNonZero)
+{
+    TSimReader sim;
+    {
+        TProbe probe({"--exit-code", "LSR-73", "COM77"}, sim.map);
+        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+        const std::string rest = probe.Rest();
+        EXPECT_NE(rest.find("COM77 is not in the port map " + sim.map + "; it holds COM7"), std::string::npos)
+            << Visible(rest);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 1));
+    }
+    TProbe probe({"--exit-code", "LSR-73", "COM7"}, sim.map);
+    ASSERT_TRUE(probe.Next(kCommandList));
+    probe.Send("q");
+    probe.Rest();
+    EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+}
+
+// The accented letter of the command list in the terminal's character set: UTF-8 under a UTF-8
+// locale, the program's own byte where the set cannot hold it (the C locale's ASCII).
+TEST(CardProbe, TextsAreWrittenInTheLocalesCharacterSet)
+{
+    TSimReader sim;
+    const struct {
+        const char *locale, *line;
+    } cases[] = {
+        {"LC_ALL=C.UTF-8", "C = setta coercitivit\xC3\xA0 tessere (loco - hico)\n"},
+        {"LC_ALL=C", "C = setta coercitivit\xE0 tessere (loco - hico)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        TProbe probe({"LSR-73", "COM7"}, sim.map, -1, {c.locale});
+        ASSERT_TRUE(probe.WaitFor(c.line)) << Visible(probe.Output());
+        probe.Send("q");
+        probe.Rest();
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
 }
 
 // The port of a failed start, as the system refused it: the program's line and exit code stay,
@@ -303,7 +378,7 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
         const char *hint;
     } cases[] = {
         {"missing", false, "No such file or directory\n", ""},
-        {"not readable", true, "Permission denied\n", "no read and write access"},
+        {"not readable", true, "Permission denied\n", "join the group dialout"},
         {"busy", true, "Device or resource busy\n", "another program holds the port"},
     };
     for (const Case &c : cases) {
@@ -322,14 +397,62 @@ TEST(CardProbe, AFailedStartNamesTheSystemsReasonOnStandardError)
             ASSERT_EQ(ioctl(port.slave, TIOCEXCL), 0); // held exclusively by this process
         }
         TProbe probe({"LSR-73", path}, "/nonexistent", -1, {}, c.asNobody ? kNobody : 0);
-        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore"));
-        ASSERT_TRUE(probe.Next("\ncardprobe: LSR-73 on '" + path + "': error \\\\.\\" + path +
+        ASSERT_TRUE(probe.Next("Errore in inizializzazione lettore\n"));
+        ASSERT_TRUE(probe.Next("cardprobe: LSR-73 on '" + path + "': error " + path +
                                " Comm port busy or not available: " + c.reason));
         const std::string rest = probe.Rest();
         EXPECT_NE(rest.find(c.hint), std::string::npos) << Visible(rest);
         EXPECT_EQ(probe.Output().find("tolvabadge["), std::string::npos) << "no log unless asked for";
         EXPECT_TRUE(ExitedWith(probe.Status(), 0));
     }
+}
+
+// TOLVABADGE_DEBUG=3 shows the bytes on the line, the card's digits masked; level 1 shows none.
+// The card itself reaches the program's own output only, never a log line.
+TEST(CardProbe, TheLogsThirdLevelShowsTheBytesButNeverTheCard)
+{
+    TSimReader sim;
+    for (const char *level : {"3", "1"}) {
+        SCOPED_TRACE(level);
+        TProbe probe({"LSR-73", "COM7"}, sim.map, -1, {std::string("TOLVABADGE_DEBUG=") + level});
+        ASSERT_TRUE(probe.WaitFor("Attivo\n"));
+        sim.Swipe("t2=4000123456");
+        ASSERT_TRUE(probe.WaitFor("letta tessera: 4000123456\n")) << Visible(probe.Output());
+        probe.Send("q");
+        probe.Rest();
+        const std::string out = probe.Output();
+        std::istringstream lines(out);
+        bool bytes = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("tolvabadge[", 0) != 0)
+                continue;
+            EXPECT_EQ(line.find("4000123456"), std::string::npos) << line;
+            bytes = bytes || line.find("port COM7 in: ") != std::string::npos;
+            if (line.find("port COM7 in: ") != std::string::npos)
+                EXPECT_NE(line.find("##########"), std::string::npos) << line;
+        }
+        EXPECT_EQ(bytes, std::string(level) == "3") << Visible(out);
+        EXPECT_TRUE(ExitedWith(probe.Status(), 0));
+    }
+}
+
+// Two programs on one port, both as the test's user (root in CI, whom TIOCEXCL does not bind): the
+// second is refused with the reason, and the first keeps the port.
+TEST(CardProbe, ASecondProgramOnTheSamePortIsRefusedWithTheReason)
+{
+    TPty port;
+    TProbe first({"LSR-73", port.path}, "/nonexistent");
+    ASSERT_TRUE(first.Next(kCommandList));
+    TProbe second({"--exit-code", "LSR-73", port.path}, "/nonexistent");
+    ASSERT_TRUE(second.Next("Errore in inizializzazione lettore\n"));
+    const std::string rest = second.Rest();
+    EXPECT_NE(rest.find("Device or resource busy: another program holds " + port.path), std::string::npos)
+        << Visible(rest);
+    EXPECT_NE(rest.find("another program holds the port"), std::string::npos) << Visible(rest);
+    EXPECT_TRUE(ExitedWith(second.Status(), 1));
+    first.Send("q");
+    first.Rest();
+    EXPECT_TRUE(ExitedWith(first.Status(), 0));
 }
 
 // TOLVABADGE_DEBUG=1: one line per event on standard error, from the port's opening to its going
@@ -341,10 +464,10 @@ TEST(CardProbe, TheDebugLogTellsOfOpensRemovalsAndFailedStarts)
         TProbe probe({"LSR-73", "COM77"}, sim.map, -1, {"TOLVABADGE_DEBUG=1"});
         const std::string out = probe.Rest();
         EXPECT_NE(out.find("] +"), std::string::npos) << Visible(out);
-        EXPECT_NE(out.find(": open COM77: not in the serial port map (TOLVABADGE_PORTMAP=" + sim.map + ")\n"),
+        EXPECT_NE(out.find(": open COM77: COM77 is not in the port map " + sim.map + "; it holds COM7\n"),
                   std::string::npos)
             << Visible(out);
-        EXPECT_NE(out.find(": start LSR-73 on 'COM77' failed (-2): error \\\\.\\COM77 Comm port busy"),
+        EXPECT_NE(out.find(": start LSR-73 on 'COM77' failed (-2): error COM77 Comm port busy"),
                   std::string::npos)
             << Visible(out);
         EXPECT_TRUE(ExitedWith(probe.Status(), 0));
@@ -369,7 +492,7 @@ TEST(CardProbe, HelpAndVersionOptions)
 {
     for (const char *help : {"--help", "-h"}) {
         TProbe probe({help}, "/nonexistent");
-        ASSERT_TRUE(probe.Next("Usage: cardprobe MODEL [PORT]\n       cardprobe --help | --version\n"));
+        ASSERT_TRUE(probe.Next("Usage: cardprobe [--exit-code] MODEL [PORT]\n       cardprobe --list | --help | --version\n"));
         const std::string rest = probe.Rest();
         EXPECT_NE(rest.find("Q quit, C coercivity, T working track, W write a card, H the command list."),
                   std::string::npos)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -171,14 +172,15 @@ TEST(Comm32, OpenFailuresRaiseWithTheSystemMessageAndLeaveThePortClosed)
     struct Case {
         std::string name, text;
     } cases[] = {
-        {"COM99", "error \\\\.\\COM99 Comm port busy or not available: No such file or directory"},
-        {"", "error  Comm port busy or not available: No such file or directory"},
-        {std::string(300, 'C'),
-         "error \\\\.\\" + std::string(300, 'C') + " Comm port busy or not available: No such file or directory"},
-        {"COM1", "error \\\\.\\COM1 Comm port busy or not available: Inappropriate ioctl for device"},
-        {"/dev/null", "error \\\\.\\/dev/null Comm port busy or not available: Inappropriate ioctl for device"},
-        {"/nonexistent/tty",
-         "error \\\\.\\/nonexistent/tty Comm port busy or not available: No such file or directory"},
+        // A name the map lacks: the cause, the map and what it holds; no Windows device prefix.
+        {"COM99", "error COM99 Comm port busy or not available: COM99 is not in the port map " + map.Path() +
+                      "; it holds COM1"},
+        {"", "error  Comm port busy or not available: no port given and none found"},
+        {std::string(300, 'C'), "error " + std::string(300, 'C') + " Comm port busy or not available: " +
+                                    std::string(300, 'C') + " is not in the port map " + map.Path() + "; it holds COM1"},
+        {"COM1", "error COM1 Comm port busy or not available: Inappropriate ioctl for device"},
+        {"/dev/null", "error /dev/null Comm port busy or not available: Inappropriate ioctl for device"},
+        {"/nonexistent/tty", "error /nonexistent/tty Comm port busy or not available: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +224,59 @@ TEST(Comm32, AnOpenPortIsNotSharedAndIsFreeAgainWhenClosed)
     EXPECT_EQ(OpenElsewhere(pty.SlavePath()), EBUSY);
     port.Close();
     EXPECT_EQ(OpenElsewhere(pty.SlavePath()), 0);
+}
+
+// Besides TIOCEXCL, which does not bind root, the port is locked (flock): a process that holds the
+// device's lock keeps the library out, whoever runs it, with EBUSY and a text that says why; and
+// the library's own open holds the lock against the next one.
+TEST(Comm32, TheDevicesLockRefusesASecondOpenerWhoeverRunsIt)
+{
+    PtyPair pty;
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(done[0], &c, 1); // holds the lock until told
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    {
+        TComm32 port(nullptr);
+        port.SetDeviceName(pty.SlavePath());
+        try {
+            port.Open();
+            ADD_FAILURE() << "opened a port another process holds";
+        } catch (const ECommError &e) {
+            EXPECT_EQ(e.Message(), "error " + pty.SlavePath() +
+                                       " Comm port busy or not available: Device or resource busy: another program "
+                                       "holds " +
+                                       pty.SlavePath() + " (its lock)");
+            EXPECT_EQ(e.SystemError(), EBUSY);
+        }
+        EXPECT_EQ(port.Handle(), -1);
+    }
+    (void)!::write(done[1], "x", 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
+
+    TComm32 port(nullptr);
+    port.SetDeviceName(pty.SlavePath());
+    ASSERT_TRUE(port.Open()) << "free once the other process ended";
+    const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0) { // root passes TIOCEXCL; the lock still tells it the port is taken
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        ::close(other);
+    }
 }
 
 TEST(Comm32, LineSettingsAreAppliedInRawModeAndChangedWhileOpen)

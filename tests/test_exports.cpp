@@ -8,6 +8,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
+#include "TolvaBadge.h"
 
 #include <array>
 #include <climits>
@@ -125,6 +126,9 @@ TEST_F(Exports, EveryHandleExportAnswersItsCodeBeforeInitialisation)
     char buf[16] = "untouched";
     int32_t size = sizeof buf, cs = 7, ok = 7;
     EXPECT_EQ(GetVersion(), 107);
+    // The header's version macros are the build's version: 1.0.7 is 107.
+    EXPECT_EQ(GetVersion(), TOLVABADGE_VERSION_NUMBER);
+    EXPECT_EQ(TOLVABADGE_VERSION_MAJOR * 10000 + TOLVABADGE_VERSION_MINOR * 100 + TOLVABADGE_VERSION_PATCH, 10007);
     EXPECT_EQ(Start("TST-1", "", nullptr, 0), -5);
     EXPECT_EQ(StartCallBack("TST-1", "", nullptr, 0), -5);
     for (auto code :

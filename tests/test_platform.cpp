@@ -1,5 +1,6 @@
 // The message system: windows, posting across threads, timers, WM_QUIT, handle checks and the
 // pollable queue descriptor.
+#include "platform/DebugLog.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
 #include "tbplatform.h"
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -304,3 +306,53 @@ TEST(Platform, RetrieveActionsRunWhenTheLoopTakesTheirMessage)
 }
 
 } // namespace
+
+// The log handler takes the message boxes (level 0) and the diagnostic lines at or below the
+// level set, instead of standard error; without it they go to standard error again.
+TEST(Platform, ALogHandlerTakesMessageBoxesAndTheDiagnosticLog)
+{
+    struct Lines {
+        std::mutex lock;
+        std::vector<std::pair<int, std::string>> got;
+    } lines;
+    tb_set_log_handler(
+        [](int32_t level, const char *text, void *user) {
+            auto *l = static_cast<Lines *>(user);
+            std::lock_guard hold(l->lock);
+            l->got.emplace_back(level, text);
+        },
+        &lines);
+    const int32_t before = tb_get_log_level();
+    ASSERT_EQ(tb_set_log_level(2), 0);
+    EXPECT_EQ(tb_set_log_level(4), -1);
+    EXPECT_EQ(tb_get_log_level(), 2);
+    EXPECT_EQ(MessageBoxA(nullptr, "the port went away", "TolvaDll", MB_OK), 1);
+    tb::DebugLog("level one");
+    tb::DebugLogAt(2, "level two");
+    tb::DebugLogAt(3, "level three"); // above the level: not written
+    std::thread([] { tb::DebugLog("from another thread"); }).join();
+    tb_set_log_handler(nullptr, nullptr);
+    tb_set_log_level(before);
+    ASSERT_EQ(lines.got.size(), 4u);
+    EXPECT_EQ(lines.got[0], std::make_pair(0, std::string("TolvaDll: the port went away")));
+    EXPECT_EQ(lines.got[1].first, 1);
+    EXPECT_NE(lines.got[1].second.find("] +"), std::string::npos) << lines.got[1].second;
+    EXPECT_EQ(lines.got[1].second.substr(lines.got[1].second.size() - 9), "level one");
+    EXPECT_EQ(lines.got[2].first, 2);
+    EXPECT_NE(lines.got[3].second.find("from another thread"), std::string::npos);
+}
+
+// Bytes on the line at level 3: structure and commands readable, card data never.
+TEST(Platform, LoggedBytesMaskCardData)
+{
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"\x02;4000123456?\x03", "\\x02;##########?\\x03"},
+        {"%B4000123456^DOE/JOHN^2512?", "%B##########^***/****^####?"},
+        {"\x1b" "r1", "\\x1Br#"},
+        {"ok\\", "ok\\x5C"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tb::MaskedBytes(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()), c.shown);
+}

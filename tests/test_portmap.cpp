@@ -1,5 +1,6 @@
 // Port discovery: the map file, the kernel's view, the finders and the texts for the host.
 #include "interface/ExportTexts.h"
+#include "tbplatform.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/VirtualHid.h"
@@ -10,6 +11,8 @@
 #include "transport/comWin32.h"
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -53,6 +56,9 @@ TEST(PortMap, FinderRules)
          Entry("\\DEVICE\\SLABSER3", "COM3") + Entry("\\Device\\Serial0", "COM1"), "COM3", "", "COM3"},
         {"a name shorter than the prefix matches nothing", Entry("\\Device\\Seria", "COM2"), "", "", ""},
         {"a built-in port alone is found", Entry("\\Device\\Serial0", "COM1"), "COM1", "", "COM1"},
+        {"a built-in UART listed after a PL2303 adapter is chosen over it (as documented)",
+         Entry("\\Device\\ProlificSerial0", "COM34") + Entry("\\Device\\Serial1", "COM2"), "COM2", "COM34",
+         "COM2"},
         {"other drivers are not adapters", Entry("\\Device\\VCP0", "COM8"), "", "", ""},
         {"the first Prolific entry wins",
          Entry("\\Device\\ProlificSerial1", "COM11") + Entry("\\Device\\ProlificSerial0", "COM10"), "COM10", "COM11",
@@ -255,6 +261,80 @@ TEST(PortMap, TheKernelViewNamesPortsByDriverAndNumbersThemStably)
                          "\\Device\\ch341-uart0 COM35 /dev/ttyUSB2",
                          "\\Device\\USBSER0 COM65 /dev/ttyACM0",
                      }));
+}
+
+// The listing of tbplatform.h over a map of two pseudo-terminals, with the kernel's data of one of
+// them faked: a sysfs-like tree in which its device number leads to a CP210x adapter on USB.
+TEST(PortMap, TheListingGivesEachPortsDeviceDriverAndUsbAdapter)
+{
+    tbtest::PtyPair adapter, plain;
+    PortMapFile map(Entry("\\Device\\Silabser0", "COM5", adapter.SlavePath()) +
+                    Entry("\\Device\\Serial0", "COM1", plain.SlavePath()) + Entry("\\Device\\VCP0", "COM9", "/dev/gone"));
+    const fs::path root = fs::temp_directory_path() / ("tb-fake-sys-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path usb = root / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    const fs::path port = usb / "1-2:1.0/ttyUSB0";
+    fs::create_directories(port / "tty/ttyUSB0");
+    fs::create_directories(root / "bus/usb-serial/drivers/cp210x");
+    fs::create_directory_symlink(root / "bus/usb-serial/drivers/cp210x", port / "driver");
+    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "0001A2"},
+             {"manufacturer", "Silicon Labs"}, {"product", "CP2102 USB to UART Bridge Controller"}})
+        std::ofstream(usb / name) << value << "\n";
+    struct stat st {};
+    ASSERT_EQ(::stat(adapter.SlavePath().c_str(), &st), 0);
+    fs::create_directories(root / "dev/char");
+    fs::create_directory_symlink(port / "tty/ttyUSB0", root / "dev/char" /
+                                                           (std::to_string(major(st.st_rdev)) + ":" +
+                                                            std::to_string(minor(st.st_rdev))));
+    ::setenv("TOLVABADGE_TEST_SYSFS", root.c_str(), 1);
+
+    tb_serial_port_info *ports = nullptr;
+    int32_t count = -1;
+    char problem[256] = "x";
+    int32_t size = sizeof problem;
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, problem, &size), 0);
+    ::unsetenv("TOLVABADGE_TEST_SYSFS");
+    fs::remove_all(root);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(problem, "");
+    EXPECT_STREQ(ports[0].port, "COM5");
+    EXPECT_EQ(std::string(ports[0].device), adapter.SlavePath());
+    EXPECT_STREQ(ports[0].deviceName, "\\Device\\Silabser0");
+    EXPECT_STREQ(ports[0].driver, "cp210x");
+    EXPECT_EQ(ports[0].usb, 1);
+    EXPECT_EQ(ports[0].vendorId, 0x10c4);
+    EXPECT_EQ(ports[0].productId, 0xea60);
+    EXPECT_STREQ(ports[0].serialNumber, "0001A2");
+    EXPECT_STREQ(ports[0].manufacturer, "Silicon Labs");
+    EXPECT_STREQ(ports[0].product, "CP2102 USB to UART Bridge Controller");
+    // A device the faked kernel does not know, and a path that is no device: no details.
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(ports[i].port);
+        EXPECT_EQ(ports[i].usb, 0);
+        EXPECT_EQ(ports[i].vendorId, -1);
+        EXPECT_STREQ(ports[i].driver, "");
+        EXPECT_STREQ(ports[i].product, "");
+    }
+    EXPECT_STREQ(ports[2].device, "/dev/gone");
+    EXPECT_EQ(ports[3].port, nullptr) << "a zeroed entry ends the array";
+    tb_free_serial_ports(ports);
+
+    // A refused map file lists nothing and says why; a short buffer gets the reason cut, and the
+    // size it needs.
+    ASSERT_EQ(::chmod(map.Path().c_str(), 0666), 0);
+    char shortBuffer[16];
+    size = sizeof shortBuffer;
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, shortBuffer, &size), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(std::string(shortBuffer), "port map " + map.Path().substr(0, 6));
+    ASSERT_GT(size, 16);
+    std::vector<char> whole(static_cast<size_t>(size));
+    tb_free_serial_ports(ports);
+    ASSERT_EQ(tb_list_serial_ports(&ports, &count, whole.data(), &size), 0);
+    EXPECT_NE(std::string(whole.data()).find("refused, owner"), std::string::npos) << whole.data();
+    tb_free_serial_ports(ports);
+    EXPECT_EQ(tb_list_serial_ports(nullptr, &count, nullptr, nullptr), -1);
 }
 
 TEST(PortMap, TheKernelViewOfThisMachineWorks)

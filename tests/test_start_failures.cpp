@@ -66,8 +66,9 @@ TEST_F(StartFailures, EachFailedStartKeepsItsReasonForTheStartingThread)
         const char *text; // contained in the reason
     } cases[] = {
         {"NO-SUCH-MODEL", "COM5", -3, 0, "Invalid Model"},
-        {"LSR-73", "COM77", -2, ENOENT, "COM77 Comm port busy or not available: No such file or directory"},
-        {"PXD-900", "/dev/no-such-tty", -2, ENOENT, "/dev/no-such-tty Comm port busy or not available"},
+        {"LSR-73", "COM77", -2, ENOENT, "error COM77 Comm port busy or not available: COM77 is not in the port map "},
+        {"PXD-900", "/dev/no-such-tty", -2, ENOENT,
+         "error /dev/no-such-tty Comm port busy or not available: No such file or directory"},
         {"LSR-71", "/dev/null", -2, ENOTTY, "Inappropriate ioctl for device"},
         {"EN-20", "COM77", -2, ENOENT, "COM77 Comm port busy or not available"},
         // The LSW-71 shows a port it cannot name in a message box while it configures its protocol,

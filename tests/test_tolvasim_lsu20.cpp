@@ -5,6 +5,7 @@
 #include "support/SimProcess.h"
 #include "support/VirtualHid.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
@@ -174,6 +175,27 @@ TEST_F(TolvasimLsu20, ResetStartsTheBlockAgainAndNoiseGoesOutInInputReports)
     EXPECT_EQ(Hex(host.Receive()), std::string(18, 'f'));
     EXPECT_EQ(Hex(host.Receive()), std::string(18, 'f'));
     EXPECT_EQ(Hex(host.Receive()), "ffff") << "the rest in a shorter report";
+}
+
+} // namespace
+
+namespace {
+
+// A HID directory that does not exist yet is made (mode 0700), control socket and device inside.
+TEST(TolvasimLsu20Dir, AMissingHidDirectoryIsMade)
+{
+    TempDir parent;
+    const std::string dir = parent.Path() + "/hid-not-yet";
+    {
+        SimProcess sim{"LSU-20", "rdr", {"--hid-dir", dir, "--hid-id", "77"}};
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(Exists(dir + "/rdr.hid"));
+        sim.Ok("status");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -64,6 +64,9 @@ std::vector<TSerialPortEntry> ReadPortMapFile(const std::string &path, std::stri
     if (ReadTrustedFile(-1, path, kMaxPortMapFile, text, problem) == TTrustedRead::Refused) {
         if (error != nullptr)
             *error = "port map " + problem;
+        // Every reader and every listing reads the map: the log tells of a refusal once per change.
+        if (tb::DebugEnabled())
+            tb::DebugLogChange("port map refused", "port map " + problem + ": no ports");
         return entries;
     }
     std::istringstream in(text);

@@ -133,6 +133,7 @@ protected:
 
     TPortHandle FHandle = kNoPortHandle;
     std::string FOpenProblem; // why the last CreatePortHandle found no device, beyond errno
+    int FOpenError = 0;       // the system error number that goes with FOpenProblem, 0 for none
     std::shared_ptr<TC32Shared> FShared;
     std::shared_ptr<TC32Thread> FTC32Thread;
 #if !defined(_WIN32)

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -202,4 +205,30 @@ void TProbeConsole::Wait()
     if (!fEof)
         p[n++] = {fFd, POLLIN, 0};
     poll(p, n, -1); // EINTR: the caller looks at the signal flag and waits again
+}
+
+std::string TerminalText(const char *cp1252)
+{
+    std::string text(cp1252);
+    bool plain = true;
+    for (unsigned char c : text)
+        plain = plain && c < 0x80;
+    const char *codeset = nl_langinfo(CODESET);
+    if (plain || codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+        std::strcmp(codeset, "CP1252") == 0)
+        return text;
+    iconv_t cd = iconv_open(codeset, "CP1252");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return text;
+    std::string out(text.size() * 4 + 4, '\0');
+    char *in = text.data();
+    size_t inLeft = text.size();
+    char *to = out.data();
+    size_t outLeft = out.size();
+    const size_t done = iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    if (done == static_cast<size_t>(-1))
+        return text; // a character the set cannot hold: the text as it was
+    out.resize(out.size() - outLeft);
+    return out;
 }

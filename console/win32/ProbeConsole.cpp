@@ -173,3 +173,6 @@ void TProbeConsole::Wait()
     const DWORD count = fEof ? 1 : 2;
     MsgWaitForMultipleObjectsEx(count, handles, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
+
+// A Windows console of a Western European system uses code page 1252 for programs that write bytes.
+std::string TerminalText(const char *cp1252) { return cp1252; }

@@ -238,7 +238,8 @@ def test_readers_on_threads_of_their_own(simulator):
 
 
 def test_import_needs_no_library_and_starting_names_the_missing_one():
-    environment = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    # Libraries looked for where none can be, whether or not the packages are installed.
+    environment = dict(os.environ, TOLVABADGE_LIBRARY_DIR="/nonexistent/tolvabadge-test/lib")
     script = (
         "import tolvabadge\n"
         "try:\n"
@@ -249,7 +250,6 @@ def test_import_needs_no_library_and_starting_names_the_missing_one():
         "    print('loaded')\n"
     )
     out = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True, check=True)
-    if out.stdout.startswith("loaded"):
-        pytest.skip("the libraries are installed on this machine")
-    assert out.stdout.startswith("missing: cannot load libTolvaBadge.so.1"), out
+    assert out.stdout.startswith("missing: cannot load libtbplatform.so.1"), out
+    assert "/nonexistent/tolvabadge-test/lib/libtbplatform.so.1" in out.stdout, out
     assert "LD_LIBRARY_PATH" in out.stdout and "libtolvabadge1" in out.stdout

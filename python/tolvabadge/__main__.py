@@ -9,7 +9,7 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import Notification, Reader, TolvaBadgeError, models, ports, usb_port, version, __version__
+from . import Notification, Reader, TolvaBadgeError, list_ports, models, usb_port, version, __version__
 
 
 def show_library() -> None:
@@ -17,10 +17,15 @@ def show_library() -> None:
     number = version()
     print("tolvabadge %s, library version %d.%d.%d" % (__version__, number // 100, number // 10 % 10, number % 10))
     print("models:", " ".join(models()))
-    found = ports()
-    print("ports:" if found else "ports: none")
+    found, problem = list_ports()
+    print("ports:" if found else ("ports: none (%s)" % problem if problem else "ports: none"))
     for port in found:
-        print("  %-8s %-24s %s" % (port.name, port.device or "-", port.driver or "-"))
+        line = "  %-8s %-20s %-24s %s" % (port.name, port.device or "-", port.driver or "-", port.kernel_driver or "-")
+        if port.usb:
+            line += " %s" % port.hwid
+            if port.description != port.kernel_driver:
+                line += " %r" % port.description
+        print(line)
     print("USB-serial adapter:", usb_port() or "none")
 
 

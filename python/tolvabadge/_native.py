@@ -1,12 +1,16 @@
 """The TolvaBadge libraries as ctypes objects, loaded on first use.
 
 The libraries are found by their SONAME through the dynamic loader's search path
-(LD_LIBRARY_PATH, the loader cache, the default directories), as a C program finds them.
+(LD_LIBRARY_PATH, the loader cache, the default directories), as a C program finds them, or in
+the directory TOLVABADGE_LIBRARY_DIR names.
 Importing the package never loads them: the first call that needs them does, and a library that
 cannot be loaded raises LibraryNotFoundError then.
 """
 
+import atexit
 import ctypes
+import logging
+import os
 import threading
 
 from .errors import LibraryNotFoundError, TolvaBadgeError
@@ -101,9 +105,38 @@ _PLATFORM = {
     "MsgQueueFd": (ctypes.c_int, []),
 }
 
+class SERIAL_PORT_INFO(ctypes.Structure):
+    """tb_serial_port_info of tbplatform.h."""
+
+    _fields_ = [
+        ("port", ctypes.c_char_p),
+        ("device", ctypes.c_char_p),
+        ("deviceName", ctypes.c_char_p),
+        ("driver", ctypes.c_char_p),
+        ("usb", int32),
+        ("vendorId", int32),
+        ("productId", int32),
+        ("serialNumber", ctypes.c_char_p),
+        ("manufacturer", ctypes.c_char_p),
+        ("product", ctypes.c_char_p),
+    ]
+
+
+# The platform library's log handler: level (0 a message box, 1-3 the diagnostic log), text, user.
+LOG_HANDLER = ctypes.CFUNCTYPE(None, int32, ctypes.c_char_p, ctypes.c_void_p)
+
 # Functions of the platform library that older versions lack: bound when present.
 _PLATFORM_OPTIONAL = {
+    "tb_set_log_handler": (None, [LOG_HANDLER, ctypes.c_void_p]),
+    "tb_set_log_level": (int32, [int32]),
+    "tb_get_log_level": (int32, []),
+    "MessageBoxA": (ctypes.c_int, [HWND, ctypes.c_char_p, ctypes.c_char_p, uint32]),
     "GetLastStartError": (int32, [ctypes.c_char_p, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
+    "tb_list_serial_ports": (
+        int32,
+        [ctypes.POINTER(ctypes.POINTER(SERIAL_PORT_INFO)), ctypes.POINTER(int32), ctypes.c_char_p, ctypes.POINTER(int32)],
+    ),
+    "tb_free_serial_ports": (None, [ctypes.POINTER(SERIAL_PORT_INFO)]),
 }
 
 
@@ -140,8 +173,11 @@ def _bind(library, table, optional=False):
 
 
 def _open(name):
+    # TOLVABADGE_LIBRARY_DIR: the libraries of that directory, not those of the loader's search.
+    directory = os.environ.get("TOLVABADGE_LIBRARY_DIR")
+    path = os.path.join(directory, name) if directory else name
     try:
-        return ctypes.CDLL(name)
+        return ctypes.CDLL(path)
     except OSError as error:
         raise LibraryNotFoundError(
             "cannot load %s (%s): install the package %s, or set LD_LIBRARY_PATH to the directory "
@@ -160,8 +196,9 @@ def libraries():
                     "the 32-bit libraries use the stdcall convention, which ctypes offers only on "
                     "Windows: use a 64-bit Python"
                 )
-            badge = _open(LIBRARY)
+            # The platform library first: the badge library then binds to that one.
             platform = _open(PLATFORM_LIBRARY)
+            badge = _open(LIBRARY)
             try:
                 _bind(badge, _EXPORTS)
                 _bind(platform, _PLATFORM)
@@ -169,7 +206,35 @@ def libraries():
             except AttributeError as error:
                 raise LibraryNotFoundError("%s lacks a function: %s" % (LIBRARY, error)) from error
             _libraries = Libraries(badge, platform)
+            _route_log(platform)
         return _libraries
+
+
+_log = logging.getLogger("tolvabadge")
+# A library adds no handler of its own: without the program's logging set up, nothing is shown.
+_log.addHandler(logging.NullHandler())
+_LOG_LEVELS = {0: logging.ERROR, 1: logging.INFO}
+
+
+def _on_log(level, text, user):
+    try:
+        _log.log(_LOG_LEVELS.get(level, logging.DEBUG), "%s", decode(text or b""))
+    except Exception:  # noqa: BLE001 - a log line must never raise into the library
+        pass
+
+
+_log_handler = LOG_HANDLER(_on_log)
+
+
+def _route_log(platform):
+    """The library's message boxes and diagnostic log go to the logger "tolvabadge" (level ERROR
+    for a message box, INFO for the log's level 1, DEBUG above) instead of standard error: the
+    texts that also reach the program as errors are not written twice."""
+    if not hasattr(platform, "tb_set_log_handler"):
+        return
+    platform.tb_set_log_handler(_log_handler, None)
+    # No call into Python once the interpreter is going away.
+    atexit.register(platform.tb_set_log_handler, LOG_HANDLER(), None)
 
 
 def decode(raw):
@@ -213,3 +278,38 @@ def query_text(function, *args, capacity=256):
             continue
         return result, (decode(buffer.value) if result == OK else None)
     return result, None
+
+
+def list_serial_ports(platform):
+    """The platform library's port listing: (list of dicts, problem text), or None from a platform
+    library that has none."""
+    if not hasattr(platform, "tb_list_serial_ports"):
+        return None
+    array = ctypes.POINTER(SERIAL_PORT_INFO)()
+    count = int32(0)
+    problem = ctypes.create_string_buffer(512)
+    size = int32(len(problem))
+    result = platform.tb_list_serial_ports(ctypes.byref(array), ctypes.byref(count), problem, ctypes.byref(size))
+    if result != OK:
+        raise TolvaBadgeError("the serial ports cannot be listed: %s" % decode(problem.value), code=result)
+    try:
+        found = []
+        for i in range(count.value):
+            info = array[i]
+            found.append(
+                {
+                    "device": decode(info.device),
+                    "name": decode(info.port),
+                    "driver": decode(info.deviceName),
+                    "kernel_driver": decode(info.driver),
+                    "usb": bool(info.usb),
+                    "vid": info.vendorId if info.vendorId >= 0 else None,
+                    "pid": info.productId if info.productId >= 0 else None,
+                    "serial_number": decode(info.serialNumber),
+                    "manufacturer": decode(info.manufacturer),
+                    "product": decode(info.product),
+                }
+            )
+    finally:
+        platform.tb_free_serial_ports(array)
+    return found, decode(problem.value)

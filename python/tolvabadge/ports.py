@@ -17,15 +17,66 @@ _USB_PREFIXES = {
 }
 
 
-class Port(NamedTuple):
-    """One serial port: `device` the device path (/dev/ttyUSB0), `name` the port name a reader is
-    started with (COM33), `driver` the driver object name of the port map (\\\\Device\\\\Silabser0:
-    the kind of adapter behind it). A tuple (device, name, driver), like the entries of pyserial's
-    list_ports."""
-
+class _PortFields(NamedTuple):
     device: str
     name: str
     driver: str
+
+
+class Port(_PortFields):
+    """One serial port: `device` the device path (/dev/ttyUSB0), `name` the port name a reader is
+    started with (COM33), `driver` the driver object name of the port map (\\\\Device\\\\Silabser0:
+    the kind of adapter behind it). A tuple (device, name, driver), like the entries of pyserial's
+    list_ports, with what the kernel tells of the device as attributes: `kernel_driver` (cp210x,
+    pl2303, ...; "" when unknown), and for a USB adapter (`usb` True) `vid` and `pid` (the USB
+    vendor and product ids, None when unknown), `serial_number`, `manufacturer` and `product`."""
+
+    kernel_driver: str
+    usb: bool
+    vid: Optional[int]
+    pid: Optional[int]
+    serial_number: str
+    manufacturer: str
+    product: str
+
+    def __new__(
+        cls,
+        device: str,
+        name: str,
+        driver: str,
+        kernel_driver: str = "",
+        usb: bool = False,
+        vid: Optional[int] = None,
+        pid: Optional[int] = None,
+        serial_number: str = "",
+        manufacturer: str = "",
+        product: str = "",
+    ) -> "Port":
+        self = super().__new__(cls, device, name, driver)
+        self.kernel_driver = kernel_driver
+        self.usb = usb
+        self.vid = vid
+        self.pid = pid
+        self.serial_number = serial_number
+        self.manufacturer = manufacturer
+        self.product = product
+        return self
+
+    @property
+    def description(self) -> str:
+        """What a user recognises the port by: the adapter's manufacturer and product texts, else
+        the kernel driver, else the port map's driver name."""
+        text = " ".join(t for t in (self.manufacturer, self.product) if t)
+        return text or self.kernel_driver or self.driver
+
+    @property
+    def hwid(self) -> str:
+        """The hardware id as serial port listings give it: USB VID:PID=10c4:ea60 SER=0001, or
+        the port map's driver name for a port that is not on USB."""
+        if not self.usb:
+            return self.driver
+        text = "USB VID:PID=%04x:%04x" % ((self.vid or 0) & 0xFFFF, (self.pid or 0) & 0xFFFF)
+        return text + (" SER=%s" % self.serial_number if self.serial_number else "")
 
     def __str__(self) -> str:
         return "%s %s %s" % (self.name, self.device, self.driver)

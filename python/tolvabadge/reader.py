@@ -4,15 +4,18 @@ import asyncio
 import atexit
 import collections
 import itertools
+import logging
 import os
 import threading
 import weakref
-from typing import AsyncIterator, Callable, Iterator, List, Optional, Union
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, Union
 
 from . import _native, pump
 from .errors import ReaderClosedError, ReaderStartError, TolvaBadgeError, UnknownModelError
 from .events import CardStatus, Coercivity, Event, Notification, make_kind
 from .ports import Port, iter_ports
+
+_log = logging.getLogger("tolvabadge")
 
 # Readers by the user value given to the library with their callback.
 _by_user = weakref.WeakValueDictionary()
@@ -386,15 +389,45 @@ def models() -> List[str]:
     return _list(_text_query(_native.libraries().badge.TBModelsSupported))
 
 
+def list_ports() -> Tuple[List[Port], str]:
+    """The serial ports as ports() gives them, and why there are none although a port map file
+    is named (the file was refused: its owner, its mode, ...), or "" when nothing is amiss."""
+    libraries = _native.libraries()
+    listed = _native.list_serial_ports(libraries.platform)
+    if listed is None:  # a platform library without the listing: the names, completed here
+        return list(iter_ports(_list(_text_query(libraries.badge.TBPortsAvailable)))), ""
+    found, problem = listed
+    if problem:
+        _log.debug("no ports: %s", problem)
+    return [Port(**fields) for fields in found], problem
+
+
 def ports() -> List[Port]:
     """The serial ports of the port map or of the machine, in the library's order: Port objects
-    with the device path, the port name a reader is started with, and the driver name."""
-    return list(iter_ports(_list(_text_query(_native.libraries().badge.TBPortsAvailable))))
+    with the device path, the port name a reader is started with, the driver name, and what the
+    kernel tells of the device (kernel_driver; for a USB adapter vid, pid, serial_number,
+    manufacturer, product). A refused port map file gives none (list_ports() says why)."""
+    return list_ports()[0]
 
 
 def usb_port() -> Optional[str]:
-    """The port of the first USB-serial adapter (a CP210x bridge preferred), or None."""
+    """The port a reader without a port looks for (TBUSBCOMPort), or None: the first
+    \\Device\\Silabser (CP210x) entry of the map, else the last \\Device\\USBSER, \\Device\\Serial,
+    \\Device\\U2SPORT or \\Device\\ProlificSerial entry (a built-in UART listed after a PL2303
+    adapter wins)."""
     return _text_query(_native.libraries().badge.TBUSBCOMPort) or None
+
+
+def set_log_level(level: int) -> None:
+    """Sets the library's diagnostic log level (as TOLVABADGE_DEBUG does): 0 off, 1 one line per
+    event, 2 repeated events too, 3 also the bytes on the lines (card data masked). The lines go
+    to the logger "tolvabadge" (INFO for level 1, DEBUG above; the library's message boxes as
+    ERROR), never to standard error by themselves."""
+    platform = _native.libraries().platform
+    if not hasattr(platform, "tb_set_log_level"):
+        raise TolvaBadgeError("this platform library has no log levels")
+    if platform.tb_set_log_level(int(level)) != 0:
+        raise ValueError("log level %r: 0 to 3" % (level,))
 
 
 def check_crc() -> bool:

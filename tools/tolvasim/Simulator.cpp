@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvasim {
@@ -110,6 +111,10 @@ int Simulator::Run()
     const ModelInfo *model = FindModel(opt_.model);
     if (!model)
         throw std::invalid_argument("unknown model '" + opt_.model + "'");
+    // The HID directory holds the control socket as well: made (mode 0700, as the library makes
+    // it) when it does not exist yet.
+    if (model->hidProduct != nullptr && ::mkdir(opt_.hidDir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make the HID directory " + opt_.hidDir + ": " + std::strerror(errno));
     // First the port's control socket: it refuses a port that a live simulator holds, before
     // anything of that simulator's (its map entry, its device files) is touched.
     control_ = std::make_unique<ControlServer>(opt_.controlPath);

@@ -62,6 +62,9 @@ protected:
                     Lost();
                     return;
                 }
+                if (result == THidConnection::TRead::Report && tb::DebugLevel() >= 3)
+                    tb::DebugLogBytes("HID " + device_->DevicePath() + " in (report " + std::to_string(reportId) + ")",
+                                      data.data(), data.size());
                 Raise([&] {
                     if (result == THidConnection::TRead::Report)
                         deliver(device_, reportId, data.data(),
@@ -103,6 +106,8 @@ bool THidDevice::WriteFile(const void *report, size_t size)
     std::lock_guard lock(writeLock_);
     if (!connection_ || report == nullptr)
         return false;
+    if (tb::DebugLevel() >= 3)
+        tb::DebugLogBytes("HID " + DevicePath() + " out", static_cast<const uint8_t *>(report), size);
     return connection_->WriteReport(static_cast<const uint8_t *>(report), size);
 }
 

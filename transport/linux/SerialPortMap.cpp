@@ -1,6 +1,7 @@
 // The serial port map on Linux: the file named by TOLVABADGE_PORTMAP, or the kernel's view of the
 // machine's serial devices (sysfs).
 #include "transport/SerialPortMap.h"
+#include "platform/SerialPortList.h"
 
 #include <algorithm>
 #include <cctype>
@@ -172,3 +173,22 @@ std::vector<TSerialPortEntry> ReadSerialPortMap(std::string *error)
         return ReadPortMapFile(file, error);
     return ReadKernelPortMap();
 }
+
+namespace {
+
+std::vector<tb::SerialPortMapRecord> MapForListing(std::string *problem)
+{
+    std::vector<tb::SerialPortMapRecord> records;
+    for (auto &entry : ReadSerialPortMap(problem))
+        records.push_back({entry.DeviceName, entry.PortName, entry.DevicePath});
+    return records;
+}
+
+// The platform library's port listing reads the map through the badge library loaded with it,
+// for as long as this library stays loaded.
+struct ListingSource {
+    ListingSource() { tb::AddSerialPortMapSource(&MapForListing); }
+    ~ListingSource() { tb::RemoveSerialPortMapSource(&MapForListing); }
+} g_listingSource;
+
+} // namespace

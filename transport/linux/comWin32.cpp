@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -89,11 +90,23 @@ void ModemLine(int fd, int line, bool on)
     (void)::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); // refused by ports without modem lines
 }
 
-// Where the port map came from, for the log.
-std::string PortMapSourceText()
+// Why a port name found no device in a map that was read: the cause, the map, and what it holds,
+// e.g. "COM7 is not in the port map /tmp/map; it holds COM5, COM6".
+std::string NotInMapText(const std::string &name)
 {
     const char *file = std::getenv("TOLVABADGE_PORTMAP");
-    return file != nullptr ? std::string(" (TOLVABADGE_PORTMAP=") + file + ")" : " (the kernel's serial ports)";
+    std::string text = name + " is not in the port map " +
+                       (file != nullptr ? std::string(file) : std::string("of the kernel's serial ports"));
+    std::string held;
+    size_t count = 0;
+    for (const auto &entry : ReadSerialPortMap()) {
+        if (++count > 16) {
+            held += ", ...";
+            break;
+        }
+        held += (held.empty() ? "" : ", ") + entry.PortName;
+    }
+    return text + (held.empty() ? "; it holds no port" : "; it holds " + held);
 }
 
 } // namespace
@@ -104,6 +117,7 @@ void TComm32::CreatePortHandle()
 {
     const std::string name = DeviceName();
     FOpenProblem.clear();
+    FOpenError = 0;
     std::string path = !name.empty() && name[0] == '/' ? name : ResolveSerialPort(name, &FOpenProblem);
     // A reader tries a lost port again on every tick: the log tells each new outcome once.
     auto log = [&name](const std::string &text) {
@@ -111,7 +125,11 @@ void TComm32::CreatePortHandle()
             tb::DebugLogChange("open " + name, "open " + text);
     };
     if (path.empty()) {
-        log(name + ": " + (FOpenProblem.empty() ? "not in the serial port map" + PortMapSourceText() : FOpenProblem));
+        // A name the map lacks is ENOENT with its cause; a refused map file has its own reason.
+        FOpenError = FOpenProblem.empty() ? ENOENT : 0;
+        if (FOpenProblem.empty())
+            FOpenProblem = name.empty() ? std::string("no port given and none found") : NotInMapText(name);
+        log(name + ": " + FOpenProblem);
         errno = ENOENT;
         return;
     }
@@ -130,8 +148,18 @@ void TComm32::CreatePortHandle()
         errno = error;
         return;
     }
-    // No sharing, where the process is not privileged to bypass it: a port another process holds
-    // so refuses the open with EBUSY.
+    // No sharing. TIOCEXCL refuses other opens of the tty, but not those of a privileged process;
+    // an advisory lock on the device binds every opener that takes it, root included, so two
+    // programs of this library never share a port whoever runs them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        FOpenProblem = std::string(std::strerror(error)) + ": another program holds " + path + " (its lock)";
+        FOpenError = error;
+        log(path + " (" + name + "): " + FOpenProblem);
+        ::close(fd);
+        errno = error;
+        return;
+    }
     (void)::ioctl(fd, TIOCEXCL);
     log(path + " (" + name + "): fd " + std::to_string(fd));
     FShared = std::make_shared<TC32Shared>(fd);
@@ -149,8 +177,9 @@ bool TComm32::OpenPort()
 {
     CreatePortHandle();
     if (FHandle < 0) {
-        const int error = FOpenProblem.empty() ? errno : 0;
-        throw ECommError("error " + FDeviceName + " Comm port busy or not available: " +
+        const int error = FOpenProblem.empty() ? errno : FOpenError;
+        // The port's own name (COM5, /dev/ttyUSB0), without the Windows device prefix.
+        throw ECommError("error " + DeviceName() + " Comm port busy or not available: " +
                              (FOpenProblem.empty() ? SysMessage(error) : FOpenProblem),
                          error);
     }
@@ -369,6 +398,8 @@ int32_t TComm32::WriteBuf(const uint8_t *Trama, int32_t len)
         ReportError(DateTimeNow(), SysMessage(error), 3);
         return -1;
     }
+    if (tb::DebugLevel() >= 3)
+        tb::DebugLogBytes("port " + DeviceName() + " out", Trama, static_cast<size_t>(len));
     return len;
 }
 
@@ -378,6 +409,8 @@ int32_t TComm32::Read(uint8_t *Buf, int32_t count)
         return 0;
     for (;;) {
         const ssize_t n = ::read(FHandle, Buf, static_cast<size_t>(count));
+        if (n > 0 && tb::DebugLevel() >= 3)
+            tb::DebugLogBytes("port " + DeviceName() + " in", Buf, static_cast<size_t>(n));
         if (n >= 0)
             return static_cast<int32_t>(n); // 0: nothing queued (or the far side is gone)
         if (errno == EINTR)
