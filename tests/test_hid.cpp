@@ -302,6 +302,8 @@ TEST(HidVirtual, HostileEntriesAreLeftOutOrRefusedAtOnceAndNothingLeaks)
         controller.CheckIn(held);
         good.Disconnect();
     }
+    // A released read thread drops its close event when it ends, which may be just after the check-in.
+    PumpUntil([&] { return tbtest::OpenDescriptors() == descriptors; });
     EXPECT_EQ(tbtest::OpenDescriptors(), descriptors) << "every descriptor of the scans and refusals closed";
 }
 
