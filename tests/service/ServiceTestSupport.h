@@ -362,6 +362,21 @@ public:
     }
     const std::string &Unread() const { return buf_; }
 
+    // Whether the daemon ends the connection within the bound, reading nothing meanwhile: a
+    // client that drained its socket here would be keeping up, and so never be dropped.
+    bool HungUpUnread(std::chrono::milliseconds bound = kWait)
+    {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            pollfd p{fd_, POLLRDHUP, 0};
+            int n = ::poll(&p, 1, Remaining(deadline));
+            if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                return true;
+            if (n == 0 || (n < 0 && errno != EINTR))
+                return false;
+        }
+    }
+
 private:
     int fd_ = -1;
     std::string buf_;

@@ -131,7 +131,7 @@ TEST_F(ServiceTest, EveryClientGetsEveryCardWhileOneThatNeverReadsIsDropped)
             lastSeq = e["seq"];
         }
     }
-    EXPECT_TRUE(stuck->ClosedByPeer());
+    EXPECT_TRUE(stuck->HungUpUnread());
     writer.join();
     // The others go on.
     EXPECT_TRUE(a->Call({{"op", "ping"}})["ok"]);
