@@ -23,11 +23,13 @@ bool MqttSettingsOf(const Settings &settings, tbmqtt::MqttSettings &out, std::st
 std::unique_ptr<SiteBridge> SiteBridge::Create(Service &service, std::string &error) {
     tbmqtt::MqttSettings settings;
     error.clear();
-    if (!MqttSettingsOf(service.GetSettings(), settings, error) || !settings.enabled) return nullptr;
+    if (!MqttSettingsOf(service.GetSettings(), settings, error)) return nullptr;
     std::unique_ptr<SiteBridge> site(new SiteBridge(service, std::move(settings), nullptr));
+    site->section_ = Section(service.GetSettings());
+    // No broker yet: idle, so that a reload which brings an [mqtt] url starts the bridge.
+    if (!site->settings_.enabled) return site;
     site->bridge_ = tbmqtt::MqttBridge::Create(service.Io(), site->settings_, error, {}, site->Commands());
     if (!site->bridge_) return nullptr;
-    site->section_ = Section(service.GetSettings());
     site->Attach();
     return site;
 }
@@ -130,7 +132,9 @@ void SiteBridge::Reload(const Settings &settings) {
     std::string error;
     if (!MqttSettingsOf(settings, next, error) || !next.enabled) {
         std::fprintf(stderr, "tolvabadged: mqtt: the new [mqtt] section is not used: %s\n",
-                     error.empty() ? "no url (the bridge stops only with the daemon)" : error.c_str());
+                     !error.empty() ? error.c_str()
+                                     : bridge_ ? "no url (the bridge stops only with the daemon)"
+                                               : "no url");
         return;
     }
     // The old link goes first: the new one may use the same client id.
@@ -155,7 +159,4 @@ nlohmann::json SiteBridge::SiteSnapshot() const {
     return bridge_ ? bridge_->SiteSnapshot() : nlohmann::json{{"type", "site"}, {"site", settings_.site}, {"connected", false},
                                                                 {"hosts", nlohmann::json::array()}, {"events", nlohmann::json::array()}};
 }
-
-
-
 } // namespace tb::service

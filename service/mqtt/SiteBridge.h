@@ -14,7 +14,8 @@ namespace tb::service {
 
 class SiteBridge : public Extension {
 public:
-    // nullptr when no broker is configured (error empty) or the bridge cannot start (error set).
+    // nullptr when the [mqtt] section is wrong or the bridge cannot start (error set); without a
+    // broker url, an idle extension that starts the bridge when a reload brings one.
     static std::unique_ptr<SiteBridge> Create(Service &service, std::string &error);
     ~SiteBridge() override;
 

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -283,6 +284,36 @@ def test_reload_that_removes_a_reader_clears_its_retained_state(broker, daemons)
     with Site(broker.url, SITE) as late:
         got = wait_until(lambda rs: any(isinstance(r, ReaderState) and r.reader == "door1" for r in rs), late, WAIT)
         assert not [r for r in got if isinstance(r, ReaderState) and r.reader == "door2"]
+
+
+def test_reload_that_adds_the_broker_starts_the_bridge(broker, daemons):
+    import socket as sockets
+
+    made = daemons("alpha", broker.url, SITE)
+    with open(made.config) as f:
+        text = f.read()
+    with open(made.config, "w") as f:
+        f.write(text[: text.index("[mqtt]")])
+    made.start()
+    # Serving (its signals handled) once a client gets its welcome.
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            with sockets.socket(sockets.AF_UNIX) as s:
+                s.settimeout(WAIT)
+                s.connect(os.path.join(made.dir, "sock"))
+                s.sendall(b'{"op":"hello","v":1}\n')
+                assert b"welcome" in s.recv(65536)
+            break
+        except (FileNotFoundError, ConnectionRefusedError):
+            assert time.monotonic() < deadline, "the daemon did not serve"
+            time.sleep(0.1)
+    with Site(broker.url, SITE) as consumer:
+        with open(made.config, "w") as f:
+            f.write(text)
+        made.process.send_signal(signal.SIGHUP)
+        got = wait_until(lambda rs: answering(rs, ["alpha"]), consumer, WAIT)
+        assert answering(got, ["alpha"]), got
 
 
 def test_page_gets_the_whole_site_live_and_masked(broker, daemons):
