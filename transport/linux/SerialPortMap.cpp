@@ -2,6 +2,7 @@
 // machine's serial devices (sysfs).
 #include "transport/SerialPortMap.h"
 #include "platform/SerialPortList.h"
+#include "platform/Trim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -80,15 +81,6 @@ std::string TtyDriver(const std::string &deviceDir, bool &onUsb)
     return {};
 }
 
-std::string Trim(const std::string &s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 } // namespace
 std::string KernelComName(const std::string &ttyName, unsigned major, unsigned minor)
 {
@@ -140,7 +132,7 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
         if (::stat((base + "/device").c_str(), &st) != 0)
             continue; // a virtual terminal, pseudo-terminal or console: no port behind it
         std::string type;
-        if (ReadFirstLine(base + "/type", type) && Trim(type) == "0")
+        if (ReadFirstLine(base + "/type", type) && tb::Trim(type) == "0")
             continue; // a serial core slot without a UART
         std::string dev;
         unsigned major = 0, minor = 0;
