@@ -84,7 +84,7 @@ std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
 {
     const std::vector<int> &tracks = TracksOfCode(track);
     if (tracks.empty())
-        throw tb::Exception("Tack value invalid: use 1 to 7");
+        throw tb::Exception(kTrackCodeError);
     std::vector<std::string> parts;
     if (tracks.size() == 1)
         parts.push_back(data);
