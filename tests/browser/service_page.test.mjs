@@ -130,10 +130,10 @@ test('the page shows its reader and a swiped card, masked', async () => {
   await page.close();
 });
 
-test('a page dropped in the middle of a burst resumes with every card once', async () => {
-  const page = await browser.context.newPage();
-  // Keeps the page's sockets at hand, so that the test can drop the connection; while
-  // testHold is set, the page's attempts to connect again fail (a path the daemon does not serve).
+// Keeps a page's sockets at hand (window.testSockets), so that a test can drop the connection;
+// while window.testHold is set, the page's attempts to connect again fail (a path the daemon does
+// not serve).
+async function holdSockets(page) {
   await page.addInitScript(() => {
     const Native = window.WebSocket;
     window.testSockets = [];
@@ -145,6 +145,11 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
       }
     };
   });
+}
+
+test('a page dropped in the middle of a burst resumes with every card once', async () => {
+  const page = await browser.context.newPage();
+  await holdSockets(page);
   const hellos = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => {
     const msg = JSON.parse(f.payload);
@@ -288,17 +293,7 @@ test('the site view takes the site from the page\'s one connection, and shows it
     const page = await browser.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
-    await page.addInitScript(() => {
-      const Native = window.WebSocket;
-      window.testSockets = [];
-      window.testHold = false;
-      window.WebSocket = class extends Native {
-        constructor(url, ...rest) {
-          super(window.testHold ? String(url).replace(/\/ws$/, '/held') : url, ...rest);
-          window.testSockets.push(this);
-        }
-      };
-    });
+    await holdSockets(page);
     await page.goto(`${siteDaemon.origin}/`);
     const siteText = () => page.evaluate(() => document.getElementById('site').textContent);
     await waitUntil(async () => {
