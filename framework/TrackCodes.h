@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// The error of a track code outside 1 to 7, for a reader or encoder that takes all seven.
+inline constexpr const char *kTrackCodeError = "Tack value invalid: use 1 to 7";
+
 // The tracks (0 for track 1, 1 for track 2, 2 for track 3) of a code, in order; empty for a code
 // outside 1 to 7.
 const std::vector<int> &TracksOfCode(int32_t code);

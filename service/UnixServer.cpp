@@ -224,8 +224,9 @@ private:
 };
 
 UnixServer::UnixServer(Service &service, const std::string &path, const std::string &group)
-    : service_(service), acceptor_(service.Io()), retry_(service.Io())
+    : service_(service), listener_(service.Io(), "socket")
 {
+    auto &acceptor = listener_.Socket();
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         throw SocketError(path, "the path is too long");
     struct stat st {};
@@ -239,11 +240,11 @@ UnixServer::UnixServer(Service &service, const std::string &path, const std::str
     std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
     if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         throw SocketError(path, "cannot make its directory", errno);
-    acceptor_.open(stream_protocol());
+    acceptor.open(stream_protocol());
     // Made without access for others from the start, not just after a chmod.
     mode_t old = ::umask(0117);
     boost::system::error_code ec;
-    acceptor_.bind(stream_protocol::endpoint(path), ec);
+    acceptor.bind(stream_protocol::endpoint(path), ec);
     ::umask(old);
     if (ec)
         throw SocketError(path, "cannot bind: " + ec.message());
@@ -260,16 +261,16 @@ UnixServer::UnixServer(Service &service, const std::string &path, const std::str
             Debug("socket %s: no group %s, the socket keeps the daemon's group", path.c_str(), group.c_str());
         }
     }
-    acceptor_.listen(SOMAXCONN, ec);
+    acceptor.listen(SOMAXCONN, ec);
     if (ec)
         throw SocketError(path, "cannot listen: " + ec.message());
     Log("listening on %s", path.c_str());
     Accept();
 }
 
-UnixServer::UnixServer(Service &service, int listeningFd) : service_(service), acceptor_(service.Io()), retry_(service.Io())
+UnixServer::UnixServer(Service &service, int listeningFd) : service_(service), listener_(service.Io(), "socket")
 {
-    acceptor_.assign(stream_protocol(), listeningFd);
+    listener_.Socket().assign(stream_protocol(), listeningFd);
     Log("listening on the Unix socket from systemd");
     Accept();
 }
@@ -281,51 +282,24 @@ void UnixServer::Close()
     if (closed_)
         return;
     closed_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
+    listener_.Stop();
     if (!path_.empty())
         ::unlink(path_.c_str());
-    auto sessions = sessions_;
-    for (auto &s : sessions)
-        s->Close();
-    sessions_.clear();
-}
-
-void UnixServer::Gone(UnixSession *s)
-{
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->get() == s) {
-            sessions_.erase(it);
-            return;
-        }
+    sessions_.CloseAll();
 }
 
 void UnixServer::Accept()
 {
-    acceptor_.async_accept([this](boost::system::error_code ec, stream_protocol::socket socket) {
-        if (closed_ || ec == boost::asio::error::operation_aborted)
-            return;
-        if (!ec) {
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-                Log("socket: no peer credentials: %s", std::strerror(errno));
-            } else {
-                auto s = std::make_shared<UnixSession>(*this, std::move(socket));
-                sessions_.insert(s);
-                s->Start(Peer::FromCredentials(cred.uid, cred.gid, cred.pid));
-            }
-            Accept();
+    listener_.Start([this](stream_protocol::socket socket) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            Log("socket: no peer credentials: %s", std::strerror(errno));
             return;
         }
-        // Out of descriptors or the like: try again a little later rather than spin.
-        Log("socket: accept: %s", ec.message().c_str());
-        retry_.expires_after(std::chrono::milliseconds(200));
-        retry_.async_wait([this](boost::system::error_code e) {
-            if (!e && !closed_)
-                Accept();
-        });
+        auto s = std::make_shared<UnixSession>(*this, std::move(socket));
+        sessions_.Add(s);
+        s->Start(Peer::FromCredentials(cred.uid, cred.gid, cred.pid));
     });
 }
 

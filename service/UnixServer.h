@@ -2,13 +2,12 @@
 // by its peer credentials, with a bounded send queue.
 #pragma once
 
+#include "Listener.h"
 #include "Service.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
-#include <set>
 #include <string>
 
 namespace tb::service {
@@ -33,13 +32,12 @@ public:
 private:
     void Accept();
     friend class UnixSession;
-    void Gone(UnixSession *s);
+    void Gone(UnixSession *s) { sessions_.Forget(s); }
 
     Service &service_;
-    boost::asio::local::stream_protocol::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
+    Listener<boost::asio::local::stream_protocol::acceptor> listener_;
     std::string path_;   // the file made here, removed on close ("" when handed over)
-    std::set<std::shared_ptr<UnixSession>> sessions_;
+    SessionSet<UnixSession> sessions_;
     bool closed_ = false;
 };
 

@@ -340,19 +340,20 @@ private:
 };
 
 WebServer::WebServer(Service &service, const ListenAddress &address)
-    : service_(service), acceptor_(service.Io()), retry_(service.Io())
+    : service_(service), listener_(service.Io(), "listener")
 {
+    auto &acceptor = listener_.Socket();
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(address.host, ec);
     if (ec || !ip.is_loopback())
         throw std::runtime_error("listen address " + address.Authority() + ": not a loopback address");
     tcp::endpoint ep(ip, address.port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep, ec);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep, ec);
     if (ec)
         throw std::runtime_error("listen address " + address.Authority() + ": " + ec.message());
-    acceptor_.listen(SOMAXCONN, ec);
+    acceptor.listen(SOMAXCONN, ec);
     if (ec)
         throw std::runtime_error("listen address " + address.Authority() + ": " + ec.message());
     authority_ = address.Authority();
@@ -362,7 +363,7 @@ WebServer::WebServer(Service &service, const ListenAddress &address)
 }
 
 WebServer::WebServer(Service &service, int listeningFd)
-    : service_(service), acceptor_(service.Io()), retry_(service.Io())
+    : service_(service), listener_(service.Io(), "listener")
 {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -374,7 +375,7 @@ WebServer::WebServer(Service &service, int listeningFd)
     if (!ep.address().is_loopback())
         throw std::runtime_error("the TCP socket from systemd is bound to " + ep.address().to_string() +
                                  ", not a loopback address");
-    acceptor_.assign(ep.protocol(), listeningFd);
+    listener_.Socket().assign(ep.protocol(), listeningFd);
     ListenAddress a{ep.address().to_string(), ep.port()};
     authority_ = a.Authority();
     port_ = ep.port();
@@ -389,55 +390,17 @@ void WebServer::Close()
     if (closed_)
         return;
     closed_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-    auto sessions = sessions_;
-    for (auto &s : sessions)
-        s->Close();
-    sessions_.clear();
-    auto http = http_;
-    for (auto &h : http)
-        h->Close();
-    http_.clear();
-}
-
-void WebServer::Gone(WsSession *s)
-{
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->get() == s) {
-            sessions_.erase(it);
-            return;
-        }
-}
-
-void WebServer::GoneHttp(HttpSession *s)
-{
-    for (auto it = http_.begin(); it != http_.end(); ++it)
-        if (it->get() == s) {
-            http_.erase(it);
-            return;
-        }
+    listener_.Stop();
+    sessions_.CloseAll();
+    http_.CloseAll();
 }
 
 void WebServer::Accept()
 {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (closed_ || ec == boost::asio::error::operation_aborted)
-            return;
-        if (!ec) {
-            auto h = std::make_shared<HttpSession>(*this, std::move(socket));
-            http_.insert(h);
-            h->Start();
-            Accept();
-            return;
-        }
-        Log("listener: accept: %s", ec.message().c_str());
-        retry_.expires_after(std::chrono::milliseconds(200));
-        retry_.async_wait([this](boost::system::error_code e) {
-            if (!e && !closed_)
-                Accept();
-        });
+    listener_.Start([this](tcp::socket socket) {
+        auto h = std::make_shared<HttpSession>(*this, std::move(socket));
+        http_.Add(h);
+        h->Start();
     });
 }
 

@@ -3,13 +3,12 @@
 // checked before anything is served or upgraded.
 #pragma once
 
+#include "Listener.h"
 #include "Service.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
-#include <set>
 #include <string>
 
 namespace tb::service {
@@ -36,17 +35,16 @@ private:
     friend class WsSession;
     friend class HttpSession;
     void Accept();
-    void Gone(WsSession *s);
-    void GoneHttp(HttpSession *s);
-    void Opened(std::shared_ptr<WsSession> s) { sessions_.insert(std::move(s)); }
+    void Gone(WsSession *s) { sessions_.Forget(s); }
+    void GoneHttp(HttpSession *s) { http_.Forget(s); }
+    void Opened(std::shared_ptr<WsSession> s) { sessions_.Add(std::move(s)); }
 
     Service &service_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
+    Listener<boost::asio::ip::tcp::acceptor> listener_;
     std::string authority_;
     uint16_t port_ = 0;
-    std::set<std::shared_ptr<WsSession>> sessions_;
-    std::set<std::shared_ptr<HttpSession>> http_;
+    SessionSet<WsSession> sessions_;
+    SessionSet<HttpSession> http_;
     bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/DeviceSide.h"
 #include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
@@ -32,6 +33,7 @@ void PrintTo(const TKW406Reply &r, std::ostream *os)
 }
 
 using namespace std::chrono_literals;
+using tbtest::Hex;
 using tbtest::OwnerWindow;
 using tbtest::Posted;
 using tbtest::PumpUntil;
@@ -48,17 +50,6 @@ using tbtest::NotifiedTo;
 namespace {
 
 const std::string kEsc(1, '\x1b'), kFs(1, '\x1c');
-
-std::string Hex(const std::string &bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
 
 // A track field of a write block or a card-data reply: ESC, the track number byte, the text.
 std::string F(int track, const std::string &text) { return kEsc + static_cast<char>(track) + text; }
@@ -364,12 +355,9 @@ protected:
         now += ms;
         proto->TimerProc();
     }
-    void Feed(const std::string &bytes)
-    {
-        proto->ReceiveBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    }
-    void ExpectSent(const std::string &bytes) { EXPECT_EQ(Hex(pty.ReadUpTo(bytes.size(), 5000)), Hex(bytes)); }
-    void ExpectNothingSent() { EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), ""); }
+    void Feed(const std::string &bytes) { tbtest::Feed(*proto, bytes); }
+    void ExpectSent(const std::string &bytes) { tbtest::ExpectSent(pty, bytes); }
+    void ExpectNothingSent() { tbtest::ExpectNothingSent(pty); }
 
     // The start-up exchange on the ticks, up to the first armed read: "a", the 200 ms pause, "e"
     // answered, 300 ms later the coercivity command answered, 300 ms later "r".

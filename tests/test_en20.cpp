@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/DeviceSide.h"
 #include "support/OwnerWindow.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
@@ -23,23 +24,12 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using tbtest::Bytes;
+using tbtest::Hex;
 using tbtest::OwnerWindow;
 using tbtest::Posted;
 
 namespace {
-
-std::string Hex(const std::string &bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
-
-std::string Bytes(std::initializer_list<unsigned char> list) { return std::string(list.begin(), list.end()); }
 
 const std::string kEnable = Bytes({STX, DLE, EOT, ETX, 0x17});
 const std::string kInit = "C0032402000000";
@@ -109,18 +99,11 @@ protected:
         tb::SetApplicationExceptionHook({});
     }
 
-    void Feed(const std::string &bytes)
-    {
-        proto->ParseData(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int32_t>(bytes.size()));
-    }
-    void Tick(int n = 1)
-    {
-        for (int i = 0; i < n; ++i)
-            proto->TimerProc();
-    }
-    void ExpectSent(const std::string &bytes) { EXPECT_EQ(Hex(pty.ReadUpTo(bytes.size(), 5000)), Hex(bytes)); }
+    void Feed(const std::string &bytes) { tbtest::Feed(*proto, bytes); }
+    void Tick(int n = 1) { tbtest::Tick(*proto, n); }
+    void ExpectSent(const std::string &bytes) { tbtest::ExpectSent(pty, bytes); }
     void ExpectFrame(const std::string &text) { ExpectSent(TProtTWbadge2::MakeFrame(text)); }
-    void ExpectNothingSent() { EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), ""); }
+    void ExpectNothingSent() { tbtest::ExpectNothingSent(pty); }
     // The device accepts the command on the line and answers it.
     void Answer(const std::string &command, const std::string &reply)
     {

@@ -6,6 +6,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/DeviceSide.h"
 #include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+using tbtest::Feed;
 using tbtest::PumpFor;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
@@ -51,11 +53,6 @@ struct Recorder {
         return n;
     }
 };
-
-void Feed(TProtLSR7x &p, const std::string &chunk)
-{
-    p.ParseData(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<int32_t>(chunk.size()));
-}
 
 void FeedAt(TProtLSR7x &p, const std::string &chunk, uint32_t ms)
 {

@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/DeviceSide.h"
 #include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using tbtest::Hex;
 using tbtest::OwnerWindow;
 using tbtest::Posted;
 using tbtest::PumpFor;
@@ -39,17 +41,6 @@ using tbtest::LastError;
 using tbtest::Notified;
 
 namespace {
-
-std::string Hex(const std::string &bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
 
 std::string Frame(const std::string &payload) { return TProtKX4800::MakeFrame(payload); }
 std::string Esc(const std::string &rest) { return "\x1b" + rest; }
@@ -225,17 +216,10 @@ protected:
         ASSERT_TRUE(proto->Enabled());
         ASSERT_TRUE(proto->Link().Port().Open());
     }
-    void Feed(const std::string &bytes)
-    {
-        proto->ParseData(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int32_t>(bytes.size()));
-    }
-    void Tick(int n = 1)
-    {
-        for (int i = 0; i < n; ++i)
-            proto->TimerProc();
-    }
-    void ExpectSent(const std::string &bytes) { EXPECT_EQ(Hex(pty.ReadUpTo(bytes.size(), 5000)), Hex(bytes)); }
-    void ExpectNothingSent() { EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), ""); }
+    void Feed(const std::string &bytes) { tbtest::Feed(*proto, bytes); }
+    void Tick(int n = 1) { tbtest::Tick(*proto, n); }
+    void ExpectSent(const std::string &bytes) { tbtest::ExpectSent(pty, bytes); }
+    void ExpectNothingSent() { tbtest::ExpectNothingSent(pty); }
     // Enabled, the settings and the query on the fourth tick, the device answering with the DLE
     // frame, and the read of track 2 armed.
     void BringUp()

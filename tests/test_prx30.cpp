@@ -7,6 +7,7 @@
 #include "interface/UTbadgeDll.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
+#include "support/DeviceSide.h"
 #include "support/ExportsFixture.h"
 #include "support/HostNotes.h"
 #include "support/OwnerWindow.h"
@@ -25,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+using tbtest::Feed;
 using tbtest::PumpFor;
 using tbtest::PumpUntil;
 using tbtest::SimProcess;
@@ -163,11 +165,6 @@ std::string Payload(const std::string &idHex, int type = 1, bool badCheck = fals
 std::string Frame(const std::string &idHex, int type = 1, bool badCheck = false)
 {
     return kSTX + Payload(idHex, type, badCheck) + kETX;
-}
-
-void Feed(TProtRDX530 &p, const std::string &chunk)
-{
-    p.ReceiveBytes(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<int32_t>(chunk.size()));
 }
 
 struct FrameCase {

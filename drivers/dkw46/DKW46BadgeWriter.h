@@ -4,6 +4,7 @@
 #pragma once
 #include "drivers/dkw46/ProtKW406.h"
 #include "framework/CustomBadgeReader.h"
+#include "framework/TrackCodes.h"
 
 class TDKW46BadgeWriter : public TCustomBadgeReader {
 public:
@@ -18,7 +19,7 @@ public:
     // The protocol on a port of its own. A port that does not open leaves the protocol enabled,
     // so the timer keeps trying it.
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
-    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr const char *TrackError = kTrackCodeError;
     static constexpr bool ReadErrorsAsReadEvents = true;
     // Kept and handed over, though the device has no density or start distance setting.
     static constexpr bool KeepsStripeLayout = true;

@@ -84,7 +84,7 @@ uint32_t KW406ReplyLimitMs(uint8_t op, int32_t timeoutWriteSeconds)
 std::string KW406WriteCommand(const std::string &data, int32_t track)
 {
     if (track < 1 || track > 7)
-        throw tb::Exception("Tack value invalid: use 1 to 7");
+        throw tb::Exception(kTrackCodeError);
     // An ESC inside the data would start a field of its own, an FS would end the command.
     if (data.find_first_of(std::string{char(ESC), char(FS)}) != std::string::npos)
         throw tb::Exception("Invalid card data: ESC or FS in the data");

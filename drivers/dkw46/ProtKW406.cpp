@@ -1,22 +1,7 @@
 #include "drivers/dkw46/ProtKW406.h"
 #include "drivers/dkw46/KW406Codec.h"
+#include "platform/Trim.h"
 #include "transport/ProlificUsbCom.h"
-
-#include <cctype>
-
-namespace {
-
-std::string Trim(const std::string &s)
-{
-    size_t from = 0, to = s.size();
-    while (from < to && std::isspace(static_cast<unsigned char>(s[from])))
-        ++from;
-    while (to > from && std::isspace(static_cast<unsigned char>(s[to - 1])))
-        --to;
-    return s.substr(from, to - from);
-}
-
-} // namespace
 
 TProtKW406::TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link, TMsClock clock)
     : TBadgeProtocol(aHandle), fId(aID), fLink(std::move(link)),
@@ -37,7 +22,7 @@ TProtKW406::~TProtKW406()
 
 std::string TProtKW406::ComPort() const { return "COM" + std::to_string(fLink->Port().ComNumber()); }
 
-void TProtKW406::SetComPort(const std::string &value) { fLink->Port().SetComNumber(PortNumberOf(Trim(value))); }
+void TProtKW406::SetComPort(const std::string &value) { fLink->Port().SetComNumber(PortNumberOf(tb::Trim(value))); }
 
 void TProtKW406::SettingsChanged(const TBadgeSettings &before)
 {

@@ -3,6 +3,7 @@
 #pragma once
 #include "drivers/lsr7x/ProtoLSR7x.h"
 #include "framework/CustomBadgeReader.h"
+#include "framework/TrackCodes.h"
 
 class TLSR73BadgeReader : public TCustomBadgeReader {
 public:
@@ -16,7 +17,7 @@ public:
     // The protocol on a 9600 8N1 serial channel that looks for a USB adapter when no port is
     // named. A port that does not open leaves the protocol enabled, so the timer runs and retries.
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
-    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr const char *TrackError = kTrackCodeError;
     static constexpr bool ReadErrorsAsReadEvents = true;
 
     // The protocol while active, or null.

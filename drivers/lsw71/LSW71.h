@@ -5,6 +5,7 @@
 #pragma once
 #include "drivers/lsw71/ProtoKX4800.h"
 #include "framework/CustomBadgeReader.h"
+#include "framework/TrackCodes.h"
 
 class TLSW71BadgeWriter : public TCustomBadgeReader {
 public:
@@ -20,7 +21,7 @@ public:
     // enabled, so the timer runs and retries (looking for a USB adapter when no port number is
     // set).
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
-    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr const char *TrackError = kTrackCodeError;
     static constexpr bool ReadErrorsAsReadEvents = true;
     static constexpr bool KeepsStripeLayout = true;
 

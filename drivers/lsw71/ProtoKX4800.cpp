@@ -2,6 +2,7 @@
 #include "framework/TrackCapacity.h"
 #include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
+#include "platform/Trim.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
 
@@ -13,15 +14,6 @@ namespace {
 const char kSentinels[3] = {'%', ';', '+'};
 
 std::string Escape(char c) { return std::string{static_cast<char>(ESC), c}; }
-
-std::string Trim(const std::string &s)
-{
-    const char *blanks = " \t\r\n\f\v";
-    const size_t first = s.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // Round to the nearest integer, a half to the even neighbour, whatever the rounding mode.
 double RoundHalfEven(double x)
@@ -92,7 +84,7 @@ std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
 {
     const std::vector<int> &tracks = TracksOfCode(track);
     if (tracks.empty())
-        throw tb::Exception("Tack value invalid: use 1 to 7");
+        throw tb::Exception(kTrackCodeError);
     std::vector<std::string> parts;
     if (tracks.size() == 1)
         parts.push_back(data);
@@ -179,7 +171,7 @@ std::string TProtKX4800::ComPort() const { return "COM" + std::to_string(fLink->
 
 void TProtKX4800::SetComPort(const std::string &value)
 {
-    const std::string name = Trim(value);
+    const std::string name = tb::Trim(value);
     if (!name.empty() && name[0] == '/') {
         // The port is addressed by number: a device path stands for the port the map names it.
         for (const TSerialPortEntry &entry : ReadSerialPortMap())

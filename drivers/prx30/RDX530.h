@@ -5,6 +5,7 @@
 #pragma once
 #include "drivers/prx30/protoRDX530.h"
 #include "framework/CustomBadgeReader.h"
+#include "framework/TrackCodes.h"
 
 class TPRX30BadgeReader : public TCustomBadgeReader {
 public:
@@ -19,7 +20,7 @@ public:
     // The protocol, with the data module of its port and of the system's notices about it. A port
     // that does not open leaves the protocol enabled, so the timer runs and retries.
     static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND owner);
-    static constexpr const char *TrackError = "Tack value invalid: use 1 to 7";
+    static constexpr const char *TrackError = kTrackCodeError;
     static constexpr bool ReadErrorsAsReadEvents = true;
 
     // The protocol while active, or null.

@@ -2,6 +2,7 @@
 #include "drivers/prx30/dmProtrf.h"
 #include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
+#include "platform/Trim.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SilabUSBCOM.h"
 
@@ -17,17 +18,6 @@ std::string Padded(uint64_t value, size_t width)
 {
     std::string s = std::to_string(value);
     return s.size() < width ? std::string(width - s.size(), '0') + s : s;
-}
-
-std::string Trimmed(const std::string &s)
-{
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    size_t from = 0, to = s.size();
-    while (from < to && blank(s[from]))
-        ++from;
-    while (to > from && blank(s[to - 1]))
-        --to;
-    return s.substr(from, to - from);
 }
 
 } // namespace
@@ -92,7 +82,7 @@ TApdComPort &TProtRDX530::Port() const { return dm->Link->Port(); }
 
 std::string TProtRDX530::ComPort() const { return "COM" + std::to_string(Port().ComNumber()); }
 
-void TProtRDX530::SetComPort(const std::string &value) { Port().SetComNumber(PortNumberOf(Trimmed(value))); }
+void TProtRDX530::SetComPort(const std::string &value) { Port().SetComNumber(PortNumberOf(tb::Trim(value))); }
 
 void TProtRDX530::ResetState()
 {

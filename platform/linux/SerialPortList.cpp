@@ -1,5 +1,6 @@
 // The serial port listing on Linux: the port map's entries with what sysfs tells of each device.
 #include "platform/SerialPortList.h"
+#include "platform/FilePath.h"
 #include <algorithm>
 #include "tbplatform.h"
 
@@ -46,22 +47,6 @@ std::string FirstLine(const std::string &path)
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\n'))
         line.pop_back();
     return line;
-}
-
-std::string BaseName(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string RealPath(const std::string &path)
-{
-    char *p = ::realpath(path.c_str(), nullptr);
-    if (p == nullptr)
-        return {};
-    std::string result(p);
-    std::free(p);
-    return result;
 }
 
 int HexId(const std::string &text)

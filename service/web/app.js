@@ -359,6 +359,25 @@
 
   // ---- connection ----
 
+  // The page's other scripts (site.js) share its one connection: a subscriber's message(msg) is
+  // handed every message after the page has taken it, and its closed() is called when the
+  // connection is lost (the page connects again by itself).
+  const subscribers = [];
+  function tell(name, arg) {
+    for (const s of subscribers) {
+      try {
+        if (typeof s[name] === 'function') s[name](arg);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  window.tolvabadged = Object.freeze({
+    subscribe(subscriber) {
+      subscribers.push(subscriber);
+    },
+  });
+
   function connect() {
     clearTimeout(state.retryTimer);
     state.retryTimer = 0;
@@ -397,10 +416,12 @@
         return;
       }
       onMessage(msg);
+      tell('message', msg);
     });
     ws.addEventListener('close', () => {
       if (ws !== state.ws) return;
       state.ws = null;
+      tell('closed');
       retryLater();
     });
   }

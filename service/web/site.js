@@ -1,16 +1,15 @@
 // The site view of the daemon's page: when the daemon publishes to the site's MQTT broker it also
 // follows every other host of the site, and tells the page over its WebSocket ("site" snapshot,
-// then "site_update", "site_event", "site_gap"). This script keeps its own connection for them and
+// then "site_update", "site_event", "site_gap"). This script takes them from the page's one
+// connection (app.js, which connects again after a loss and is then sent a fresh snapshot) and
 // shows every host, its readers and the site's latest events, live and masked. Without a broker
 // the daemon sends none of these and the section stays hidden.
 (() => {
   'use strict';
 
   const MAX_EVENTS = 50;
-  const RETRY_FIRST_MS = 1000;
-  const RETRY_MAX_MS = 30000;
   const section = document.getElementById('site');
-  if (!section) return;
+  if (!section || !window.tolvabadged) return;
 
   const state = {
     site: '',
@@ -18,8 +17,6 @@
     connected: false,
     hosts: new Map(), // host -> {status, boot, readers: Map(id -> reader object)}
     events: [],
-    retryMs: RETRY_FIRST_MS,
-    ws: null,
     renderQueued: false,
   };
 
@@ -186,46 +183,13 @@
     }
   }
 
-  function connect() {
-    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    let ws;
-    try {
-      ws = new WebSocket(`${scheme}//${location.host}/ws`);
-    } catch {
-      retryLater();
-      return;
-    }
-    state.ws = ws;
-    ws.addEventListener('open', () => {
-      state.retryMs = RETRY_FIRST_MS;
-      ws.send(JSON.stringify({ op: 'hello', v: 1 }));
-    });
-    ws.addEventListener('message', (m) => {
-      if (typeof m.data !== 'string' || !m.data.startsWith('{"') || m.data.indexOf('"site') < 0) return;
-      let msg;
-      try {
-        msg = JSON.parse(m.data);
-      } catch {
-        return;
-      }
-      if (msg && typeof msg === 'object') onMessage(msg);
-    });
-    ws.addEventListener('close', () => {
-      if (ws !== state.ws) return;
-      state.ws = null;
+  window.tolvabadged.subscribe({
+    message: onMessage,
+    closed() {
       if (!section.hidden) {
         state.connected = false;
         queueRender();
       }
-      retryLater();
-    });
-  }
-
-  function retryLater() {
-    const delay = state.retryMs * (0.8 + 0.4 * Math.random());
-    state.retryMs = Math.min(state.retryMs * 2, RETRY_MAX_MS);
-    setTimeout(connect, delay);
-  }
-
-  connect();
+    },
+  });
 })();

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 import {
-  CHROMIUM, Daemon, SocketClient, Simulator, WAIT_MS, launchBrowser, pageServer, request, tempDir,
-  upgradeHeaders, waitUntil,
+  Broker, CHROMIUM, Daemon, MOSQUITTO, SocketClient, Simulator, WAIT_MS, launchBrowser, pageServer, request,
+  tempDir, upgradeHeaders, waitUntil,
 } from './support.mjs';
 
 function skip(why) {
@@ -130,10 +130,10 @@ test('the page shows its reader and a swiped card, masked', async () => {
   await page.close();
 });
 
-test('a page dropped in the middle of a burst resumes with every card once', async () => {
-  const page = await browser.context.newPage();
-  // Keeps the page's sockets at hand, so that the test can drop the connection; while
-  // testHold is set, the page's attempts to connect again fail (a path the daemon does not serve).
+// Keeps a page's sockets at hand (window.testSockets), so that a test can drop the connection;
+// while window.testHold is set, the page's attempts to connect again fail (a path the daemon does
+// not serve).
+async function holdSockets(page) {
   await page.addInitScript(() => {
     const Native = window.WebSocket;
     window.testSockets = [];
@@ -145,6 +145,11 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
       }
     };
   });
+}
+
+test('a page dropped in the middle of a burst resumes with every card once', async () => {
+  const page = await browser.context.newPage();
+  await holdSockets(page);
   const hellos = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => {
     const msg = JSON.parse(f.payload);
@@ -157,9 +162,11 @@ test('a page dropped in the middle of a burst resumes with every card once', asy
   const cards = Array.from({ length: 30 }, (_, i) => `54133300${String(i).padStart(4, '0')}${1000 + i}`);
   for (const c of cards.slice(0, 10)) await swipe(c);
   // Events of the first part may still be on their way: they are lost with the connection.
+  // The page's scripts share one connection (the site view takes its messages from it).
+  assert.equal(await page.evaluate(() => window.testSockets.length), 1, 'the page opened more than one WebSocket');
   const shownSeqs = await page.evaluate(() => {
     window.testHold = true;
-    for (const ws of window.testSockets) ws.close(); // the page's and its site view's
+    for (const ws of window.testSockets) ws.close();
     return [...document.querySelectorAll('#events .event[data-seq]')].map((e) => Number(e.dataset.seq));
   });
   // The last event the page had: the last one it showed, or the last before it connected.
@@ -262,6 +269,64 @@ test('after the daemon was killed and started again, the page shows a gap notice
   const seq = Number(await page.locator('#events .event[data-kind="card"]').first().getAttribute('data-seq'));
   assert.ok(seq < oldLast, `seq ${seq} of the new boot, ${oldLast} events in the old one`);
   await page.close();
+});
+
+test('the site view takes the site from the page\'s one connection, and shows its loss', async (t) => {
+  if (!MOSQUITTO) {
+    t.skip('mosquitto is not installed (scripts/setup-packages.sh)');
+    return;
+  }
+  // A daemon of its own with a broker, its reader on a simulator of its own.
+  const siteDir = tempDir('tb-site-');
+  const mapFile = path.join(siteDir, 'portmap');
+  const parts = [];
+  try {
+    const broker = await Broker.start();
+    parts.push(broker);
+    const siteSim = await Simulator.start('LSR-73', 'COM6', mapFile);
+    parts.push(siteSim);
+    const siteDaemon = await Daemon.start({
+      readers: { door2: 'LSR-73:COM6' }, mapFile, config: `[mqtt]\nurl=${broker.url}\nsite=campus\nhost=desk1\n`,
+    });
+    parts.push(siteDaemon);
+
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await holdSockets(page);
+    await page.goto(`${siteDaemon.origin}/`);
+    const siteText = () => page.evaluate(() => document.getElementById('site').textContent);
+    await waitUntil(async () => {
+      const text = await siteText();
+      return text.includes('desk1 (this machine)') && text.includes('door2') && text.includes('1 of 1 hosts online')
+        && !text.includes('broker unreachable');
+    }, 'the site view to show this host online and its reader');
+
+    const number = '4000001234567810';
+    await page.waitForSelector('#readers .reader[data-reader="door2"] .badge[data-tone="ok"]', { timeout: WAIT_MS });
+    await siteSim.ok(`swipe t2=${number}`);
+    await waitUntil(async () => (await siteText()).includes(masked(number)), 'the card among the site events');
+    assert.ok(!(await page.content()).includes(number), 'the full card number is on the page');
+    assert.equal(await page.evaluate(() => window.testSockets.length), 1, 'the page opened more than one WebSocket');
+
+    // The connection lost: the site view says so; back, a fresh snapshot clears it.
+    await page.evaluate(() => {
+      window.testHold = true;
+      for (const ws of window.testSockets) ws.close();
+    });
+    await waitUntil(async () => (await siteText()).includes('broker unreachable'), 'the site view to show the loss');
+    await page.evaluate(() => {
+      window.testHold = false;
+    });
+    await page.waitForSelector('#conn[data-state="live"]', { timeout: WAIT_MS });
+    await waitUntil(async () => !(await siteText()).includes('broker unreachable'), 'the site view to come back');
+    assert.ok((await siteText()).includes(masked(number)), 'the site events after the snapshot');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    for (const part of parts.reverse()) await part.stop();
+    fs.rmSync(siteDir, { recursive: true, force: true });
+  }
 });
 
 test('the daemon ends cleanly on SIGTERM, with no card number in its log', async () => {

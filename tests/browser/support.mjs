@@ -1,5 +1,5 @@
-// Real parts for the browser tests: the simulator (tolvasim) and the daemon (tolvabadged) as
-// child processes, a client of the daemon's Unix socket, small HTTP servers for pages of other
+// Real parts for the browser tests: the simulator (tolvasim), the daemon (tolvabadged) and Debian's
+// mosquitto broker as child processes, a client of the daemon's Unix socket, small HTTP servers for pages of other
 // origins, raw HTTP requests with chosen headers, and Debian's chromium.
 //
 // The programs are found through $TB_DAEMON and $TB_TOLVASIM (full paths) or $TB_BUILD_DIR
@@ -214,6 +214,47 @@ export class Daemon {
 
   async stop() {
     await this.end();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Debian's mosquitto, or null when it is not installed.
+export const MOSQUITTO = ['/usr/sbin/mosquitto', '/usr/bin/mosquitto'].find((p) => fs.existsSync(p)) || null;
+
+// mosquitto on a free loopback port, anonymous clients allowed: a site's broker.
+export class Broker {
+  static async start() {
+    const b = new Broker();
+    b.dir = tempDir('tb-mosquitto-');
+    b.port = await freePort();
+    b.url = `mqtt://127.0.0.1:${b.port}`;
+    b.log = '';
+    const config = path.join(b.dir, 'mosquitto.conf');
+    fs.writeFileSync(config, `listener ${b.port} 127.0.0.1\nallow_anonymous true\n`);
+    b.child = spawn(MOSQUITTO, ['-c', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+    b.child.stderr.on('data', (d) => {
+      b.log += d.toString();
+    });
+    b.exited = new Promise((r) => b.child.once('exit', (code, sig) => r(sig || code)));
+    await waitUntil(() => {
+      if (b.child.exitCode !== null) throw new Error(`mosquitto ended at start:\n${b.log}`);
+      return new Promise((resolve) => {
+        const s = net.createConnection(b.port, '127.0.0.1');
+        s.once('connect', () => {
+          s.destroy();
+          resolve(true);
+        });
+        s.once('error', () => resolve(false));
+      });
+    }, 'mosquitto to listen');
+    return b;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && !this.child.signalCode) {
+      this.child.kill('SIGTERM');
+      await this.exited;
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

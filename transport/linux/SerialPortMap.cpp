@@ -1,7 +1,9 @@
 // The serial port map on Linux: the file named by TOLVABADGE_PORTMAP, or the kernel's view of the
 // machine's serial devices (sysfs).
 #include "transport/SerialPortMap.h"
+#include "platform/FilePath.h"
 #include "platform/SerialPortList.h"
+#include "platform/Trim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,22 +37,6 @@ std::string LinkTarget(const std::string &path)
     return buf;
 }
 
-std::string BaseName(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string RealPath(const std::string &path)
-{
-    char *p = ::realpath(path.c_str(), nullptr);
-    if (p == nullptr)
-        return {};
-    std::string result(p);
-    std::free(p);
-    return result;
-}
-
 // Splits "ttyUSB12" into "ttyUSB" and 12; false when there is no trailing number.
 bool SplitTtyName(const std::string &name, std::string &stem, unsigned &index)
 {
@@ -68,25 +54,16 @@ bool SplitTtyName(const std::string &name, std::string &stem, unsigned &index)
 // over the serial core's own port and controller devices.
 std::string TtyDriver(const std::string &deviceDir, bool &onUsb)
 {
-    std::string dir = RealPath(deviceDir);
+    std::string dir = tb::RealPath(deviceDir);
     onUsb = dir.find("/usb") != std::string::npos;
     while (!dir.empty() && dir != "/sys/devices" && dir != "/") {
-        const std::string subsystem = BaseName(LinkTarget(dir + "/subsystem"));
-        const std::string driver = BaseName(LinkTarget(dir + "/driver"));
+        const std::string subsystem = tb::BaseName(LinkTarget(dir + "/subsystem"));
+        const std::string driver = tb::BaseName(LinkTarget(dir + "/driver"));
         if (!driver.empty() && subsystem != "serial-base")
             return driver;
         dir = dir.substr(0, dir.find_last_of('/'));
     }
     return {};
-}
-
-std::string Trim(const std::string &s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 } // namespace
@@ -140,7 +117,7 @@ std::vector<TSerialPortEntry> ReadKernelPortMap(const std::string &sysClassTty)
         if (::stat((base + "/device").c_str(), &st) != 0)
             continue; // a virtual terminal, pseudo-terminal or console: no port behind it
         std::string type;
-        if (ReadFirstLine(base + "/type", type) && Trim(type) == "0")
+        if (ReadFirstLine(base + "/type", type) && tb::Trim(type) == "0")
             continue; // a serial core slot without a UART
         std::string dev;
         unsigned major = 0, minor = 0;

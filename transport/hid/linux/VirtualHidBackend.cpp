@@ -2,6 +2,7 @@
 // description NAME.hid in one directory. It is plugged in while NAME.hid exists; the directory is
 // watched with inotify. Every packet is one report, its first byte the report id.
 #include "platform/Fork.h"
+#include "platform/Trim.h"
 #include "transport/TrustedFile.h"
 #include "transport/hid/HidBackend.h"
 #include "transport/hid/linux/HidWait.h"
@@ -35,14 +36,6 @@ bool EndsWith(std::string_view s, const char *suffix)
 {
     const size_t n = std::strlen(suffix);
     return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-std::string Trim(const std::string &s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
 bool ParseUnsigned(const std::string &text, int base, unsigned long long max, unsigned long long &value)
@@ -240,7 +233,7 @@ bool ParseVirtualHidFile(const std::string &text, THidDeviceInfo &device, std::s
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;
-        line = Trim(line);
+        line = tb::Trim(line);
         if (line.empty() || line[0] == '#')
             continue;
         const auto eq = line.find('=');
@@ -248,8 +241,8 @@ bool ParseVirtualHidFile(const std::string &text, THidDeviceInfo &device, std::s
             error = "line " + std::to_string(number) + ": not key=value";
             return false;
         }
-        const std::string key = Trim(line.substr(0, eq));
-        const std::string value = Trim(line.substr(eq + 1));
+        const std::string key = tb::Trim(line.substr(0, eq));
+        const std::string value = tb::Trim(line.substr(eq + 1));
         unsigned long long v = 0;
         if (key == "product") {
             device.ProductName = value;
