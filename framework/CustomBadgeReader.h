@@ -1,5 +1,4 @@
-// The abstract badge reader component behind every supported model, and the registry that maps
-// model names to reader classes.
+// The badge reader component behind every supported model, on the descriptor of its family.
 //
 // A reader holds the settings a host can change, owns a hidden window on which its protocol
 // posts reader messages (WMP_*) and its periodic timer ticks, turns those messages into events,
@@ -28,7 +27,7 @@
 #include <string>
 
 // Raised for a device operation the model does not implement ("Unsupported Badge Function"),
-// and by the operations every driver must supply when a driver does not ("Abstract Error").
+// and by the device state of a family that makes no protocol ("Abstract Error").
 class EBadgeError : public tb::Exception {
 public:
     using tb::Exception::Exception;

@@ -13,6 +13,9 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -158,6 +161,44 @@ TEST_P(Families, DefaultsClassAnswersAndRegistration)
     EXPECT_EQ(r->Coercitivity(), f.highCoercivity ? hico : loco);
     if (!f.writer)
         EXPECT_THROW(r->WriteCard("123"), EBadgeError);
+}
+
+// A model name as the fuzz targets name their family: lower case without the dash ("lsu20").
+std::string TargetName(std::string model)
+{
+    std::erase(model, '-');
+    for (char &c : model)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return model;
+}
+
+TEST(Families, EveryRegisteredFamilyHasAFuzzTarget)
+{
+    // The fuzz list: tb_fuzz_receive(name MODEL archive) for a family on the serial transport,
+    // tb_fuzz_target(name ...) for a harness of its own.
+    std::ifstream list(TB_FUZZ_LIST);
+    ASSERT_TRUE(list.is_open()) << TB_FUZZ_LIST;
+    std::vector<std::string> models, targets;
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string call, model;
+        words >> call >> model;
+        if (call.rfind("tb_fuzz_receive(", 0) == 0) {
+            models.push_back(model);
+        } else if (call.rfind("tb_fuzz_target(", 0) == 0) {
+            targets.push_back(call.substr(std::string("tb_fuzz_target(").size()));
+        }
+    }
+    for (const TBadgeFamily *family : RegisteredFamilies()) {
+        const bool received = std::any_of(models.begin(), models.end(), [&](const std::string &m) {
+            const TBadgeFamily *f = FindBadgeReaderClass(m);
+            return f != nullptr && f->MakeProtocol == family->MakeProtocol;
+        });
+        const bool own = std::any_of(family->Models.begin(), family->Models.end(), [&](const std::string &m) {
+            return std::find(targets.begin(), targets.end(), TargetName(m)) != targets.end();
+        });
+        EXPECT_TRUE(received || own) << family->Name << " has no fuzz target";
+    }
 }
 
 TEST(Families, EveryRegisteredFamilyHasItsRowAndEveryModelItsSimulatedDevice)
