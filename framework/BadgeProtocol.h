@@ -1,12 +1,12 @@
 // What a badge reader asks of its protocol object. Each device family's protocol implements it;
 // the reader base creates the protocol when it is activated, hands it its settings at creation
-// and on every change, runs it on every timer tick, asks it for the device state, the card
-// status, the operation in progress and the version, forwards the device operations to it, and
-// frees it when it is deactivated. A protocol reports each read with its own card data
+// and on every change, runs it on every timer tick, asks it for the device state and the
+// operation in progress, and frees it when it is deactivated; the host's device operations reach
+// it from the reader context. A protocol reports each read with its own card data
 // (PostBadgeRead, framework/BadgeRead.h).
 //
 // What a family does not have keeps the defaults below: the operations do nothing, the answers
-// are those of a device that only reads and cannot tell whether a card is in it.
+// are those of a device that only reads.
 #pragma once
 #include "framework/DeviceState.h"
 #include "platform/BadgeDefs.h"
@@ -43,12 +43,8 @@ public:
 
     // The device state (see TDeviceState).
     virtual TStatiDispo StatoLettore() const { return fDevice.Get(); }
-    // The card status: 1 (no card) for a device that cannot tell whether a card is in it.
-    virtual uint8_t StatoTessera() const { return 1; }
     // The command code of the operation in progress: a device that only reads is always reading.
     virtual int32_t CurrentOperation() const { return CMD_READ; }
-    // The version text the device reports; none by default.
-    virtual std::string Version() const { return {}; }
 
     // Settings. ApplySettings takes them all (SettingsChanged then sees which changed); the
     // setters change one.
@@ -68,15 +64,10 @@ public:
     virtual void SetComPort(const std::string & /*value*/) {}
 
     // Device operations.
-    virtual void Inizializza() {}
     virtual void ReadTessera(int32_t /*track*/) {}
     virtual void WriteTessera(const std::string & /*data*/, int32_t /*track*/) {}
     virtual void EjectTessera() {}
     virtual void EjectBack() {}
-    virtual void CaptureTessera() {}
-    virtual void SetLed(bool /*led1*/, bool /*led2*/, bool /*led3*/, bool /*led4*/) {}
-    virtual void SetBuzzer(uint8_t /*numBeeps*/) {}
-    virtual void SetReadWriteRetry(uint8_t /*num*/) {}
 
     HWND OwnerHandle() const { return Ownerhandle; }
 

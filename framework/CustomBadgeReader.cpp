@@ -1,7 +1,7 @@
 #include "framework/CustomBadgeReader.h"
 #include "framework/BadgeRead.h"
-#include "framework/cryptes.h"
-#include "framework/uChecksumTes.h"
+#include "framework/DigitSubstitution.h"
+#include "framework/TesseraChecksum.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/DebugLog.h"
@@ -27,7 +27,13 @@ std::unique_ptr<TStdMessage> TakeStdMessage(LPARAM lParam)
 
 } // namespace
 
-TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner) : TCustomWindowedComponent(owner) { BuildCryptRows(); }
+TCustomBadgeReader::TCustomBadgeReader(tb::TComponent *owner, const TBadgeFamily &family)
+    : TCustomWindowedComponent(owner), fCheckCRCTes(family.Checksums), fCrypt(family.Checksums), fFamily(family),
+      fCom(family.Com), fTimerInterval(family.TimerMs)
+{
+    fSettings.Startmm = family.Startmm;
+    BuildCryptRows();
+}
 
 TCustomBadgeReader::~TCustomBadgeReader()
 {
@@ -45,31 +51,28 @@ TCustomBadgeReader::~TCustomBadgeReader()
     ReleaseHandle();
 }
 
-const TBadgeReaderClass *TCustomBadgeReader::ClassType() const { return BadgeReaderClassOf<TCustomBadgeReader>(); }
-
 void TCustomBadgeReader::SetTrack(int32_t value)
 {
-    const TBadgeReaderClass *cls = ClassType();
-    if (cls->TrackError != nullptr && !cls->TrackSupported(value))
-        throw tb::Exception(cls->TrackError);
+    if (fFamily.TrackError != nullptr && !fFamily.TrackSupported(value))
+        throw tb::Exception(fFamily.TrackError);
     ChangeSettings([&](TBadgeSettings &s) { s.Track = value; });
 }
 
 void TCustomBadgeReader::SetBpi(int32_t value)
 {
-    if (ClassType()->KeepsStripeLayout)
+    if (fFamily.KeepsStripeLayout)
         ChangeSettings([&](TBadgeSettings &s) { s.Bpi = value; });
 }
 
 void TCustomBadgeReader::SetStartmm(double value)
 {
-    if (ClassType()->KeepsStripeLayout)
+    if (fFamily.KeepsStripeLayout)
         ChangeSettings([&](TBadgeSettings &s) { s.Startmm = value; });
 }
 
 void TCustomBadgeReader::SetCoercitivity(TCoercitivity value)
 {
-    if (ClassType()->CoercitivitySupported(value))
+    if (fFamily.CoercitivitySupported(value))
         ChangeSettings([&](TBadgeSettings &s) { s.Coercitivity = value; });
 }
 
@@ -80,6 +83,7 @@ void TCustomBadgeReader::SetTimeoutWrite(int32_t value)
 
 void TCustomBadgeReader::SetCOM(const std::string &value)
 {
+    fTimeoutTold = false;
     // An open port is reopened on the new name.
     if (ProtB)
         ProtB->SetComPort(value);
@@ -102,13 +106,14 @@ void TCustomBadgeReader::StopTimer() { KillTimer(Handle(), ReaderTimerId); }
 
 void TCustomBadgeReader::SetActive(bool value)
 {
+    fTimeoutTold = false;
     if (!value) {
         DestroyProtocol();
         StopTimer();
         fActive = false;
         return;
     }
-    if (!ProtB && ClassType()->MakeProtocol != nullptr)
+    if (!ProtB && fFamily.MakeProtocol != nullptr)
         CreateProtocol();
     std::exception_ptr enableError;
     if (ProtB) {
@@ -133,25 +138,18 @@ void TCustomBadgeReader::SetActive(bool value)
         std::rethrow_exception(enableError);
 }
 
-std::string TCustomBadgeReader::DispVersion()
-{
-    if (ClassType()->MakeProtocol == nullptr)
-        return "1.0";
-    return ProtB ? ProtB->Version() : std::string();
-}
-
-// A class that makes no protocol has no device state of its own to give: it must supply it.
+// A family that makes no protocol has no device state of its own to give: it must supply it.
 
 TStatiDispo TCustomBadgeReader::Status()
 {
-    if (ClassType()->MakeProtocol == nullptr)
+    if (fFamily.MakeProtocol == nullptr)
         throw EBadgeError("Abstract Error");
     return ProtB ? ProtB->StatoLettore() : sdTimeout;
 }
 
 void TCustomBadgeReader::CreateProtocol()
 {
-    ProtB = ClassType()->MakeProtocol(Handle());
+    ProtB = fFamily.MakeProtocol(Handle());
     try {
         // A new protocol waits for a write as long as its own default says, whatever the reader's
         // write time-out: only a time-out set while it exists reaches it.
@@ -191,40 +189,22 @@ void TCustomBadgeReader::DoTimer()
 
 void TCustomBadgeReader::DoWriteTessera(const std::string &data, uint8_t track)
 {
-    if (!ClassType()->IsWriter())
+    if (!fFamily.Writer)
         throw EBadgeError("Unsupported Badge Function");
     if (ProtB)
         ProtB->WriteTessera(data, track);
-}
-
-uint8_t TCustomBadgeReader::StatoTessera()
-{
-    if (ClassType()->MakeProtocol == nullptr)
-        return 0;
-    return ProtB ? ProtB->StatoTessera() : 1;
 }
 
 int32_t TCustomBadgeReader::CurrentOperation()
 {
     if (ProtB)
         return ProtB->CurrentOperation();
-    return ClassType()->MakeProtocol != nullptr && ClassType()->IsWriter() ? 0 : CMD_READ;
+    return fFamily.MakeProtocol != nullptr && fFamily.Writer ? 0 : CMD_READ;
 }
 
-void TCustomBadgeReader::Inizializza()
+void TCustomBadgeReader::WriteCard(const std::string &CodTessera)
 {
-    if (ProtB)
-        ProtB->Inizializza();
-}
-
-void TCustomBadgeReader::ReadTessera(uint8_t aTrack)
-{
-    if (ProtB)
-        ProtB->ReadTessera(aTrack);
-}
-
-void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTrack)
-{
+    const auto aTrack = static_cast<uint8_t>(fSettings.Track);
     std::string s = CodTessera;
     if (aTrack == 2) {
         const bool checkCrc = fCheckCRCTes, crypt = fCrypt;
@@ -240,42 +220,10 @@ void TCustomBadgeReader::WriteTessera(const std::string &CodTessera, uint8_t aTr
     DoWriteTessera(s, aTrack);
 }
 
-void TCustomBadgeReader::EjectTessera()
+void TCustomBadgeReader::ResetOperation()
 {
     if (ProtB)
-        ProtB->EjectTessera();
-}
-
-void TCustomBadgeReader::EjectBack()
-{
-    if (ProtB)
-        ProtB->EjectBack();
-}
-
-void TCustomBadgeReader::CaptureTessera()
-{
-    if (ProtB)
-        ProtB->CaptureTessera();
-}
-
-void TCustomBadgeReader::ResetOperation() { ReadCard(); }
-
-void TCustomBadgeReader::SetLed(bool statoLed1, bool statoLed2, bool statoLed3, bool statoled4)
-{
-    if (ProtB)
-        ProtB->SetLed(statoLed1, statoLed2, statoLed3, statoled4);
-}
-
-void TCustomBadgeReader::SetBuzzer(uint8_t numBeeps)
-{
-    if (ProtB)
-        ProtB->SetBuzzer(numBeeps);
-}
-
-void TCustomBadgeReader::SetReadWriteRetry(uint8_t num)
-{
-    if (ProtB)
-        ProtB->SetReadWriteRetry(num);
+        ProtB->ReadTessera(static_cast<uint8_t>(fSettings.Track));
 }
 
 std::string TCustomBadgeReader::ErrorDescription(intptr_t code)
@@ -310,19 +258,25 @@ std::string TCustomBadgeReader::ErrorDescription(intptr_t code)
 
 void TCustomBadgeReader::DoTimeout()
 {
+    if (fFamily.TimeoutReportedOnce) {
+        if (fTimeoutTold)
+            return;
+        fTimeoutTold = true;
+    }
     if (auto ev = OnTimeout)
         ev(this);
 }
 
 void TCustomBadgeReader::DoRestore()
 {
+    fTimeoutTold = false;
     if (auto ev = OnRestore)
         ev(this);
 }
 
 void TCustomBadgeReader::DoDeviceError(TMessage &msg)
 {
-    if (msg.WParam == CMD_READ && ClassType()->ReadErrorsAsReadEvents) {
+    if (msg.WParam == CMD_READ && fFamily.ReadErrorsAsReadEvents) {
         TBadgeNotifyEvent ev;
         switch (msg.LParam) {
         case kReadErrorBadData: ev = OnBadCRCData; break;
@@ -351,7 +305,7 @@ void TCustomBadgeReader::DoProtocolError(TMessage &msg)
     // Freed on every path, also when the event raises.
     const std::unique_ptr<TStdMessage> report = TakeStdMessage(msg.LParam);
     if (report)
-        tb::DebugLogF("reader %s on '%s': error report (kind %d): %s", ClassType()->ClassName, fCom.c_str(),
+        tb::DebugLogF("reader %s on '%s': error report (kind %d): %s", fFamily.Name, fCom.c_str(),
                       static_cast<int>(report->tipo), report->dataStr.c_str());
     if (report && report->tipo == 0 && !report->dataStr.empty()) {
         if (auto ev = OnError)
@@ -382,7 +336,6 @@ void TCustomBadgeReader::DoReadResult(TMessage &msg)
                 s.resize(s.size() - 2);
             }
         }
-        flasttessera = s;
         if (auto ev = OnReadedBadge)
             ev(this, s);
         break;
@@ -429,7 +382,7 @@ void TCustomBadgeReader::LogMessage(const TMessage &msg) const
     case WMP_DEVERROR: what = "device error"; break;
     default: return;
     }
-    tb::DebugLogF("reader %s on '%s': %s (command %d, code %d)", ClassType()->ClassName, fCom.c_str(), what,
+    tb::DebugLogF("reader %s on '%s': %s (command %d, code %d)", fFamily.Name, fCom.c_str(), what,
                   static_cast<int>(msg.WParam), static_cast<int>(msg.LParam));
 }
 
@@ -455,7 +408,11 @@ void TCustomBadgeReader::MessageHandler(TMessage &msg, bool &handled)
     case WMP_BADINSERT: DoBadInsert(msg); break;
     case WMP_DEVERROR: DoDeviceError(msg); break;
     case WMP_CMDDONE: DoCommandDone(msg); break;
-    default: TCustomWindowedComponent::MessageHandler(msg, handled); break;
+    default:
+        if (ProtB && fFamily.SystemMessage != nullptr && fFamily.SystemMessage(*ProtB, msg))
+            break;
+        TCustomWindowedComponent::MessageHandler(msg, handled);
+        break;
     }
 }
 

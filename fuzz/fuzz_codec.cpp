@@ -1,7 +1,7 @@
 // The card codec: the two-digit checksum of track-2 data and the digit substitution. Any bytes
 // are taken; substituted digits read back as the plain ones, and data with its checksum checks.
-#include "framework/cryptes.h"
-#include "framework/uChecksumTes.h"
+#include "framework/DigitSubstitution.h"
+#include "framework/TesseraChecksum.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -19,7 +19,8 @@
 #include "FuzzInput.h"
 #include "FuzzMessages.h"
 #include "drivers/lsu20/SharedDeviceTable.h"
-#include "drivers/lsu20/USBBadgeReader.h"
+#include "drivers/lsu20/Lsu20Family.h"
+#include "framework/CustomBadgeReader.h"
 #include "platform/Application.h"
 
 #include <cstdio>
@@ -36,9 +37,9 @@ constexpr uint8_t kPlugToggle = 0xFF;
 bool g_trace = false;
 
 // The LSU-20 reader with a protocol made outside it (on this process's own device table).
-class TFuzzUsbReader : public TUSBBadgeReader {
+class TFuzzUsbReader : public TCustomBadgeReader {
 public:
-    using TUSBBadgeReader::TUSBBadgeReader;
+    explicit TFuzzUsbReader(tb::TComponent *owner) : TCustomBadgeReader(owner, kLsu20Family) {}
     void Adopt(std::unique_ptr<TBadgeProtocol> protocol) { ProtB = std::move(protocol); }
 };
 

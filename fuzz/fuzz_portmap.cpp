@@ -3,7 +3,7 @@
 // and the texts for the host agree with it, and the kernel view's names are always valid.
 #include "FuzzInput.h"
 #include "interface/ExportTexts.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "transport/ProlificUsbCom.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"

@@ -3,8 +3,8 @@
 // reader's timer ticking at its own interval on that clock, and every message the protocol posts
 // handled by the family's own reader, as in a running library.
 //
-// Built once per family with TB_FUZZ_MODEL, one of the family's model names, and TB_FUZZ_TICK_MS,
-// its reader's timer interval. The reader is the registered class of the model, activated as a
+// Built once per family with TB_FUZZ_MODEL, one of the family's model names; it ticks at the
+// family's timer period. The reader is the registered family of the model, activated as a
 // host activates it; the ports it opens (its protocol's channel or its data module's port
 // component) are this target's (FuzzSerialPort.h), so the harness knows nothing of the family.
 //
@@ -32,20 +32,15 @@
 #ifndef TB_FUZZ_MODEL
 #error "TB_FUZZ_MODEL names the model whose family is fuzzed"
 #endif
-#ifndef TB_FUZZ_TICK_MS
-#define TB_FUZZ_TICK_MS 55
-#endif
 
 namespace {
 
-constexpr uint32_t kTickMs = TB_FUZZ_TICK_MS;
-
 enum : uint8_t { kWriteCard = 0xFC, kLineError = 0xFD, kBack = 0xFE, kHangUp = 0xFF };
 
-const TBadgeReaderClass *FamilyClass()
+const TBadgeFamily *FamilyClass()
 {
-    static const TBadgeReaderClass *cls = [] {
-        const TBadgeReaderClass *c = FindBadgeReaderClass(TB_FUZZ_MODEL);
+    static const TBadgeFamily *cls = [] {
+        const TBadgeFamily *c = FindBadgeReaderClass(TB_FUZZ_MODEL);
         if (c == nullptr || c->MakeProtocol == nullptr) {
             std::fprintf(stderr, "fuzz_receive: %s is not registered with a protocol\n", TB_FUZZ_MODEL);
             std::abort();
@@ -97,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool lineEvents = (settings & 0x40) != 0;
 
     {
-        std::unique_ptr<TCustomBadgeReader> reader(FamilyClass()->Create(nullptr));
+        std::unique_ptr<TCustomBadgeReader> reader(FamilyClass()->NewReader(nullptr));
         // The card data of each read is taken as a host takes it.
         reader->OnReadedBadge = [](TCustomBadgeReader *, const std::string &card) {
             if (TFuzzSerialPort::trace)
@@ -127,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } catch (const std::exception &) {
             // A family that could not start still parses what it is given.
         }
+        // The reader's timer period, as its family sets it.
+        const auto kTickMs = static_cast<uint32_t>(FamilyClass()->TimerMs);
         uint32_t nextTick = tbfuzz::Clock() + kTickMs;
         while (!in.Empty()) {
             const uint8_t length = in.Byte();

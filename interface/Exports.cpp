@@ -3,7 +3,7 @@
 // selects the decorated set (no checksum and substitution switches, "TBget..." spellings); the
 // version script gives the names their decoration.
 #include "TolvaBadge.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 
 #define TB_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,8 +1,9 @@
 // The badge reader base component (driven through its real window and message loop) and the
 // model registry.
 #include "framework/BadgeRead.h"
+#include "framework/BadgeFamily.h"
 #include "framework/CustomBadgeReader.h"
-#include "framework/cryptes.h"
+#include "framework/DigitSubstitution.h"
 #include "interface/ExportTexts.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
@@ -14,11 +15,18 @@
 
 using namespace std::chrono_literals;
 
+// A family with the base behaviour: nothing supported, no protocol.
+const TBadgeFamily kBareFamily{.Name = "bare"};
+// A reader ticking every 10 ms.
+const TBadgeFamily kRecordingFamily{.Name = "recording", .TimerMs = 10};
+
 // A reader with the base behaviour that records what the base hands to it.
 class TRecordingReader : public TCustomBadgeReader {
 public:
-    explicit TRecordingReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { fTimerInterval = 10; }
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRecordingReader>(); }
+    explicit TRecordingReader(tb::TComponent *owner, const TBadgeFamily &family = kRecordingFamily)
+        : TCustomBadgeReader(owner, family)
+    {
+    }
 
     std::string protocolData; // the card data of the reads Post posts to it
     std::vector<std::pair<std::string, int>> written;
@@ -67,7 +75,6 @@ public:
     }
     void Check(TCustomBadgeReader *sender) { EXPECT_EQ(sender, this); }
 
-    const std::string &LastTessera() const { return flasttessera; }
     int32_t TimerInterval() const { return fTimerInterval; }
 
 protected:
@@ -85,20 +92,16 @@ protected:
     }
 };
 
-// A writer class that supports high coercivity.
-class THicoReader : public TRecordingReader {
-public:
-    using TRecordingReader::TRecordingReader;
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<THicoReader>(); }
-    static bool IsWriter() { return true; }
-    static bool TrackSupported(int32_t track) { return track >= 1 && track <= 3; }
-    static bool CoercitivitySupported(TCoercitivity) { return true; }
-};
-
-// A reader that keeps every base operation, including those a driver must supply.
-class TBareReader : public TCustomBadgeReader {
-public:
-    using TCustomBadgeReader::TCustomBadgeReader;
+// A writer family that supports high coercivity, made as recording readers.
+const TBadgeFamily kHicoFamily{
+    .Name = "hico",
+    .Writer = true,
+    .Tracks = TrackCodes({1, 2, 3}),
+    .HighCoercivity = true,
+    .TimerMs = 10,
+    .Create = [](tb::TComponent *owner, const TBadgeFamily &family) -> TCustomBadgeReader * {
+        return new TRecordingReader(owner, family);
+    },
 };
 
 namespace {
@@ -140,7 +143,7 @@ struct HookGuard {
 
 TEST(BadgeReader, ConstructionDefaultsAndBaseBehaviour)
 {
-    TBareReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kBareFamily);
     EXPECT_FALSE(r.HandleAllocated());
     EXPECT_FALSE(r.Active());
     EXPECT_EQ(r.Track(), 2);
@@ -151,16 +154,15 @@ TEST(BadgeReader, ConstructionDefaultsAndBaseBehaviour)
     EXPECT_EQ(r.Bpi(), 0);
     EXPECT_EQ(r.COM(), "");
     EXPECT_DOUBLE_EQ(r.Startmm(), 7.5);
-    EXPECT_EQ(r.DispVersion(), "1.0");
     EXPECT_EQ(r.CurrentOperation(), 54);
-    EXPECT_EQ(r.CardStatus(), 0);
 
-    const TBadgeReaderClass *cls = r.ClassType();
-    EXPECT_STREQ(cls->ClassName, "TCustomBadgeReader");
-    EXPECT_FALSE(cls->IsWriter());
-    EXPECT_FALSE(cls->IsStripe());
-    EXPECT_FALSE(cls->TrackSupported(2));
-    EXPECT_FALSE(cls->CoercitivitySupported(loco));
+    const TBadgeFamily &family = r.Family();
+    EXPECT_EQ(&family, &kBareFamily);
+    EXPECT_FALSE(family.Writer);
+    EXPECT_FALSE(family.Stripe);
+    EXPECT_FALSE(family.TrackSupported(2));
+    EXPECT_TRUE(family.CoercitivitySupported(loco));
+    EXPECT_FALSE(family.CoercitivitySupported(hico));
 
     // Writers that ignore or check their value.
     r.SetBpi(210);
@@ -176,18 +178,10 @@ TEST(BadgeReader, ConstructionDefaultsAndBaseBehaviour)
     EXPECT_EQ(r.COM(), "COM3");
     EXPECT_EQ(r.TimeoutWrite(), 15);
 
-    // The device operations the base does nothing for, and those it cannot do.
-    r.Initialize();
-    r.ReadCard();
-    r.EjectCard();
-    r.EjectBack();
-    r.CaptureCard();
+    // Without a protocol a read is armed nowhere, and a family that cannot write refuses.
     r.ResetOperation();
-    r.SetLed(true, false, true, false);
-    r.SetBuzzer(3);
-    r.SetReadWriteRetry(2);
     try {
-        r.WriteTessera("1234", 2);
+        r.WriteCard("1234");
         FAIL() << "no exception";
     } catch (const EBadgeError &e) {
         EXPECT_EQ(e.Message(), "Unsupported Badge Function");
@@ -196,23 +190,25 @@ TEST(BadgeReader, ConstructionDefaultsAndBaseBehaviour)
     EXPECT_FALSE(r.HandleAllocated());
 }
 
-TEST(BadgeReader, ClassReferenceAnswersForTheSubclass)
+TEST(BadgeReader, FamilyAnswersAndMakesItsReader)
 {
-    const TBadgeReaderClass *cls = BadgeReaderClassOf<THicoReader>();
-    EXPECT_STREQ(cls->ClassName, "THicoReader");
-    EXPECT_TRUE(cls->IsWriter());
-    EXPECT_FALSE(cls->IsStripe());
+    const TBadgeFamily *cls = &kHicoFamily;
+    EXPECT_TRUE(cls->Writer);
+    EXPECT_FALSE(cls->Stripe);
     EXPECT_TRUE(cls->TrackSupported(3));
     EXPECT_FALSE(cls->TrackSupported(4));
+    EXPECT_FALSE(cls->TrackSupported(-1));
+    EXPECT_FALSE(cls->TrackSupported(40));
 
-    std::unique_ptr<TCustomBadgeReader> r(cls->Create(nullptr));
-    EXPECT_EQ(r->ClassType(), cls);
+    std::unique_ptr<TCustomBadgeReader> r(cls->NewReader(nullptr));
+    EXPECT_EQ(&r->Family(), cls);
+    EXPECT_NE(dynamic_cast<TRecordingReader *>(r.get()), nullptr);
     r->SetCoercitivity(hico);
     EXPECT_EQ(r->Coercitivity(), hico);
 
     // The owner destroys a reader created for it.
     tb::TComponent owner(nullptr);
-    TCustomBadgeReader *owned = cls->Create(&owner);
+    TCustomBadgeReader *owned = cls->NewReader(&owner);
     EXPECT_EQ(owner.ComponentCount(), 1);
     EXPECT_EQ(owned->Owner(), &owner);
 }
@@ -299,7 +295,6 @@ TEST(BadgeReader, ReaderMessagesBecomeEvents)
         "default:1524",
     };
     EXPECT_EQ(r.log, expected);
-    EXPECT_EQ(r.LastTessera(), "%B123^X?");
 }
 
 TEST(BadgeReader, UnassignedEventsStillHandled)
@@ -344,14 +339,10 @@ TEST(BadgeReader, Track2ReadChecksumAndSubstitution)
         ASSERT_TRUE(tbtest::PumpUntil([&] { return !r.log.empty(); }));
         EXPECT_EQ(r.log, std::vector<std::string>{c.event})
             << c.fromProtocol << " crc " << c.crc << " crypt " << c.crypt;
-        if (c.event.rfind("read:", 0) == 0)
-            EXPECT_EQ(r.LastTessera(), c.event.substr(5));
-        else
-            EXPECT_EQ(r.LastTessera(), "");
     }
 }
 
-TEST(BadgeReader, WriteTesseraPreparesTrack2)
+TEST(BadgeReader, WriteCardPreparesTrack2)
 {
     struct Case {
         bool crc, crypt;
@@ -369,9 +360,10 @@ TEST(BadgeReader, WriteTesseraPreparesTrack2)
     };
     for (const auto &c : cases) {
         TRecordingReader r(nullptr);
+        r.SetTrack(c.track);
         r.SetCheckCRCTes(c.crc);
         r.SetCrypt(c.crypt);
-        r.WriteTessera(c.data, c.track);
+        r.WriteCard(c.data);
         ASSERT_EQ(r.written.size(), 1u);
         EXPECT_EQ(r.written[0].first, c.expected) << c.data << " track " << int(c.track);
         EXPECT_EQ(r.written[0].second, c.track);
@@ -571,16 +563,20 @@ public:
     int ticks = 0;
 };
 
+const TBadgeFamily kContractFamily{
+    .Name = "contract",
+    .Writer = true,
+    .Tracks = TrackCodes({1, 2, 3}),
+    .HighCoercivity = true,
+    .TrackError = "tracks 1 to 3 only",
+    .TimerMs = 10,
+    .MakeProtocol = [](HWND) -> std::unique_ptr<TBadgeProtocol> { return std::make_unique<TRecordingProtocol>(); },
+};
+
 class TContractReader : public TRecordingReader {
 public:
-    using TRecordingReader::TRecordingReader;
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TContractReader>(); }
-    static bool IsWriter() { return true; }
-    static bool TrackSupported(int32_t t) { return t >= 1 && t <= 3; }
-    static bool CoercitivitySupported(TCoercitivity) { return true; }
-    static std::unique_ptr<TBadgeProtocol> MakeProtocol(HWND) { return std::make_unique<TRecordingProtocol>(); }
-    static constexpr const char *TrackError = "tracks 1 to 3 only";
-    TRecordingProtocol *Proto() const { return static_cast<TRecordingProtocol *>(Protocol()); }
+    explicit TContractReader(tb::TComponent *owner) : TRecordingReader(owner, kContractFamily) {}
+    TRecordingProtocol *Proto() const { return ProtocolAs<TRecordingProtocol>(); }
 
 protected:
     // The base's own writing, not the recording one of TRecordingReader.
@@ -621,11 +617,11 @@ TEST_F(ContractFixture, TheBaseOwnsTheProtocolAndPassesSettingsThrough)
     r->SetTrack(1);
     r->SetCoercitivity(hico);
     r->SetTimeoutWrite(9);
-    r->ReadCard();
-    r->EjectBack();
+    r->ResetOperation();
+    r->Protocol()->EjectBack();
     r->SetCrypt(false);
     r->SetCheckCRCTes(false);
-    r->WriteTessera("55", 1);
+    r->WriteCard("55");
     EXPECT_THROW(r->SetTrack(4), tb::Exception);
     EXPECT_EQ(r->Track(), 1);
     EXPECT_EQ(TRecordingProtocol::log,
@@ -655,6 +651,8 @@ TEST_F(ContractFixture, AnEnablingErrorIsRaisedAndTheTimerRunsOnlyForAProtocolTh
         int mode;
         bool active;
     };
+    // What the thread had waiting before (the library's wake-up at load) is not the reader's.
+    tbtest::DispatchWaiting();
     for (const Case c : {Case{1, false}, Case{2, true}}) {
         TRecordingProtocol::enableMode = c.mode;
         TContractReader r(nullptr);
@@ -674,16 +672,8 @@ TEST_F(ContractFixture, AnEnablingErrorIsRaisedAndTheTimerRunsOnlyForAProtocolTh
 
 // Registry. The test program links no driver, so the registry starts empty; each test leaves it
 // empty again.
-class TRegA : public TRecordingReader {
-public:
-    using TRecordingReader::TRecordingReader;
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRegA>(); }
-};
-class TRegB : public TRecordingReader {
-public:
-    using TRecordingReader::TRecordingReader;
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TRegB>(); }
-};
+const TBadgeFamily kRegA{.Name = "A", .Models = {"LSR-73", "PXD-800"}};
+const TBadgeFamily kRegB{.Name = "B", .Models = {"pxd-800", "AAA-1"}};
 
 std::vector<std::string> Names()
 {
@@ -700,8 +690,7 @@ TEST(ModelRegistry, RulesOfTheList)
     EXPECT_EQ(ModelsSupportedText(), "");
     EXPECT_TRUE(Names().empty());
 
-    const TBadgeReaderClass *a = BadgeReaderClassOf<TRegA>();
-    const TBadgeReaderClass *b = BadgeReaderClassOf<TRegB>();
+    const TBadgeFamily *a = &kRegA, *b = &kRegB;
     RegisterBadgeReader("PXD-900", a);
     RegisterBadgeReader("LSR-73", a);
     RegisterBadgeReader("PXD-800", a);
@@ -718,12 +707,12 @@ TEST(ModelRegistry, RulesOfTheList)
     RegisterBadgeReader("en-20", b);
     EXPECT_EQ(ModelsSupportedText(), "dkw-46,en-20,LSR-71,LSR-73,PXD-800,PXD-900");
 
-    // Several names create readers of one class.
+    // Several names create readers of one family.
     for (const char *name : {"PXD-800", "pxd-900", "LSR-73"}) {
-        std::unique_ptr<TCustomBadgeReader> r(FindBadgeReaderClass(name)->Create(nullptr));
-        EXPECT_EQ(r->ClassType(), a) << name;
-        EXPECT_NE(dynamic_cast<TRegA *>(r.get()), nullptr);
+        std::unique_ptr<TCustomBadgeReader> r(FindBadgeReaderClass(name)->NewReader(nullptr));
+        EXPECT_EQ(&r->Family(), a) << name;
     }
+    EXPECT_EQ(RegisteredFamilies(), (std::vector<const TBadgeFamily *>{b, a})) << "in the order of their first name";
 
     UnregisterBadgeReader("PXD-800");
     UnregisterBadgeReader("Dkw-46");
@@ -736,13 +725,12 @@ TEST(ModelRegistry, RulesOfTheList)
 
 TEST(ModelRegistry, RegistrationObjects)
 {
-    const TBadgeReaderClass *a = BadgeReaderClassOf<TRegA>();
-    const TBadgeReaderClass *b = BadgeReaderClassOf<TRegB>();
+    const TBadgeFamily *a = &kRegA;
     {
-        BadgeReaderRegistration first({"LSR-73", "PXD-800"}, a);
+        TBadgeFamilyRegistration first(kRegA);
         {
             // A later registration of a taken name loses, and its end leaves the winner in place.
-            BadgeReaderRegistration second({"pxd-800", "AAA-1"}, b);
+            TBadgeFamilyRegistration second(kRegB);
             EXPECT_EQ(ModelsSupportedText(), "AAA-1,LSR-73,PXD-800");
             EXPECT_EQ(FindBadgeReaderClass("PXD-800"), a);
         }

@@ -3,8 +3,9 @@
 // thread is busy (it sleeps, then pumps), in callback and in window-message mode, the host
 // fetching the card data while it handles the notification.
 #include "TolvaBadge.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/Windows.h"
+#include "support/FamilyRows.h"
 #include "support/Pump.h"
 #include "support/SimulatedDevice.h"
 
@@ -212,6 +213,14 @@ TEST_P(CardDelivery, EachCardOnceInOrderWithItsOwnData)
     }
     tbtest::PumpFor(300ms); // nothing more comes
     EXPECT_EQ(g_cards, row.cards);
+}
+
+TEST(CardDeliveryRows, EveryRegisteredFamilyHasARow)
+{
+    std::vector<std::string> models;
+    for (const Row &row : kRows)
+        models.emplace_back(row.model);
+    EXPECT_EQ(tbtest::FamiliesWithoutRow(models), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CardDelivery, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),

@@ -1,6 +1,6 @@
 // Card checksum and digit substitution.
-#include "framework/cryptes.h"
-#include "framework/uChecksumTes.h"
+#include "framework/DigitSubstitution.h"
+#include "framework/TesseraChecksum.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

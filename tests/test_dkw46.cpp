@@ -2,11 +2,12 @@
 // protocol's exchanges on a real pseudo-terminal with the test playing the device and setting the
 // clock; the reader component's own rules; and whole exchanges through the library's interface
 // against tolvasim.
-#include "drivers/dkw46/DKW46BadgeWriter.h"
+#include "drivers/dkw46/Dkw46Family.h"
+#include "framework/CustomBadgeReader.h"
 #include "drivers/dkw46/KW406Codec.h"
 #include "drivers/dkw46/KW406ReplyReader.h"
 #include "drivers/dkw46/ProtKW406.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/DeviceSide.h"
@@ -726,7 +727,7 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
 // though the device has neither.
 TEST(Dkw46Reader, DensityAndStartDistanceAreKept)
 {
-    TDKW46BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kDkw46Family);
     r.SetBpi(3);
     EXPECT_EQ(r.Bpi(), 3);
     r.SetStartmm(12.25);
@@ -737,7 +738,7 @@ TEST(Dkw46Reader, DensityAndStartDistanceAreKept)
 // a change of Active.
 TEST(Dkw46Reader, ASeriesOfTimeOutsIsReportedOnce)
 {
-    TDKW46BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kDkw46Family);
     std::vector<std::string> events;
     r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
     r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
@@ -763,7 +764,7 @@ TEST(Dkw46Reader, PortWithoutNumberFindsTheProlificAdapter)
 {
     SimProcess sim("DKW-46", "COM12", {"--device-name", "\\Device\\ProlificSerial0"});
     sim.UseAsPortMap();
-    TDKW46BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kDkw46Family);
     std::vector<std::string> events;
     r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
     r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
@@ -773,7 +774,7 @@ TEST(Dkw46Reader, PortWithoutNumberFindsTheProlificAdapter)
     EXPECT_TRUE(r.Active());
     EXPECT_EQ(r.Status(), sdTimeout);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdAttivo; }, 20s));
-    EXPECT_EQ(r.Protocol()->ComPort(), "COM12");
+    EXPECT_EQ(r.ProtocolAs<TProtKW406>()->ComPort(), "COM12");
     ASSERT_TRUE(PumpUntil([&] { return sim.Ok("status").find("armed=read") != std::string::npos; }, 20s));
     sim.Ok("swipe t2=4646");
     ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }, 20s));
@@ -787,7 +788,7 @@ TEST(Dkw46Reader, HangupAndBack)
 {
     SimProcess sim("DKW-46", "COM8");
     sim.UseAsPortMap();
-    TDKW46BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kDkw46Family);
     std::vector<std::string> events;
     r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
     r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
@@ -804,7 +805,7 @@ TEST(Dkw46Reader, HangupAndBack)
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors >= 1; }, 20s));
     // The port component closes itself on a hang-up; where it has not yet, close it the same way.
-    TApdComPort &port = r.Protocol()->Link().Port();
+    TApdComPort &port = r.ProtocolAs<TProtKW406>()->Link().Port();
     if (port.Open())
         port.SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }, 20s));

@@ -1,9 +1,10 @@
 // The EN-20 encoder: frames and command texts; the protocol's exchanges on a real pseudo-terminal
 // with the test playing the device byte by byte and ticking the timer by hand; the reader
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
-#include "drivers/en20/SerialBadgeWriter2.h"
+#include "drivers/en20/En20Family.h"
+#include "framework/CustomBadgeReader.h"
 #include "drivers/en20/protoTWBadge2.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
@@ -493,13 +494,13 @@ TEST_F(En20Protocol, DisablingTurnsTheLedsOffWithoutDispatchingWaitingMessages)
 
 TEST(En20Reader, PortThatCannotOpenLeavesTheReaderInactive)
 {
-    TSerialBadgeWriter2 reader(nullptr);
+    TCustomBadgeReader reader(nullptr, kEn20Family);
     reader.SetCOM("/nonexistent/tty-en20");
     EXPECT_THROW(reader.SetActive(true), ECommError);
     EXPECT_FALSE(reader.Active());
     ASSERT_NE(reader.Protocol(), nullptr);
-    EXPECT_EQ(reader.Protocol()->ComPort(), "/nonexistent/tty-en20");
-    EXPECT_EQ(reader.Protocol()->Track(), 2);
+    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->ComPort(), "/nonexistent/tty-en20");
+    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->Track(), 2);
     reader.SetActive(false);
     EXPECT_EQ(reader.Protocol(), nullptr);
 }
@@ -507,20 +508,20 @@ TEST(En20Reader, PortThatCannotOpenLeavesTheReaderInactive)
 TEST(En20Reader, SettingsReachAnActiveProtocol)
 {
     tbtest::PtyPair pty;
-    TSerialBadgeWriter2 reader(nullptr);
+    TCustomBadgeReader reader(nullptr, kEn20Family);
     reader.SetCOM(pty.SlavePath());
     reader.SetTimeoutWrite(7); // no protocol yet: not passed on
     reader.SetActive(true);
     ASSERT_TRUE(reader.Active());
     EXPECT_EQ(Hex(pty.ReadUpTo(kEnable.size(), 5000)), Hex(kEnable));
-    TProtTWbadge2 *p = reader.Protocol();
+    TProtTWbadge2 *p = reader.ProtocolAs<TProtTWbadge2>();
     EXPECT_EQ(p->TimeoutWrite(), 0);
     reader.SetTimeoutWrite(9);
     EXPECT_EQ(p->TimeoutWrite(), 9);
     reader.SetTrack(1);
     EXPECT_EQ(p->Track(), 1);
     EXPECT_EQ(reader.CurrentOperation(), '6');
-    EXPECT_EQ(reader.StatoTessera(), 0);
+    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->StatoTessera(), 0);
     EXPECT_EQ(reader.Status(), sdStart);
     reader.SetActive(false);
     EXPECT_FALSE(reader.Active());
@@ -528,7 +529,7 @@ TEST(En20Reader, SettingsReachAnActiveProtocol)
 
 TEST(En20Reader, ReadErrorsBecomeReadEvents)
 {
-    TSerialBadgeWriter2 reader(nullptr);
+    TCustomBadgeReader reader(nullptr, kEn20Family);
     std::vector<std::string> events;
     reader.OnBadCRCData = [&](TCustomBadgeReader *s) { events.push_back(s == &reader ? "crc" : "?"); };
     reader.OnBadInsertBadge = [&](TCustomBadgeReader *) { events.push_back("insert"); };

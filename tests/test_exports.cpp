@@ -1,10 +1,10 @@
 // The operations behind the exported functions: result codes, the context table and its handle
 // numbering, the buffer protocol, the library-wide switches, and notification delivery by window
 // message and by callback. A test reader class stands in for a device driver.
-#include "context/Udmtbdll.h"
+#include "context/ReaderContext.h"
 #include "framework/BadgeRead.h"
 #include "framework/CustomBadgeReader.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
@@ -32,24 +32,14 @@ public:
     static inline std::string written;
     static inline std::atomic<std::thread::id> destroyedOn;
 
-    explicit TTestReader(tb::TComponent *owner) : TCustomBadgeReader(owner) { last = this; }
+    TTestReader(tb::TComponent *owner, const TBadgeFamily &family) : TCustomBadgeReader(owner, family) { last = this; }
     ~TTestReader() override
     {
         if (last == this)
             last = nullptr;
         destroyedOn = std::this_thread::get_id();
     }
-    const TBadgeReaderClass *ClassType() const override { return BadgeReaderClassOf<TTestReader>(); }
-    static bool IsWriter() { return true; }
-    static bool TrackSupported(int32_t t) { return t >= 1 && t <= 3; }
-    static bool CoercitivitySupported(TCoercitivity) { return true; }
     TStatiDispo Status() override { return state; }
-    void SetTrack(int32_t value) override
-    {
-        if (!TrackSupported(value))
-            throw tb::Exception("Track not supported");
-        TCustomBadgeReader::SetTrack(value);
-    }
 
 protected:
     void CreateProtocol() override {}
@@ -83,9 +73,29 @@ public:
     }
 };
 
-const BadgeReaderRegistration testModels({"TST-1"}, BadgeReaderClassOf<TTestReader>());
-const BadgeReaderRegistration failingModels({"TST-FAIL"}, BadgeReaderClassOf<TFailingReader>());
-const BadgeReaderRegistration dispatchingModels({"TST-DISPATCH"}, BadgeReaderClassOf<TDispatchingReader>());
+// A writer of tracks 1 to 3 at both coercivities, made as reader class R.
+template <class R>
+TBadgeFamily TestFamily(const char *model)
+{
+    return TBadgeFamily{
+        .Name = model,
+        .Models = {model},
+        .Writer = true,
+        .Tracks = TrackCodes({1, 2, 3}),
+        .HighCoercivity = true,
+        .TrackError = "Track not supported",
+        .Create = [](tb::TComponent *owner, const TBadgeFamily &family) -> TCustomBadgeReader * {
+            return new R(owner, family);
+        },
+    };
+}
+
+const TBadgeFamily kTestFamily = TestFamily<TTestReader>("TST-1");
+const TBadgeFamily kFailingFamily = TestFamily<TFailingReader>("TST-FAIL");
+const TBadgeFamily kDispatchingFamily = TestFamily<TDispatchingReader>("TST-DISPATCH");
+const TBadgeFamilyRegistration testModels(kTestFamily);
+const TBadgeFamilyRegistration failingModels(kFailingFamily);
+const TBadgeFamilyRegistration dispatchingModels(kDispatchingFamily);
 
 // A host window that records the notifications it receives.
 struct HostWindow {
@@ -583,26 +593,15 @@ TEST_F(Exports, AThreadThatEndsWithoutPumpingStillDestroysItsUninitialisedReader
     EXPECT_EQ(TTestReader::destroyedOn.load(), ownerId);
 }
 
-TEST(Context, WithoutAReaderSettingsPostDeviceNotActive)
+TEST(Context, WithoutAReaderTheReaderIsRefused)
 {
-    HostWindow host;
-    TdmTBDll ctx(nullptr);
-    ctx.Tag = 12;
-    ctx.HwndHost = host.hwnd;
-    ctx.MsgHost = HostWindow::kMsg;
-    EXPECT_EQ(ctx.WorkingTrack(), 2);
-    EXPECT_EQ(ctx.Status(), sdTimeout);
-    EXPECT_FALSE(ctx.Active());
-    ctx.SetWorkingTrack(3);
-    ctx.SetCoercitivity(hico);
-    ctx.SetTimeoutWrite(1);
-    ctx.WriteCard("1");
-    ctx.EjectFront();
-    ctx.StopWrite();
-    ASSERT_TRUE(tbtest::PumpUntil([&] { return host.got.size() >= 4; }));
-    tbtest::PumpFor(std::chrono::milliseconds(20));
-    EXPECT_EQ(host.got, (std::vector<std::pair<WPARAM, LPARAM>>(4, {6, 12})));
-    EXPECT_EQ(ctx.LastError(), "Device not active");
+    TReaderContext ctx(nullptr);
+    try {
+        ctx.Reader();
+        FAIL() << "no exception";
+    } catch (const tb::Exception &e) {
+        EXPECT_EQ(e.Message(), "Device not active");
+    }
     EXPECT_THROW(ctx.Start("NOPE", "", false, false), EBadModelError);
 }
 

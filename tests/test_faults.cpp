@@ -4,7 +4,8 @@
 // an exchange. After each the library has not hung, does not spin, has not grown, and the next
 // good card arrives exactly once.
 #include "TolvaBadge.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
+#include "support/FamilyRows.h"
 #include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimulatedDevice.h"
@@ -373,6 +374,14 @@ TEST_P(Faults, ADeviceThatResetsInTheMiddleOfAnExchange)
     }
     GoodCardArrivesOnce("9998");
     EXPECT_EQ(Count(NOTIFY_CARD_READ), 1u);
+}
+
+TEST(Faults, EveryRegisteredFamilyHasARow)
+{
+    std::vector<std::string> models;
+    for (const Family &f : kFamilies)
+        models.emplace_back(f.model);
+    EXPECT_EQ(tbtest::FamiliesWithoutRow(models), std::vector<std::string>());
 }
 
 // Named after the model: Lsr73, En20, ...

@@ -3,7 +3,7 @@
 // child share), a reader the child starts gets a loop and change watch of its own, and the parent
 // reads on, also once its port has left and come back. A child that execs inherits no descriptor of
 // the library.
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "support/ExportsFixture.h"
 
 #include <cstring>

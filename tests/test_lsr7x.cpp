@@ -1,9 +1,9 @@
 // LSR-7x swipe readers: the frame assembly and track parser fed chunk by chunk, the reader
 // components, and swipes from the simulator on a pseudo-terminal through the exported interface.
-#include "drivers/lsr7x/LSR71.h"
-#include "drivers/lsr7x/LSR73.h"
+#include "drivers/lsr7x/Lsr7xFamily.h"
+#include "framework/CustomBadgeReader.h"
 #include "drivers/lsr7x/ProtoLSR7x.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/DeviceSide.h"
@@ -236,7 +236,7 @@ TEST(Lsr7xParse, AnyByteStreamThenAGoodSwipeReads)
 
 TEST(Lsr7xReader, TrackWritersRaiseTheirTextsAndChangeNothing)
 {
-    TLSR73BadgeReader r73(nullptr);
+    TCustomBadgeReader r73(nullptr, kLsr73Family);
     r73.SetTrack(5);
     for (int32_t bad : {0, 8, -3}) {
         try {
@@ -247,7 +247,7 @@ TEST(Lsr7xReader, TrackWritersRaiseTheirTextsAndChangeNothing)
         }
         EXPECT_EQ(r73.Track(), 5);
     }
-    TLSR71BadgeReader r71(nullptr);
+    TCustomBadgeReader r71(nullptr, kLsr71Family);
     r71.SetTrack(2);
     for (int32_t bad : {1, 3, 7, 0}) {
         try {
@@ -280,7 +280,7 @@ TEST(Lsr7xReader, DeviceErrorsOfTheReadCommand)
         {48, 25, true, "error 48 25 Blank Track"},
     };
     for (const Case &c : cases) {
-        TLSR73BadgeReader r(nullptr);
+        TCustomBadgeReader r(nullptr, kLsr73Family);
         std::string got;
         r.OnError = [&](TCustomBadgeReader *, uint8_t cmd, uint8_t code, const std::string &m) {
             got = "error " + std::to_string(cmd) + " " + std::to_string(code) + " " + m;
@@ -313,7 +313,7 @@ TEST(Lsr7xReader, EmptyPortIsFoundOnTheFirstTick)
 {
     SimProcess sim("LSR-73", "COM5");
     sim.UseAsPortMap();
-    TLSR73BadgeReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kLsr73Family);
     std::vector<std::string> events;
     r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
     r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
@@ -325,7 +325,7 @@ TEST(Lsr7xReader, EmptyPortIsFoundOnTheFirstTick)
     EXPECT_TRUE(r.Active());
     EXPECT_EQ(r.Status(), sdTimeout);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdAttivo; }));
-    EXPECT_EQ(r.Protocol()->ComPort(), "COM5");
+    EXPECT_EQ(r.ProtocolAs<TProtLSR7x>()->ComPort(), "COM5");
     EXPECT_EQ(r.COM(), ""); // the component keeps what it was given
     sim.Ok("swipe t2=9876");
     ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }));
@@ -344,7 +344,7 @@ TEST(Lsr7xReader, PortAppearingLaterIsOpenedByTheTimer)
     const std::string map = std::string(dir) + "/portmap";
     ::setenv("TOLVABADGE_PORTMAP", map.c_str(), 1);
     {
-        TLSR73BadgeReader r(nullptr);
+        TCustomBadgeReader r(nullptr, kLsr73Family);
         std::vector<std::string> events;
         r.OnTimeout = [&](TCustomBadgeReader *) { events.push_back("timeout"); };
         r.OnRestore = [&](TCustomBadgeReader *) { events.push_back("restore"); };
@@ -375,7 +375,7 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
     const std::string map = std::string(dir) + "/portmap"; // absent: an empty map
     ::setenv("TOLVABADGE_PORTMAP", map.c_str(), 1);
     {
-        TLSR73BadgeReader r(nullptr);
+        TCustomBadgeReader r(nullptr, kLsr73Family);
         int timeouts = 0, restores = 0;
         r.OnTimeout = [&](TCustomBadgeReader *) { ++timeouts; };
         r.OnRestore = [&](TCustomBadgeReader *) { ++restores; };
@@ -386,7 +386,7 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
         EXPECT_EQ(timeouts, 1);
         EXPECT_EQ(restores, 0);
         EXPECT_EQ(r.Status(), sdTimeout);
-        EXPECT_EQ(r.Protocol()->ComPort(), "");
+        EXPECT_EQ(r.ProtocolAs<TProtLSR7x>()->ComPort(), "");
     }
     ::rmdir(dir);
 }

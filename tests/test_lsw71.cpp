@@ -1,9 +1,10 @@
 // The LSW-71 encoder: frames, settings and payloads; the protocol's exchanges on a real
 // pseudo-terminal with the test playing the device and ticking the timer by hand; the reader
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
-#include "drivers/lsw71/LSW71.h"
+#include "drivers/lsw71/Lsw71Family.h"
+#include "framework/CustomBadgeReader.h"
 #include "drivers/lsw71/ProtoKX4800.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
@@ -531,7 +532,7 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
 // The defaults and class answers are in test_families. A density other than 0 or 1 is refused.
 TEST(Lsw71Reader, DensityIsZeroOrOneAndStartDistanceIsKept)
 {
-    TLSW71BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kLsw71Family);
     EXPECT_EQ(ErrorOf([&] { r.SetBpi(2); }), "Bpi value invalid: use 0 or 1");
     EXPECT_EQ(r.Bpi(), 0);
     r.SetBpi(1);
@@ -544,7 +545,7 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
 {
     tbtest::PtyPair pty;
     tbtest::PortMapFile map("\\Device\\Silabser0 COM9 " + pty.SlavePath() + "\n");
-    TLSW71BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kLsw71Family);
     r.SetCOM("COM9");
     r.SetBpi(1);
     r.SetStartmm(20.6);
@@ -552,7 +553,7 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
     r.SetTrack(4);
     r.SetActive(true);
     ASSERT_TRUE(r.Active());
-    TProtKX4800 *p = r.Protocol();
+    TProtKX4800 *p = r.ProtocolAs<TProtKX4800>();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ComPort(), "COM9");
     EXPECT_EQ(p->Bpi(), 1);
@@ -595,15 +596,15 @@ TEST(Lsw71Reader, DevicePathTheMapLacksIsShownAndLeavesNoPort)
     std::vector<std::string> shown;
     tb::SetMessageBoxSink([&](const std::string &line) { shown.push_back(line); });
     {
-        TLSW71BadgeWriter r(nullptr);
+        TCustomBadgeReader r(nullptr, kLsw71Family);
         int timeouts = 0;
         r.OnTimeout = [&](TCustomBadgeReader *) { ++timeouts; };
         r.SetTrack(4);
         r.SetCOM("/dev/no-such-tty");
         EXPECT_THROW(r.SetActive(true), ECommError);
         ASSERT_NE(r.Protocol(), nullptr);
-        EXPECT_EQ(r.Protocol()->Track(), 4);
-        EXPECT_EQ(r.Protocol()->ComPort(), "COM0");
+        EXPECT_EQ(r.ProtocolAs<TProtKX4800>()->Track(), 4);
+        EXPECT_EQ(r.ProtocolAs<TProtKX4800>()->ComPort(), "COM0");
         EXPECT_EQ(r.Status(), sdTimeout);
         ASSERT_TRUE(PumpUntil([&] { return timeouts == 1; }));
     }
@@ -620,7 +621,7 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
 {
     SimProcess sim("LSW-71", "COM6");
     sim.UseAsPortMap();
-    TLSW71BadgeWriter r(nullptr);
+    TCustomBadgeReader r(nullptr, kLsw71Family);
     r.SetCheckCRCTes(false);
     r.SetCrypt(false);
     int restores = 0, errors = 0, timeouts = 0;
@@ -635,7 +636,7 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
     sim.Ok("raw 02 \";12\""); // half a frame
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors == 1; })); // the hang-up is reported
-    r.Protocol()->Link().Port().SetOpen(false);
+    r.ProtocolAs<TProtKX4800>()->Link().Port().SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }));
     const double cpu = CpuSeconds();
     PumpFor(1000ms);

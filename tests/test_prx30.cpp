@@ -1,10 +1,11 @@
 // PRX-30 proximity reader: the number forms and the frame receiver fed byte streams, the reader
 // component and the removal notices of its data module, and cards from the simulator on a
 // pseudo-terminal through the exported interface, with the adapter pulled and put back.
-#include "drivers/prx30/RDX530.h"
+#include "drivers/prx30/Prx30Family.h"
+#include "framework/CustomBadgeReader.h"
 #include "drivers/prx30/dmProtrf.h"
 #include "drivers/prx30/protoRDX530.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/DeviceSide.h"
@@ -349,7 +350,7 @@ TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
 // answers are in test_families).
 TEST(Prx30Reader, DeviceErrorsBecomeTheirEvents)
 {
-    TPRX30BadgeReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kPrx30Family);
     std::vector<std::string> events;
     r.OnBadCRCData = [&](TCustomBadgeReader *) { events.push_back("badcrc"); };
     r.OnError = [&](TCustomBadgeReader *, uint8_t cmd, uint8_t code, const std::string &m) {
@@ -392,14 +393,14 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
 {
     tbtest::PtyPair pty;
     tbtest::PortMapFile map("\\Device\\Silabser0 COM5 " + pty.SlavePath() + "\n");
-    TPRX30BadgeReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kPrx30Family);
     ReaderEvents ev;
     ev.Attach(r);
     r.SetCOM("COM5");
     r.SetTrack(1);
     r.SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 1; }));
-    TdmProtrf *dm = r.Protocol()->DataModule();
+    TdmProtrf *dm = r.ProtocolAs<TProtRDX530>()->DataModule();
     ASSERT_TRUE(dm->wc1->HandleAllocated());
 
     dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM6");
@@ -414,7 +415,7 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "com5");
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 3; }));
     EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout", "restore"}));
-    EXPECT_EQ(r.Protocol()->ComPort(), "COM5"); // found again through the port map
+    EXPECT_EQ(r.ProtocolAs<TProtRDX530>()->ComPort(), "COM5"); // found again through the port map
     pty.WriteAll(Frame("0102030405"));
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 4; }));
     EXPECT_EQ(ev.list.back(), "read 0102030405");
@@ -435,7 +436,7 @@ TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
 {
     auto pty = std::make_unique<tbtest::PtyPair>();
     tbtest::PortMapFile map("\\Device\\Silabser0 COM5 " + pty->SlavePath() + "\n");
-    TPRX30BadgeReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kPrx30Family);
     ReaderEvents ev;
     ev.Attach(r);
     r.SetCOM("COM5");
@@ -445,7 +446,7 @@ TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
     pty.reset(); // the line hangs up
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 2; }));
     EXPECT_EQ(ev.list.back(), "timeout");
-    ASSERT_TRUE(PumpUntil([&] { return r.Protocol()->ComPort() == "COM5"; })); // the entry left behind
+    ASSERT_TRUE(PumpUntil([&] { return r.ProtocolAs<TProtRDX530>()->ComPort() == "COM5"; })); // the entry left behind
     std::ofstream(map.Path(), std::ios::binary | std::ios::trunc) << "";
     PumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout"}));
@@ -475,7 +476,7 @@ TEST(Prx30Reader, AFloodOfCardsReadsEachCardInOrder)
 {
     SimProcess sim("PRX-30", "COM5");
     sim.UseAsPortMap();
-    TPRX30BadgeReader r(nullptr);
+    TCustomBadgeReader r(nullptr, kPrx30Family);
     ReaderEvents ev;
     ev.Attach(r);
     r.SetCOM("COM5");

@@ -1,7 +1,7 @@
 // Why a reader did not start: the text and the system's error number the platform library keeps
 // for the starting thread (GetLastStartError), for every serial family, an unknown model and a
 // library not initialised, without any answer of the exports changing.
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "support/HostNotes.h"
 #include "tbplatform.h"
 

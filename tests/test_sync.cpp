@@ -1,5 +1,5 @@
 // The windowed component and the library's main-thread hand-over.
-#include "framework/WComp.h"
+#include "framework/WindowedComponent.h"
 #include "platform/Application.h"
 #include "platform/Event.h"
 #include "platform/Exceptions.h"

@@ -2,7 +2,7 @@
 // watch and one host thread's wait (the last of them still hears its port go), and a reader whose
 // change watch cannot be had is not started (the start fails and says why).
 #include "TolvaBadge.h"
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "platform/DirWatch.h"
 #include "support/HostNotes.h"
 #include "support/Pump.h"

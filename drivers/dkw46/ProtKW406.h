@@ -64,7 +64,7 @@ public:
     int32_t CurrentOperation() const override { return fPendingOperation; }
 
     // Resets the device ("a") and queues "e" and the coercivity command behind the reset pause.
-    void Inizializza() override;
+    void Inizializza();
     // Arms a read (the track code acts when the reply is parsed), resetting the device first when
     // an operation is pending; a write not yet sent is dropped. Nothing before the first
     // initialisation.

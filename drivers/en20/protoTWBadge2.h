@@ -46,22 +46,22 @@ public:
 
     // Device operations. Each queues its command (sent at once when no exchange is open), except
     // a read or write while no card is present, which arms the request instead.
-    void Inizializza() override;
+    void Inizializza();
     void ReadTessera(int32_t track) override;
     void WriteTessera(const std::string &data, int32_t track) override;
     void EjectTessera() override;
     void EjectBack() override;
-    void CaptureTessera() override;
-    void SetLed(bool led1, bool led2, bool led3, bool led4) override;
-    void SetBuzzer(uint8_t numBeeps) override;
-    void SetReadWriteRetry(uint8_t num) override;
+    void CaptureTessera();
+    void SetLed(bool led1, bool led2, bool led3, bool led4);
+    void SetBuzzer(uint8_t numBeeps);
+    void SetReadWriteRetry(uint8_t num);
 
     std::string ComPort() const;
     // Passes the name to the channel (which reopens an open port, and may raise).
     void SetComPort(const std::string &value) override;
     std::string LastTessera() const { return fTessera; }
-    uint8_t StatoTessera() const override { return fStatotessera; }
-    std::string Version() const override { return fVersion; }
+    uint8_t StatoTessera() const { return fStatotessera; }
+    std::string Version() const { return fVersion; }
     // The request a card's arrival fires: read (54) or write (55).
     int32_t CurrentOperation() const override { return fRequestOperation; }
 

@@ -50,7 +50,7 @@ public:
     bool IdleBetweenTicks() const override;
     void ResetState() override;
     // Sends nothing: the reader has no commands.
-    void Inizializza() override;
+    void Inizializza();
 
     std::string ComPort() const;
     void SetComPort(const std::string &value) override;

@@ -67,9 +67,9 @@ public:
     // The last card text reported by WMP_BADGEREAD (a copy: the read thread may replace it).
     std::string LastTessera() const;
     // 0 not known yet, 1 no card, 2 card inserted, 3 card partly inserted.
-    uint8_t StatoTessera() const override;
+    uint8_t StatoTessera() const;
     // The reader reports no version of its own.
-    std::string Version() const override { return "1.0"; }
+    std::string Version() const { return "1.0"; }
     // Monitor mode: the reader is taken without a reservation and never polled; only answers to
     // another owner's requests are read. Off unless set.
     bool IsMonitor() const;

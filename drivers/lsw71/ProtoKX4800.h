@@ -84,7 +84,7 @@ public:
 
     // Sends the settings (density, start position, coercivity) and forgets the operation in
     // progress and the queue.
-    void Inizializza() override;
+    void Inizializza();
     // Arms a read of the tracks of aTrack (resetting the operation in progress first). Nothing
     // while disabled, or until the device has been initialised: the read is armed once it
     // answers.

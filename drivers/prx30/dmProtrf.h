@@ -10,7 +10,7 @@
 // nothing twice and leaks nothing; a message whose LParam is not a notice of this module is
 // ignored.
 #pragma once
-#include "framework/WComp.h"
+#include "framework/WindowedComponent.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Component.h"
 #include "tbplatform.h"

@@ -61,7 +61,7 @@ public:
     // Forgets the frame being received and the last card; device state sdStart.
     void ResetState() override;
     // Sends nothing: the reader has no commands.
-    void Inizializza() override {}
+    void Inizializza() {}
     void ParseData(const uint8_t *Buffer, int32_t count) override { ReceiveBytes(Buffer, count); }
     // Takes received bytes: each good frame posts WMP_BADGEREAD (fID, 2); a frame that fails its
     // checks posts WMP_DEVERROR (54, 24); any frame first reports the device answering.

@@ -3,7 +3,7 @@
 // digit substitution off); each starts a reader, waiting for the device's restore. SwipeAndWait
 // has the simulator run a command and waits for the notification it brings.
 #pragma once
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "support/HostNotes.h"
 #include "support/Pump.h"
 #include "support/SimProcess.h"

@@ -1,7 +1,7 @@
 // Test helper: a host in callback mode. Records every notification the library calls back with,
 // and fetches a reader's card data and error text through the exported interface.
 #pragma once
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 
 #include <gtest/gtest.h>
 #include <string>

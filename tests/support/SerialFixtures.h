@@ -1,7 +1,7 @@
 // Test helpers for serial code: a real pseudo-terminal pair, a window that collects channel error
 // reports, and a temporary port map file named by TOLVABADGE_PORTMAP.
 #pragma once
-#include "framework/WComp.h"
+#include "framework/WindowedComponent.h"
 #include "platform/BadgeDefs.h"
 #include "transport/TVettore.h"
 

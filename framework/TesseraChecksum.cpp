@@ -1,4 +1,4 @@
-#include "framework/uChecksumTes.h"
+#include "framework/TesseraChecksum.h"
 
 namespace {
 

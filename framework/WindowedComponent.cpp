@@ -1,4 +1,4 @@
-#include "framework/WComp.h"
+#include "framework/WindowedComponent.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Windows.h"

@@ -1,6 +1,6 @@
-#include "interface/UTbadgeDll.h"
+#include "interface/ExportOperations.h"
 #include "TolvaBadge.h"
-#include "context/Udmtbdll.h"
+#include "context/ReaderContext.h"
 #include "framework/CustomBadgeReader.h"
 #include "interface/ExportTexts.h"
 #include "platform/Application.h"
@@ -45,9 +45,9 @@ struct ContextTable {
     std::recursive_mutex lock;
     bool initialized = false;
     int32_t handleCounter = 0;
-    std::vector<std::unique_ptr<TdmTBDll>> contexts;
+    std::vector<std::unique_ptr<TReaderContext>> contexts;
 
-    TdmTBDll *Find(int32_t handle) const
+    TReaderContext *Find(int32_t handle) const
     {
         for (const auto &c : contexts)
             if (c->Tag == static_cast<intptr_t>(handle))
@@ -76,7 +76,7 @@ void ForgetParentContexts()
 {
     ContextTable &table = Table();
     new (&table.lock) std::recursive_mutex;
-    new (&table.contexts) std::vector<std::unique_ptr<TdmTBDll>>;
+    new (&table.contexts) std::vector<std::unique_ptr<TReaderContext>>;
 }
 
 [[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, ForgetParentContexts);
@@ -105,7 +105,7 @@ int32_t WithContext(int32_t handle, Caller caller, int32_t notInitialized, int32
     std::lock_guard lock(table.lock);
     if (!table.initialized)
         return notInitialized;
-    TdmTBDll *ctx = table.Find(handle);
+    TReaderContext *ctx = table.Find(handle);
     if (ctx == nullptr)
         return unknown;
     try {
@@ -135,16 +135,7 @@ template <class Op>
 int32_t Boolean(int32_t handle, Op &&op)
 {
     return WithContext(handle, Caller::AnyThread, kFalse, kFalse, kFalse,
-                       [&](TdmTBDll &c) { return op(c) ? kTrue : kFalse; });
-}
-
-// A family member that runs one context operation and answers 0.
-int32_t Command(int32_t handle, void (TdmTBDll::*op)())
-{
-    return Family(handle, [op](TdmTBDll &c) {
-        (c.*op)();
-        return kOk;
-    });
+                       [&](TReaderContext &c) { return op(c) ? kTrue : kFalse; });
 }
 
 template <class Op>
@@ -190,7 +181,7 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
     try {
         // The number is consumed even if the start fails; after INT32_MAX numbering restarts at 1.
         table.handleCounter = table.handleCounter == INT32_MAX ? 1 : table.handleCounter + 1;
-        auto ctx = std::make_unique<TdmTBDll>(nullptr);
+        auto ctx = std::make_unique<TReaderContext>(nullptr);
         ctx->Tag = table.handleCounter;
         try {
             if (callbackMode) {
@@ -230,8 +221,8 @@ int32_t StartContext(const char *model, const char *port, HWND window, UINT mess
     }
 }
 
-// Sets a switch on every running context; -1 if one of them raised.
-int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
+// Sets a switch on the reader of every running context; -1 if one of them raised.
+int32_t ApplyToReaders(void (TCustomBadgeReader::*setter)(bool), bool value)
 {
     ContextTable &table = Table();
     std::lock_guard lock(table.lock);
@@ -239,7 +230,7 @@ int32_t ApplyToContexts(void (TdmTBDll::*setter)(bool), bool value)
         return kOk;
     try {
         for (const auto &c : table.contexts)
-            ((*c).*setter)(value);
+            (c->Reader().*setter)(value);
     } catch (...) {
         return kError;
     }
@@ -277,7 +268,7 @@ void Uninitialize()
         auto doomed = std::move(table.contexts);
         table.contexts.clear();
         for (auto &c : doomed)
-            TdmTBDll::Destroy(std::move(c));
+            TReaderContext::Destroy(std::move(c));
     }
     table.initialized = false;
 }
@@ -335,7 +326,7 @@ int32_t Stop(int32_t handle)
     // callback) stops the same handle again, which then finds nothing instead of a context that
     // is being destroyed under this call.
     const auto index = it - table.contexts.begin();
-    std::unique_ptr<TdmTBDll> ctx = std::move(*it);
+    std::unique_ptr<TReaderContext> ctx = std::move(*it);
     table.contexts.erase(it);
     try {
         ctx->Stop();
@@ -351,10 +342,10 @@ int32_t Stop(int32_t handle)
 
 int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char *buffer, int32_t *size)
 {
-    return Family(handle, [&](TdmTBDll &c) {
+    return Family(handle, [&](TReaderContext &c) {
         if (cardStatus == nullptr || readOk == nullptr || size == nullptr)
             return kError;
-        *cardStatus = c.Status() == sdAttivo ? c.TesStatus() : 0;
+        *cardStatus = c.Reader().Status() == sdAttivo ? c.TesStatus() : 0;
         *readOk = c.LettaBene() ? 1 : 0;
         return CopyToBuffer(c.TesseraLetta(), buffer, size);
     });
@@ -362,17 +353,17 @@ int32_t GetAllStatus(int32_t handle, int32_t *cardStatus, int32_t *readOk, char 
 
 int32_t GetCurrentOperation(int32_t handle)
 {
-    return Family(handle, [](TdmTBDll &c) { return c.CurrentOperation(); });
+    return Family(handle, [](TReaderContext &c) { return c.Reader().CurrentOperation(); });
 }
 
 int32_t GetCardStatus(int32_t handle)
 {
-    return Family(handle, [](TdmTBDll &c) { return c.Status() == sdAttivo ? c.TesStatus() : 0; });
+    return Family(handle, [](TReaderContext &c) { return c.Reader().Status() == sdAttivo ? c.TesStatus() : 0; });
 }
 
 int32_t IsWriter(int32_t handle)
 {
-    return Boolean(handle, [](TdmTBDll &c) { return c.isWriter(); });
+    return Boolean(handle, [](TReaderContext &c) { return c.Reader().Family().Writer; });
 }
 
 int32_t IsCoercitivitySupported(int32_t handle, int32_t coercitivity)
@@ -380,75 +371,97 @@ int32_t IsCoercitivitySupported(int32_t handle, int32_t coercitivity)
     if (coercitivity != loco && coercitivity != hico)
         return kFalse;
     return Boolean(handle,
-                   [&](TdmTBDll &c) { return c.isCoercitivitySupported(static_cast<TCoercitivity>(coercitivity)); });
+                   [&](TReaderContext &c) { return c.Reader().Family().CoercitivitySupported(static_cast<TCoercitivity>(coercitivity)); });
 }
 
 int32_t IsTrackSupported(int32_t handle, int32_t track)
 {
-    return Boolean(handle, [&](TdmTBDll &c) { return c.isTrackSupported(track); });
+    return Boolean(handle, [&](TReaderContext &c) { return c.Reader().Family().TrackSupported(track); });
 }
 
 int32_t GetWorkingTrack(int32_t handle)
 {
-    return Getter(handle, [](TdmTBDll &c) { return c.WorkingTrack(); });
+    return Getter(handle, [](TReaderContext &c) { return c.Reader().Track(); });
 }
 
 int32_t GetWorkingCoercitivity(int32_t handle)
 {
-    return Getter(handle, [](TdmTBDll &c) { return static_cast<int32_t>(c.Coercitivity()); });
+    return Getter(handle, [](TReaderContext &c) { return static_cast<int32_t>(c.Reader().Coercitivity()); });
 }
 
 int32_t GetWriteTimeout(int32_t handle)
 {
-    return Getter(handle, [](TdmTBDll &c) { return c.TimeoutWrite(); });
+    return Getter(handle, [](TReaderContext &c) { return c.Reader().TimeoutWrite(); });
 }
 
 int32_t SetTrack(int32_t handle, int32_t track)
 {
-    return Family(handle, [&](TdmTBDll &c) {
-        c.SetWorkingTrack(track);
+    return Family(handle, [&](TReaderContext &c) {
+        c.Reader().SetTrack(track);
         return kOk;
     });
 }
 
 int32_t SetCoercitivity(int32_t handle, int32_t coercitivity)
 {
-    return Family(handle, [&](TdmTBDll &c) {
+    return Family(handle, [&](TReaderContext &c) {
         // The low 8 bits travel as the coercivity; values other than 0 and 1 reach the reader,
         // whose class decides (an unsupported value is ignored).
-        c.SetCoercitivity(static_cast<TCoercitivity>(coercitivity & 0xFF));
+        c.Reader().SetCoercitivity(static_cast<TCoercitivity>(coercitivity & 0xFF));
         return kOk;
     });
 }
 
 int32_t SetWriteTimeout(int32_t handle, int32_t timeout)
 {
-    return Family(handle, [&](TdmTBDll &c) {
-        c.SetTimeoutWrite(timeout);
+    return Family(handle, [&](TReaderContext &c) {
+        c.Reader().SetTimeoutWrite(timeout);
         return kOk;
     });
 }
 
 int32_t WriteCard(int32_t handle, const char *data)
 {
-    return Family(handle, [&](TdmTBDll &c) {
+    return Family(handle, [&](TReaderContext &c) {
         if (data == nullptr)
             throw tb::Exception("No card data");
-        c.WriteCard(data);
+        c.Reader().WriteCard(data);
         return kOk;
     });
 }
 
-int32_t EjectFront(int32_t handle) { return Command(handle, &TdmTBDll::EjectFront); }
+// The device operations go to the protocol of an active reader; without one they do nothing.
 
-int32_t EjectBack(int32_t handle) { return Command(handle, &TdmTBDll::EjectBack); }
+int32_t EjectFront(int32_t handle)
+{
+    return Family(handle, [](TReaderContext &c) {
+        if (TBadgeProtocol *protocol = c.Reader().Protocol())
+            protocol->EjectTessera();
+        return kOk;
+    });
+}
 
-int32_t StopWriteOperation(int32_t handle) { return Command(handle, &TdmTBDll::StopWrite); }
+int32_t EjectBack(int32_t handle)
+{
+    return Family(handle, [](TReaderContext &c) {
+        if (TBadgeProtocol *protocol = c.Reader().Protocol())
+            protocol->EjectBack();
+        return kOk;
+    });
+}
+
+int32_t StopWriteOperation(int32_t handle)
+{
+    return Family(handle, [](TReaderContext &c) {
+        c.Reader().ResetOperation();
+        return kOk;
+    });
+}
 
 int32_t SetCheckCrc(int32_t flag)
 {
     g_checksumDefault = flag != 0;
-    return ApplyToContexts(&TdmTBDll::SetCheckCrc, flag != 0);
+    return ApplyToReaders(&TCustomBadgeReader::SetCheckCRCTes, flag != 0);
 }
 
 int32_t GetCheckCrc() { return g_checksumDefault.load() ? kTrue : kFalse; }
@@ -456,7 +469,7 @@ int32_t GetCheckCrc() { return g_checksumDefault.load() ? kTrue : kFalse; }
 int32_t SetTvCrypt(int32_t flag)
 {
     g_cryptDefault = flag != 0;
-    return ApplyToContexts(&TdmTBDll::SetCrypt, flag != 0);
+    return ApplyToReaders(&TCustomBadgeReader::SetCrypt, flag != 0);
 }
 
 int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
@@ -464,13 +477,13 @@ int32_t GetTvCrypt() { return g_cryptDefault.load() ? kTrue : kFalse; }
 int32_t GetLastCardData(int32_t handle, char *buffer, int32_t *size)
 {
     return Family(
-        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); }, Caller::AnyThread);
+        handle, [&](TReaderContext &c) { return CopyToBuffer(c.TesseraLetta(), buffer, size); }, Caller::AnyThread);
 }
 
 int32_t GetLastError(int32_t handle, char *buffer, int32_t *size)
 {
     return Family(
-        handle, [&](TdmTBDll &c) { return CopyToBuffer(c.LastError(), buffer, size); }, Caller::AnyThread);
+        handle, [&](TReaderContext &c) { return CopyToBuffer(c.LastError(), buffer, size); }, Caller::AnyThread);
 }
 
 } // namespace tbdll

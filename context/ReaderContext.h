@@ -1,7 +1,8 @@
 // A reader context: one started reader as the host sees it. It creates the reader for a model
 // name, remembers what the host may ask for later (last card data, card status, read-ok flag,
-// last error text), and turns every reader event into a notification posted to the host's
-// window, or, in callback mode, to its own window, whose handler then calls the host callback.
+// last error text), and turns every reader event into a notification (one mapping, in Start)
+// posted to the host's window, or, in callback mode, to its own window, whose handler then calls
+// the host callback. The exports reach the reader, and through it the protocol, with Reader().
 //
 // A context belongs to the thread that created it (the thread that started the reader): its
 // reader, windows, timer and events live there. What it remembers is guarded by a lock of its
@@ -16,7 +17,7 @@
 #pragma once
 #include "TolvaBadge.h"
 #include "framework/CustomBadgeReader.h"
-#include "framework/WComp.h"
+#include "framework/WindowedComponent.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Exceptions.h"
 #include "platform/SyncQueue.h"
@@ -31,21 +32,20 @@ public:
     using tb::Exception::Exception;
 };
 
-class TdmTBDll : public tb::TComponent {
+class TReaderContext : public tb::TComponent {
 public:
-    explicit TdmTBDll(tb::TComponent *owner);
-    ~TdmTBDll() override;
+    explicit TReaderContext(tb::TComponent *owner);
+    ~TReaderContext() override;
 
+    // Creates the reader of model (raising EBadModelError "Invalid Model" for a name that is not
+    // registered), connects its events to the notifications, sets its port and switches and
+    // activates it.
     void Start(const std::string &model, const std::string &com, bool aCrypt, bool aCheckCrc);
+    // Deactivates the reader.
     void Stop();
-    void WriteCard(const std::string &cardcode);
-    void StopWrite();
-    void EjectFront();
-    void EjectBack();
-    bool isWriter() const;
-    bool isCoercitivitySupported(TCoercitivity coer) const;
-    bool isTrackSupported(int32_t track) const;
-    int32_t CurrentOperation() const;
+    // The started reader; raises "Device not active" before a start (a context in the library's
+    // table always has one: a failed start discards the context).
+    TCustomBadgeReader &Reader() const;
 
     // What the context remembers: readable from any thread.
     std::string LastError() const;
@@ -53,18 +53,6 @@ public:
     int32_t TesStatus() const;
     std::string TesseraLetta() const;
     bool LettaBene() const;
-    bool Active() const;
-    TStatiDispo Status() const;
-    int32_t WorkingTrack() const;
-    void SetWorkingTrack(int32_t value);
-    TCoercitivity Coercitivity() const;
-    void SetCoercitivity(TCoercitivity value);
-    int32_t TimeoutWrite() const;
-    void SetTimeoutWrite(int32_t value);
-    bool CheckCrc() const;
-    void SetCheckCrc(bool value);
-    bool Crypt() const;
-    void SetCrypt(bool value);
 
     // True on the thread that created this context.
     bool OnOwnerThread() const { return std::this_thread::get_id() == ownerThread_; }
@@ -72,7 +60,7 @@ public:
     bool OwnerThreadEnded() const { return !ownerQueue_ || ownerQueue_->Closed(); }
     // Destroys the context on its own thread: at once when called there (or when that thread
     // has ended), otherwise at that thread's next message dispatch, or when it ends.
-    static void Destroy(std::unique_ptr<TdmTBDll> context);
+    static void Destroy(std::unique_ptr<TReaderContext> context);
 
     // The component that carries callback notifications; its window exists only in callback mode.
     TWindowedComponent *Wcomp;
@@ -104,16 +92,8 @@ private:
     void NotifyRead(bool ok, const std::string *card);
     void NotifyError(const std::string &text);
     void WcompMessage(TMessage &msg, bool &handled);
-
-    void ReaderBadCRC(TCustomBadgeReader *sender);
-    void ReaderBadInsert(TCustomBadgeReader *sender);
-    void ReaderStatusChanged(TCustomBadgeReader *sender, int32_t newstato);
-    void ReaderFailRead(TCustomBadgeReader *sender);
-    void ReaderError(TCustomBadgeReader *sender, uint8_t command, uint8_t errorcode, const std::string &msg);
-    void ReaderRead(TCustomBadgeReader *sender, const std::string &tessera);
-    void ReaderRestore(TCustomBadgeReader *sender);
-    void ReaderTimeout(TCustomBadgeReader *sender);
-    void ReaderWritten(TCustomBadgeReader *sender);
+    // Connects every event of the reader to its notification.
+    void ConnectEvents(TCustomBadgeReader &reader);
 
     const std::thread::id ownerThread_;
     // The hand-over queue of the owning thread, which runs the context's destruction when it is

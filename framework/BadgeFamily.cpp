@@ -1,5 +1,6 @@
 // The model registry: one list per library, filled by the drivers' static registration objects
 // while the library loads and emptied by them while it unloads.
+#include "framework/BadgeFamily.h"
 #include "framework/CustomBadgeReader.h"
 #include <algorithm>
 #include <mutex>
@@ -49,7 +50,7 @@ Registry &TheRegistry()
 
 } // namespace
 
-void RegisterBadgeReader(const std::string &name, const TBadgeReaderClass *cls)
+void RegisterBadgeReader(const std::string &name, const TBadgeFamily *family)
 {
     Registry &r = TheRegistry();
     std::lock_guard lock(r.mutex);
@@ -58,7 +59,7 @@ void RegisterBadgeReader(const std::string &name, const TBadgeReaderClass *cls)
                          [](const TBadgeReaderModel &m, const std::string &n) { return CompareNames(m.Name, n) < 0; });
     if (pos != r.models.end() && CompareNames(pos->Name, name) == 0)
         return; // the first registration of a name wins
-    r.models.insert(pos, TBadgeReaderModel{name, cls});
+    r.models.insert(pos, TBadgeReaderModel{name, family});
 }
 
 void UnregisterBadgeReader(const std::string &name)
@@ -70,12 +71,12 @@ void UnregisterBadgeReader(const std::string &name)
         r.models.erase(it);
 }
 
-const TBadgeReaderClass *FindBadgeReaderClass(const std::string &name)
+const TBadgeFamily *FindBadgeReaderClass(const std::string &name)
 {
     Registry &r = TheRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.Find(name);
-    return it != r.models.end() ? it->Class : nullptr;
+    return it != r.models.end() ? it->Family : nullptr;
 }
 
 void GetBadgeReaderModels(std::vector<TBadgeReaderModel> &list)
@@ -85,20 +86,32 @@ void GetBadgeReaderModels(std::vector<TBadgeReaderModel> &list)
     list = r.models;
 }
 
-BadgeReaderRegistration::BadgeReaderRegistration(std::initializer_list<const char *> names,
-                                                 const TBadgeReaderClass *cls)
-    : cls_(cls)
+std::vector<const TBadgeFamily *> RegisteredFamilies()
 {
-    for (const char *name : names) {
-        names_.emplace_back(name);
-        RegisterBadgeReader(names_.back(), cls);
+    Registry &r = TheRegistry();
+    std::lock_guard lock(r.mutex);
+    std::vector<const TBadgeFamily *> families;
+    for (const auto &m : r.models)
+        if (std::find(families.begin(), families.end(), m.Family) == families.end())
+            families.push_back(m.Family);
+    return families;
+}
+
+TBadgeFamilyRegistration::TBadgeFamilyRegistration(const TBadgeFamily &family) : family_(family)
+{
+    for (const auto &name : family.Models)
+        RegisterBadgeReader(name, &family);
+}
+
+TBadgeFamilyRegistration::~TBadgeFamilyRegistration()
+{
+    for (const auto &name : family_.Models) {
+        if (FindBadgeReaderClass(name) == &family_)
+            UnregisterBadgeReader(name);
     }
 }
 
-BadgeReaderRegistration::~BadgeReaderRegistration()
+TCustomBadgeReader *TBadgeFamily::NewReader(tb::TComponent *owner) const
 {
-    for (const auto &name : names_) {
-        if (FindBadgeReaderClass(name) == cls_)
-            UnregisterBadgeReader(name);
-    }
+    return Create != nullptr ? Create(owner, *this) : new TCustomBadgeReader(owner, *this);
 }

@@ -1,4 +1,4 @@
-#include "framework/cryptes.h"
+#include "framework/DigitSubstitution.h"
 #include <cstdio>
 #include <cstdlib>
 
