@@ -15,7 +15,8 @@ TDKW46BadgeWriter::TDKW46BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader
 std::unique_ptr<TBadgeProtocol> TDKW46BadgeWriter::MakeProtocol(HWND owner)
 {
     // Line errors count whatever the device state.
-    return std::make_unique<TProtKW406>(1, owner, std::make_unique<TComPortLink>(owner, TLineErrorRule::Always));
+    return std::make_unique<TDkw46Protocol>(
+        1, owner, std::make_unique<TSerialPort>(owner, TLineErrorRule::Always, TAdapterSearch::Prolific));
 }
 
 void TDKW46BadgeWriter::SetActive(bool value)

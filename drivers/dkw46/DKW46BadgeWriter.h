@@ -2,7 +2,7 @@
 // coercivities on a serial port (a Prolific USB-serial adapter is looked up when the port has no
 // number), ticking every 200 ms. Each reader has its own port, so several work side by side.
 #pragma once
-#include "drivers/dkw46/ProtKW406.h"
+#include "drivers/dkw46/Dkw46Protocol.h"
 #include "framework/CustomBadgeReader.h"
 
 class TDKW46BadgeWriter : public TCustomBadgeReader {
@@ -28,7 +28,7 @@ public:
     void SetCOM(const std::string &value) override;
 
     // The protocol while active, or null.
-    TProtKW406 *Protocol() const { return static_cast<TProtKW406 *>(ProtB.get()); }
+    TDkw46Protocol *Protocol() const { return static_cast<TDkw46Protocol *>(ProtB.get()); }
 
 protected:
     // Only the first of a series of time-outs is reported, until the device answers again, the

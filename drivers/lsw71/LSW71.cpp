@@ -6,7 +6,7 @@ const BadgeReaderRegistration registration({"LSW-71"}, BadgeReaderClassOf<TLSW71
 
 TLSW71BadgeWriter::TLSW71BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader(owner)
 {
-    fTimerInterval = TProtKX4800::kTickMs;
+    fTimerInterval = TLsw71Protocol::kTickMs;
     fCom = "COM1";
     fSettings.Startmm = 16.0;
 }
@@ -14,8 +14,8 @@ TLSW71BadgeWriter::TLSW71BadgeWriter(tb::TComponent *owner) : TCustomBadgeReader
 std::unique_ptr<TBadgeProtocol> TLSW71BadgeWriter::MakeProtocol(HWND owner)
 {
     // Line errors count while the device answers.
-    auto link = std::make_unique<TComPortLink>(owner, TLineErrorRule::WhileAnswering);
-    return std::make_unique<TProtKX4800>(1, owner, std::move(link));
+    auto port = std::make_unique<TSerialPort>(owner, TLineErrorRule::WhileAnswering, TAdapterSearch::Silab);
+    return std::make_unique<TLsw71Protocol>(1, owner, std::move(port));
 }
 
 void TLSW71BadgeWriter::SetBpi(int32_t value)

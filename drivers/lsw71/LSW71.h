@@ -3,7 +3,7 @@
 // checked against the data the device reads back. Its protocol object exists while the reader is
 // active.
 #pragma once
-#include "drivers/lsw71/ProtoKX4800.h"
+#include "drivers/lsw71/Lsw71Protocol.h"
 #include "framework/CustomBadgeReader.h"
 
 class TLSW71BadgeWriter : public TCustomBadgeReader {
@@ -28,5 +28,5 @@ public:
     void SetBpi(int32_t value) override;
 
     // The protocol while active, or null.
-    TProtKX4800 *Protocol() const { return static_cast<TProtKX4800 *>(ProtB.get()); }
+    TLsw71Protocol *Protocol() const { return static_cast<TLsw71Protocol *>(ProtB.get()); }
 };

@@ -1,5 +1,4 @@
 #include "drivers/prx30/RDX530.h"
-#include "drivers/prx30/dmProtrf.h"
 
 namespace {
 const BadgeReaderRegistration registration({"PRX-30"}, BadgeReaderClassOf<TPRX30BadgeReader>());
@@ -13,5 +12,6 @@ TPRX30BadgeReader::TPRX30BadgeReader(tb::TComponent *owner) : TCustomBadgeReader
 
 std::unique_ptr<TBadgeProtocol> TPRX30BadgeReader::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtRDX530>(1, owner, std::make_unique<TdmProtrf>(owner));
+    return std::make_unique<TPrx30Protocol>(
+        1, owner, std::make_unique<TSerialPort>(owner, TLineErrorRule::Always, TAdapterSearch::ProlificThenSilab));
 }
