@@ -403,13 +403,6 @@ std::string TComm32::ConnectString() const
     return s;
 }
 
-namespace {
-const bool registered = [] {
-    RegisterFisicVectorClass("TFisicVector01", [](HWND aWindow) { return new TComm32(aWindow); });
-    return true;
-}();
-} // namespace
-
 void TComm32::DeliverToPort(TC32Shared &shared, const std::function<void(TComm32 *port)> &fn)
 {
     std::lock_guard lock(shared.deliverLock);
