@@ -4,7 +4,7 @@
 #include "framework/BadgeProtocol.h"
 #include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +44,7 @@ public:
     // Path of the host program; not read by the library.
     const std::string &ConfigFile() const { return fCfgFile; }
     void SetConfigFile(const std::string &v) { fCfgFile = v; }
-    // Defaults to the class name followed by the ID (TProtLSR7x1).
+    // Defaults to the class name followed by the ID (TLsr7xProtocol1).
     std::string ConfigSection() const;
     void SetConfigSection(const std::string &v) { fCfgSection = v; }
     const std::string &Descri() const { return fDescri; }

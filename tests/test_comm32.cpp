@@ -4,7 +4,7 @@
 #include "platform/Application.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <atomic>
 #include <fstream>

@@ -11,7 +11,7 @@
 #include "transport/SerialPort.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "platform/Exceptions.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <deque>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 // Everything runs on the thread that opened the port.
 #pragma once
 #include "platform/BadgeDefs.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <cstdint>
 #include <functional>

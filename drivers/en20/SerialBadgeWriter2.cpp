@@ -13,5 +13,5 @@ TSerialBadgeWriter2::TSerialBadgeWriter2(tb::TComponent *owner) : TCustomBadgeRe
 
 std::unique_ptr<TBadgeProtocol> TSerialBadgeWriter2::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtTWbadge2>(1, owner, NewDeviceChannel(owner));
+    return std::make_unique<TEn20Protocol>(1, owner, NewDeviceChannel(owner));
 }

@@ -2,7 +2,7 @@
 // ejects the card to the front or the back, captures it, drives four LEDs and a buzzer. Its
 // protocol object exists while the reader is active.
 #pragma once
-#include "drivers/en20/protoTWBadge2.h"
+#include "drivers/en20/En20Protocol.h"
 #include "framework/CustomBadgeReader.h"
 
 class TSerialBadgeWriter2 : public TCustomBadgeReader {
@@ -21,5 +21,5 @@ public:
     static constexpr bool ReadErrorsAsReadEvents = true;
 
     // The protocol while active, else nullptr.
-    TProtTWbadge2 *Protocol() const { return static_cast<TProtTWbadge2 *>(ProtB.get()); }
+    TEn20Protocol *Protocol() const { return static_cast<TEn20Protocol *>(ProtB.get()); }
 };

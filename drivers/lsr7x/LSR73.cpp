@@ -13,5 +13,5 @@ TLSR73BadgeReader::TLSR73BadgeReader(tb::TComponent *owner) : TCustomBadgeReader
 
 std::unique_ptr<TBadgeProtocol> TLSR73BadgeReader::MakeProtocol(HWND owner)
 {
-    return std::make_unique<TProtLSR7x>(1, owner, NewDeviceChannel(owner, TPortSearch::UsbAdapter));
+    return std::make_unique<TLsr7xProtocol>(1, owner, NewDeviceChannel(owner, TPortSearch::UsbAdapter));
 }

@@ -1,7 +1,7 @@
 // The LSR-7x swipe readers of tracks 1, 2 and 3 (models LSR-73, PXD-800, PXD-900): a badge reader
-// driving a TProtLSR7x on a serial port, ticking every 55 ms.
+// driving a TLsr7xProtocol on a serial port, ticking every 55 ms.
 #pragma once
-#include "drivers/lsr7x/ProtoLSR7x.h"
+#include "drivers/lsr7x/Lsr7xProtocol.h"
 #include "framework/CustomBadgeReader.h"
 
 class TLSR73BadgeReader : public TCustomBadgeReader {
@@ -20,5 +20,5 @@ public:
     static constexpr bool ReadErrorsAsReadEvents = true;
 
     // The protocol while active, or null.
-    TProtLSR7x *Protocol() const { return static_cast<TProtLSR7x *>(ProtB.get()); }
+    TLsr7xProtocol *Protocol() const { return static_cast<TLsr7xProtocol *>(ProtB.get()); }
 };

@@ -1,7 +1,7 @@
 // The serial port's system-independent part: names, the connect string, line settings kept while
 // closed, and the line events as the event thread delivers them. Opening, closing, reading and
-// writing are the system's (linux/comWin32.cpp, win32/comWin32.cpp).
-#include "transport/comWin32.h"
+// writing are the system's (linux/SerialChannel.cpp, win32/SerialChannel.cpp).
+#include "transport/SerialChannel.h"
 #include "platform/DebugLog.h"
 #include "transport/PortWatch.h"
 #include "transport/SilabUSBCOM.h"

@@ -1,4 +1,4 @@
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
