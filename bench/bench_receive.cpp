@@ -3,7 +3,7 @@
 // poll()+read() loop on the same kind of pseudo-terminal; and the cost of an open idle port.
 #include "drivers/protocol.h"
 #include "tbplatform.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/DebugLog.h"
 #include "platform/Windows.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 #include <cstdio>
 #include <exception>
 #include <memory>

@@ -4,7 +4,7 @@
 // without a device, takes and drops what is written, and the harness delivers bytes, line errors,
 // hang-ups and returns through the events a real port raises.
 #pragma once
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The serial port's connect string ("COM1,9600,N,8,1,dtr=on,..."): any text is taken or refused
 // with an error, and what the port then reports reads back to the same settings.
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "support/Pump.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <thread>

@@ -4,7 +4,7 @@
 #include "platform/Application.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <atomic>
 #include <fstream>
@@ -132,12 +132,12 @@ TEST(Comm32, OpensClosesAndReopensAPseudoTerminal)
         EXPECT_EQ(connects, round);
         EXPECT_EQ(disconnects, round);
     }
-    // Enabled and Stato writers open and close; an equal value does nothing.
+    // The Enabled writer opens and closes; an equal value does nothing.
     port.SetEnabled(true);
     EXPECT_EQ(connects, 3);
     port.SetEnabled(true);
     EXPECT_EQ(connects, 3);
-    port.SetStato(vsDropping);
+    port.SetEnabled(false);
     EXPECT_EQ(port.Stato(), vsIdle);
     EXPECT_EQ(disconnects, 3);
     port.SetEnabled(false);
@@ -733,17 +733,13 @@ TEST(FisicVector, TheDateTimeCountsLocalDaysSince1899)
     EXPECT_NEAR(DateTimeNow(), expected, 2.0 / 86400);
 }
 
-TEST(FisicVector, ConfigDefaultsAndTheClassRegistry)
+TEST(FisicVector, ConfigDefaults)
 {
     TComm32 port(nullptr);
     std::string exe = tb::ProgramPath();
     EXPECT_EQ(port.ConfigFile(), exe + ".ini"); // the test program has no extension
     EXPECT_EQ(port.ConfigSection(), "TComm32");
     EXPECT_EQ(port.GetClassDescription(), "Seriale RS232");
-    auto factory = FindFisicVectorClass("TFisicVector01");
-    ASSERT_TRUE(factory);
-    std::unique_ptr<TFisicVector> made(factory(nullptr));
-    EXPECT_NE(dynamic_cast<TComm32 *>(made.get()), nullptr);
 }
 
 } // namespace

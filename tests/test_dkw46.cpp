@@ -6,7 +6,7 @@
 #include "framework/CustomBadgeReader.h"
 #include "drivers/dkw46/KW406Codec.h"
 #include "drivers/dkw46/KW406ReplyReader.h"
-#include "drivers/dkw46/ProtKW406.h"
+#include "drivers/dkw46/Dkw46Protocol.h"
 #include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
@@ -341,13 +341,14 @@ class Dkw46Protocol : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        proto = std::make_unique<TProtKW406>(
-            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::Always), [this] { return now; });
+        proto = std::make_unique<TDkw46Protocol>(
+            1, owner.hwnd, std::make_unique<TSerialPort>(owner.hwnd, TLineErrorRule::Always, TAdapterSearch::Prolific),
+            [this] { return now; });
         proto->SetComPort(" COM7 ");
         EXPECT_EQ(proto->ComPort(), "COM7");
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->Link().Port().Open());
+        ASSERT_TRUE(proto->Port().Open());
     }
 
     // One timer tick ms after the previous one.
@@ -404,7 +405,7 @@ protected:
     tbtest::PtyPair pty;
     tbtest::PortMapFile map{"\\Device\\Silabser0 COM7 " + pty.SlavePath() + "\n"};
     OwnerWindow owner;
-    std::unique_ptr<TProtKW406> proto;
+    std::unique_ptr<TDkw46Protocol> proto;
 };
 
 TEST_F(Dkw46Protocol, StartsUpAndArmsARead)
@@ -564,7 +565,7 @@ TEST_F(Dkw46Protocol, InitialisationCommandsUnansweredWithin800Ms)
         EXPECT_EQ(proto->PendingOperation(), 0);
         Tick(); // the port is closed and reopened
         EXPECT_EQ(proto->StatoLettore(), sdStart);
-        EXPECT_TRUE(proto->Link().Port().Open());
+        EXPECT_TRUE(proto->Port().Open());
         Tick(99); // 299 ms after the time-out
         ExpectNothingSent();
         std::vector<Posted> want{Timeout()};
@@ -613,8 +614,8 @@ TEST_F(Dkw46Protocol, UnexpectedRepliesAndLineErrors)
     Feed(kStatusError);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(0, 16)});
     // A line error, whatever the state.
-    TApdComPort &port = proto->Link().Port();
-    port.OnTriggerLineError(&port, 8, 0);
+    TSerialPort &port = proto->Port();
+    port.TriggerLineError(8, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('0', 0)});
 }
 
@@ -660,11 +661,11 @@ TEST_F(Dkw46Protocol, ReplyCutOffBySilence)
 TEST_F(Dkw46Protocol, LostPortIsReopenedAndTheDeviceInitialisedAgain)
 {
     BringUp();
-    proto->Link().Port().SetOpen(false);
+    proto->Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->Link().Port().Open());
+    EXPECT_TRUE(proto->Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     EXPECT_EQ(proto->PendingOperation(), 0);
     Tick();
@@ -687,7 +688,7 @@ TEST_F(Dkw46Protocol, DisablingResetsTheDeviceThenClosesThePort)
     BringUp();
     proto->SetEnabled(false);
     ExpectSent(kReset);
-    EXPECT_FALSE(proto->Link().Port().Open());
+    EXPECT_FALSE(proto->Port().Open());
     Tick();
     EXPECT_EQ(Hex(pty.ReadUpTo(1, 150)), "");
 }
@@ -700,10 +701,10 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     tbtest::PortMapFile map("\\Device\\Silabser0 COM3 " + a.SlavePath() + "\n\\Device\\Silabser1 COM4 " +
                             b.SlavePath() + "\n");
     OwnerWindow ownerA, ownerB;
-    auto pa = std::make_unique<TProtKW406>(1, ownerA.hwnd,
-                                           std::make_unique<TComPortLink>(ownerA.hwnd, TLineErrorRule::Always));
-    auto pb = std::make_unique<TProtKW406>(1, ownerB.hwnd,
-                                           std::make_unique<TComPortLink>(ownerB.hwnd, TLineErrorRule::Always));
+    auto pa = std::make_unique<TDkw46Protocol>(
+        1, ownerA.hwnd, std::make_unique<TSerialPort>(ownerA.hwnd, TLineErrorRule::Always, TAdapterSearch::Prolific));
+    auto pb = std::make_unique<TDkw46Protocol>(
+        1, ownerB.hwnd, std::make_unique<TSerialPort>(ownerB.hwnd, TLineErrorRule::Always, TAdapterSearch::Prolific));
     pa->SetComPort("COM3");
     pb->SetComPort("COM4");
     pa->SetEnabled(true);
@@ -717,7 +718,7 @@ TEST(Dkw46TwoPorts, EachProtocolHasItsOwnPort)
     b.WriteAll(kAnswerE);
     ASSERT_TRUE(PumpUntil([&] { return !ownerB.got.empty(); }));
     EXPECT_EQ(ownerB.Take(), std::vector<Posted>{Restore()});
-    EXPECT_TRUE(pb->Link().Port().Open());
+    EXPECT_TRUE(pb->Port().Open());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -774,7 +775,7 @@ TEST(Dkw46Reader, PortWithoutNumberFindsTheProlificAdapter)
     EXPECT_TRUE(r.Active());
     EXPECT_EQ(r.Status(), sdTimeout);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdAttivo; }, 20s));
-    EXPECT_EQ(r.ProtocolAs<TProtKW406>()->ComPort(), "COM12");
+    EXPECT_EQ(r.ProtocolAs<TDkw46Protocol>()->ComPort(), "COM12");
     ASSERT_TRUE(PumpUntil([&] { return sim.Ok("status").find("armed=read") != std::string::npos; }, 20s));
     sim.Ok("swipe t2=4646");
     ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }, 20s));
@@ -805,7 +806,7 @@ TEST(Dkw46Reader, HangupAndBack)
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors >= 1; }, 20s));
     // The port component closes itself on a hang-up; where it has not yet, close it the same way.
-    TApdComPort &port = r.ProtocolAs<TProtKW406>()->Link().Port();
+    TSerialPort &port = r.ProtocolAs<TDkw46Protocol>()->Port();
     if (port.Open())
         port.SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }, 20s));

@@ -3,7 +3,7 @@
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
 #include "drivers/en20/En20Family.h"
 #include "framework/CustomBadgeReader.h"
-#include "drivers/en20/protoTWBadge2.h"
+#include "drivers/en20/En20Protocol.h"
 #include "interface/ExportOperations.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
@@ -43,9 +43,9 @@ Posted DevError(WPARAM command, LPARAM code) { return {WMP_DEVERROR, command, co
 Posted Timeout() { return {WMP_TIMEOUT, 0, 0}; }
 
 // Lets a test age an armed write request instead of waiting for the clock.
-class TestProto : public TProtTWbadge2 {
+class TestProto : public TEn20Protocol {
 public:
-    using TProtTWbadge2::TProtTWbadge2;
+    using TEn20Protocol::TEn20Protocol;
     void AgeWriteRequest(uint32_t ms) { fTickWrite -= ms; }
 };
 
@@ -54,26 +54,26 @@ public:
 
 TEST(En20Frames, FramesAndParameterCharacters)
 {
-    EXPECT_EQ(TProtTWbadge2::XorChecksum(""), 0);
-    EXPECT_EQ(TProtTWbadge2::XorChecksum("C10\x03"), 0x41);
-    EXPECT_EQ(Hex(TProtTWbadge2::MakeFrame("C10")), Hex(Bytes({STX, 'C', '1', '0', ETX, 0x41})));
-    EXPECT_EQ(Hex(TProtTWbadge2::MakeFrame(Bytes({DLE, EOT}))), Hex(kEnable));
+    EXPECT_EQ(TEn20Protocol::XorChecksum(""), 0);
+    EXPECT_EQ(TEn20Protocol::XorChecksum("C10\x03"), 0x41);
+    EXPECT_EQ(Hex(TEn20Protocol::MakeFrame("C10")), Hex(Bytes({STX, 'C', '1', '0', ETX, 0x41})));
+    EXPECT_EQ(Hex(TEn20Protocol::MakeFrame(Bytes({DLE, EOT}))), Hex(kEnable));
 
     const std::vector<std::pair<std::string, std::string>> commands = {
-        {TProtTWbadge2::LedCommand(false, false, false, false), "C50"},
-        {TProtTWbadge2::LedCommand(true, false, false, true), "C59"},
-        {TProtTWbadge2::LedCommand(false, false, false, true), "C58"},
-        {TProtTWbadge2::LedCommand(false, false, true, false), "C54"},
-        {TProtTWbadge2::LedCommand(true, true, true, true), "C5?"},
-        {TProtTWbadge2::BuzzerCommand(3), "C5C"},
-        {TProtTWbadge2::BuzzerCommand(0), "C5@"},
-        {TProtTWbadge2::BuzzerCommand(9), "C5A"}, // count AND 7
-        {TProtTWbadge2::RetryCommand(9), "C>1"},
-        {TProtTWbadge2::RetryCommand(7), "C>7"},
-        {TProtTWbadge2::ReadCommand(2), "C62"},
-        {TProtTWbadge2::ReadCommand(3), "C63"},
-        {TProtTWbadge2::WriteCommand("98765", 2), "C7298765"},
-        {TProtTWbadge2::WriteCommand("", 1), "C71"},
+        {TEn20Protocol::LedCommand(false, false, false, false), "C50"},
+        {TEn20Protocol::LedCommand(true, false, false, true), "C59"},
+        {TEn20Protocol::LedCommand(false, false, false, true), "C58"},
+        {TEn20Protocol::LedCommand(false, false, true, false), "C54"},
+        {TEn20Protocol::LedCommand(true, true, true, true), "C5?"},
+        {TEn20Protocol::BuzzerCommand(3), "C5C"},
+        {TEn20Protocol::BuzzerCommand(0), "C5@"},
+        {TEn20Protocol::BuzzerCommand(9), "C5A"}, // count AND 7
+        {TEn20Protocol::RetryCommand(9), "C>1"},
+        {TEn20Protocol::RetryCommand(7), "C>7"},
+        {TEn20Protocol::ReadCommand(2), "C62"},
+        {TEn20Protocol::ReadCommand(3), "C63"},
+        {TEn20Protocol::WriteCommand("98765", 2), "C7298765"},
+        {TEn20Protocol::WriteCommand("", 1), "C71"},
     };
     for (const auto &[got, want] : commands)
         EXPECT_EQ(got, want);
@@ -103,7 +103,7 @@ protected:
     void Feed(const std::string &bytes) { tbtest::Feed(*proto, bytes); }
     void Tick(int n = 1) { tbtest::Tick(*proto, n); }
     void ExpectSent(const std::string &bytes) { tbtest::ExpectSent(pty, bytes); }
-    void ExpectFrame(const std::string &text) { ExpectSent(TProtTWbadge2::MakeFrame(text)); }
+    void ExpectFrame(const std::string &text) { ExpectSent(TEn20Protocol::MakeFrame(text)); }
     void ExpectNothingSent() { tbtest::ExpectNothingSent(pty); }
     // The device accepts the command on the line and answers it.
     void Answer(const std::string &command, const std::string &reply)
@@ -111,7 +111,7 @@ protected:
         ExpectFrame(command);
         Feed(Bytes({ACK}));
         ExpectSent(Bytes({ENQ}));
-        Feed(TProtTWbadge2::MakeFrame(reply));
+        Feed(TEn20Protocol::MakeFrame(reply));
     }
     // Initialisation on the fifth idle tick, the device reporting no card.
     void BringUp()
@@ -164,7 +164,7 @@ TEST_F(En20Protocol, StartsUpThenPollsOnTheFifthIdleTick)
     ExpectNothingSent();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P1000"));
+    Feed(TEn20Protocol::MakeFrame("P1000"));
     Tick(5);
     Answer("C5C", "P5C00");
     Tick(5);
@@ -181,7 +181,7 @@ TEST_F(En20Protocol, ArmedReadFiresWhenACardArrives)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P6x01"
+    Feed(TEn20Protocol::MakeFrame("P6x01"
                                   "12345"));
     EXPECT_EQ(proto->LastTessera(), "12345");
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()}) << "the status is unchanged: no status message";
@@ -207,7 +207,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     ExpectFrame("C7298765");
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P7201"));
+    Feed(TEn20Protocol::MakeFrame("P7201"));
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('5'), Status(3), Done('7')}));
     EXPECT_EQ(proto->CurrentOperation(), '6');
 
@@ -228,7 +228,7 @@ TEST_F(En20Protocol, ArmedWriteFiresWhenACardArrivesOrFallsBackToReadAfterItsTim
     EXPECT_EQ(proto->CurrentOperation(), '6');
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P5800"));
+    Feed(TEn20Protocol::MakeFrame("P5800"));
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{Done('5'), Done('5')})) << "dropped without a message";
 
     // Without a limit the armed write waits for ever.
@@ -267,7 +267,7 @@ TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    std::string bad = TProtTWbadge2::MakeFrame("P6201"
+    std::string bad = TEn20Protocol::MakeFrame("P6201"
                                                "12345");
     bad.back() ^= 0x20;
     Feed(bad);
@@ -275,7 +275,7 @@ TEST_F(En20Protocol, BadCheckByteIsAnsweredWithNakAndPostsNothing)
     EXPECT_TRUE(owner.Take().empty());
     EXPECT_EQ(proto->LastTessera(), "");
     // The exchange stays open: the device's resend is taken.
-    Feed(TProtTWbadge2::MakeFrame("P6201"
+    Feed(TEn20Protocol::MakeFrame("P6201"
                                   "12345"));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Read()});
     EXPECT_EQ(proto->LastTessera(), "12345");
@@ -288,13 +288,13 @@ TEST_F(En20Protocol, NegativeReplies)
     // A refused read: the error goes up, the card goes out, the request is back to read.
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("N6225"));
+    Feed(TEn20Protocol::MakeFrame("N6225"));
     ExpectFrame("C30");
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('6', 25)});
     // A refused eject: only the error.
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("N3002"));
+    Feed(TEn20Protocol::MakeFrame("N3002"));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('3', 2)});
     Tick(5);
     Answer("C58", "P5801"); // queued after the eject
@@ -307,7 +307,7 @@ TEST_F(En20Protocol, NegativeReplies)
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError('1', 30)});
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P3001"));
+    Feed(TEn20Protocol::MakeFrame("P3001"));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Done('3')});
     Tick(5);
     ExpectFrame(kInit);
@@ -317,7 +317,7 @@ TEST_F(En20Protocol, NegativeReplies)
     ExpectSent(Bytes({ENQ}));
     Tick(73);
     ExpectFrame(kInit);
-    Feed(TProtTWbadge2::MakeFrame("N0002"));
+    Feed(TEn20Protocol::MakeFrame("N0002"));
     EXPECT_TRUE(owner.Take().empty());
     ExpectNothingSent();
     Tick(5);
@@ -385,7 +385,7 @@ TEST_F(En20Protocol, SilentDeviceResendsThreeTimesTimesOutOnceAndReinitialises)
     // The device is back.
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P0001"));
+    Feed(TEn20Protocol::MakeFrame("P0001"));
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{Restore(), Status(3), Done('0')}));
     EXPECT_EQ(proto->StatoLettore(), sdAttivo);
 }
@@ -410,10 +410,10 @@ TEST_F(En20Protocol, StatusDigits)
     ExpectFrame("C10");
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    EXPECT_THROW(Feed(TProtTWbadge2::MakeFrame("P10x1") + Bytes({ACK})), tb::EConvertError);
+    EXPECT_THROW(Feed(TEn20Protocol::MakeFrame("P10x1") + Bytes({ACK})), tb::EConvertError);
     ExpectSent(Bytes({ENQ}));
     EXPECT_TRUE(owner.Take().empty());
-    Feed(TProtTWbadge2::MakeFrame("P1001"));
+    Feed(TEn20Protocol::MakeFrame("P1001"));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Status(3)});
 }
 
@@ -425,10 +425,10 @@ TEST_F(En20Protocol, FramingLimitsAndControlBytesInsideFrames)
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
     // 199 bytes of reply text do not fit: never processed, dropped by the next STX.
-    Feed(TProtTWbadge2::MakeFrame("P<000" + std::string(194, 'v')));
+    Feed(TEn20Protocol::MakeFrame("P<000" + std::string(194, 'v')));
     EXPECT_TRUE(owner.Take().empty());
     // 198 bytes do.
-    Feed(TProtTWbadge2::MakeFrame("P<000" + std::string(193, 'v')));
+    Feed(TEn20Protocol::MakeFrame("P<000" + std::string(193, 'v')));
     EXPECT_EQ(owner.Take(), std::vector<Posted>{Done('<')});
     EXPECT_EQ(proto->Version(), std::string(193, 'v'));
 
@@ -437,7 +437,7 @@ TEST_F(En20Protocol, FramingLimitsAndControlBytesInsideFrames)
     ExpectFrame("C10");
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed("junk" + TProtTWbadge2::MakeFrame("P1002").insert(3, 1, static_cast<char>(DLE)));
+    Feed("junk" + TEn20Protocol::MakeFrame("P1002").insert(3, 1, static_cast<char>(DLE)));
     EXPECT_TRUE(owner.Take().empty());
     Tick(5);
     Answer("C10", "P1002");
@@ -450,7 +450,7 @@ TEST_F(En20Protocol, EjectFrontBackAndCapture)
     CardArrives();
     Feed(Bytes({ACK}));
     ExpectSent(Bytes({ENQ}));
-    Feed(TProtTWbadge2::MakeFrame("P6201"
+    Feed(TEn20Protocol::MakeFrame("P6201"
                                   "1"));
     owner.Take();
     proto->EjectTessera();
@@ -499,8 +499,8 @@ TEST(En20Reader, PortThatCannotOpenLeavesTheReaderInactive)
     EXPECT_THROW(reader.SetActive(true), ECommError);
     EXPECT_FALSE(reader.Active());
     ASSERT_NE(reader.Protocol(), nullptr);
-    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->ComPort(), "/nonexistent/tty-en20");
-    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->Track(), 2);
+    EXPECT_EQ(reader.ProtocolAs<TEn20Protocol>()->ComPort(), "/nonexistent/tty-en20");
+    EXPECT_EQ(reader.ProtocolAs<TEn20Protocol>()->Track(), 2);
     reader.SetActive(false);
     EXPECT_EQ(reader.Protocol(), nullptr);
 }
@@ -514,14 +514,14 @@ TEST(En20Reader, SettingsReachAnActiveProtocol)
     reader.SetActive(true);
     ASSERT_TRUE(reader.Active());
     EXPECT_EQ(Hex(pty.ReadUpTo(kEnable.size(), 5000)), Hex(kEnable));
-    TProtTWbadge2 *p = reader.ProtocolAs<TProtTWbadge2>();
+    TEn20Protocol *p = reader.ProtocolAs<TEn20Protocol>();
     EXPECT_EQ(p->TimeoutWrite(), 0);
     reader.SetTimeoutWrite(9);
     EXPECT_EQ(p->TimeoutWrite(), 9);
     reader.SetTrack(1);
     EXPECT_EQ(p->Track(), 1);
     EXPECT_EQ(reader.CurrentOperation(), '6');
-    EXPECT_EQ(reader.ProtocolAs<TProtTWbadge2>()->StatoTessera(), 0);
+    EXPECT_EQ(reader.ProtocolAs<TEn20Protocol>()->StatoTessera(), 0);
     EXPECT_EQ(reader.Status(), sdStart);
     reader.SetActive(false);
     EXPECT_FALSE(reader.Active());

@@ -2,7 +2,7 @@
 // components, and swipes from the simulator on a pseudo-terminal through the exported interface.
 #include "drivers/lsr7x/Lsr7xFamily.h"
 #include "framework/CustomBadgeReader.h"
-#include "drivers/lsr7x/ProtoLSR7x.h"
+#include "drivers/lsr7x/Lsr7xProtocol.h"
 #include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
@@ -54,7 +54,7 @@ struct Recorder {
     }
 };
 
-void FeedAt(TProtLSR7x &p, const std::string &chunk, uint32_t ms)
+void FeedAt(TLsr7xProtocol &p, const std::string &chunk, uint32_t ms)
 {
     p.ParseDataAt(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<int32_t>(chunk.size()), ms);
 }
@@ -100,7 +100,7 @@ TEST_P(ParseExamples, GiveTheCardDataAndMessages)
 {
     const ParseCase &c = GetParam();
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+    TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     p.SetTrack(c.track);
     for (const auto &chunk : c.chunks)
         Feed(p, chunk);
@@ -144,7 +144,7 @@ TEST(Lsr7xParse, SwipesArrivingTogetherAreReadOneByOne)
     };
     for (const Case &c : cases) {
         Recorder rec;
-        TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+        TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
         Feed(p, c.chunk);
         EXPECT_EQ(rec.Count(WMP_BADGEREAD), static_cast<int>(c.cards.size())) << c.chunk;
         EXPECT_EQ(rec.cards, c.cards) << c.chunk;
@@ -154,7 +154,7 @@ TEST(Lsr7xParse, SwipesArrivingTogetherAreReadOneByOne)
 TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+    TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     Feed(p, ";11?\r");
     ASSERT_EQ(p.LastTessera(), "11");
     for (int32_t track : {0, 8, -1}) {
@@ -170,7 +170,7 @@ TEST(Lsr7xParse, TrackCodeOutsideOneToSevenKeepsThePreviousSwipe)
 TEST(Lsr7xParse, FrameTextIsCutAt512Bytes)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+    TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     // 512 bytes of text: kept whole, end sentinel included.
     Feed(p, ";" + std::string(510, '1') + "?\r");
     EXPECT_EQ(p.LastTessera(), std::string(510, '1'));
@@ -190,14 +190,14 @@ TEST(Lsr7xParse, FrameTextIsCutAt512Bytes)
 TEST(Lsr7xParse, FrameLeftOpenIsDroppedWhenTheLineWasQuiet)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+    TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     // The rest of a frame arriving soon after belongs to it.
     FeedAt(p, ";12", 1000);
-    FeedAt(p, ";34?\r", 1000 + TProtLSR7x::kStaleFrameMs - 1);
+    FeedAt(p, ";34?\r", 1000 + TLsr7xProtocol::kStaleFrameMs - 1);
     EXPECT_EQ(p.LastTessera(), "12;34");
     // A frame broken off earlier does not spoil the next swipe.
     FeedAt(p, ";12", 5000);
-    FeedAt(p, ";34?\r", 5000 + TProtLSR7x::kStaleFrameMs);
+    FeedAt(p, ";34?\r", 5000 + TLsr7xProtocol::kStaleFrameMs);
     EXPECT_EQ(p.LastTessera(), "34");
     // Across the wrap of the tick counter too.
     FeedAt(p, "%AB", 0xFFFFFF00u);
@@ -210,7 +210,7 @@ TEST(Lsr7xParse, FrameLeftOpenIsDroppedWhenTheLineWasQuiet)
 TEST(Lsr7xParse, AnyByteStreamThenAGoodSwipeReads)
 {
     Recorder rec;
-    TProtLSR7x p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
+    TLsr7xProtocol p(1, rec.hwnd, NewDeviceChannel(rec.hwnd));
     std::mt19937 rng(20240611);
     const std::string interesting = std::string("\x02\x03\r%;+?", 7);
     uint32_t now = 0;
@@ -325,7 +325,7 @@ TEST(Lsr7xReader, EmptyPortIsFoundOnTheFirstTick)
     EXPECT_TRUE(r.Active());
     EXPECT_EQ(r.Status(), sdTimeout);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdAttivo; }));
-    EXPECT_EQ(r.ProtocolAs<TProtLSR7x>()->ComPort(), "COM5");
+    EXPECT_EQ(r.ProtocolAs<TLsr7xProtocol>()->ComPort(), "COM5");
     EXPECT_EQ(r.COM(), ""); // the component keeps what it was given
     sim.Ok("swipe t2=9876");
     ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }));
@@ -386,7 +386,7 @@ TEST(Lsr7xReader, EmptyPortWithoutAdapterKeepsRetrying)
         EXPECT_EQ(timeouts, 1);
         EXPECT_EQ(restores, 0);
         EXPECT_EQ(r.Status(), sdTimeout);
-        EXPECT_EQ(r.ProtocolAs<TProtLSR7x>()->ComPort(), "");
+        EXPECT_EQ(r.ProtocolAs<TLsr7xProtocol>()->ComPort(), "");
     }
     ::rmdir(dir);
 }

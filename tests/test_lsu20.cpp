@@ -11,7 +11,7 @@
 #include "support/SimProcess.h"
 #include "support/TableLockHolder.h"
 #include "support/VirtualHid.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // component's own rules; and whole exchanges through the library's interface against tolvasim.
 #include "drivers/lsw71/Lsw71Family.h"
 #include "framework/CustomBadgeReader.h"
-#include "drivers/lsw71/ProtoKX4800.h"
+#include "drivers/lsw71/Lsw71Protocol.h"
 #include "interface/ExportOperations.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
@@ -43,7 +43,7 @@ using tbtest::Notified;
 
 namespace {
 
-std::string Frame(const std::string &payload) { return TProtKX4800::MakeFrame(payload); }
+std::string Frame(const std::string &payload) { return TLsw71Protocol::MakeFrame(payload); }
 std::string Esc(const std::string &rest) { return "\x1b" + rest; }
 
 const std::string kLowCoercivity("\x1by\x00", 3);
@@ -89,14 +89,14 @@ TEST(Lsw71Wire, FramesAndSettingCommands)
     EXPECT_EQ(Hex(Frame("i0")), Hex(std::string("\x02i0\x03Z")));
     EXPECT_EQ(Hex(kDle), Hex(std::string("\x02\x10\x03\x13")));
 
-    EXPECT_EQ(TProtKX4800::DensityCommand(0), Esc("L"));
-    EXPECT_EQ(TProtKX4800::DensityCommand(1), Esc("H"));
-    EXPECT_EQ(TProtKX4800::DensityCommand(2), "");
-    EXPECT_EQ(TProtKX4800::CoercivityCommand(loco), kLowCoercivity);
-    EXPECT_EQ(TProtKX4800::CoercivityCommand(hico), kHighCoercivity);
-    EXPECT_EQ(TProtKX4800::ReadPayload(2), "r2");
-    EXPECT_EQ(TProtKX4800::ReadPayload(7), "r7");
-    EXPECT_EQ(TProtKX4800::ReadPayload(0x12), "r2"); // the low four bits
+    EXPECT_EQ(TLsw71Protocol::DensityCommand(0), Esc("L"));
+    EXPECT_EQ(TLsw71Protocol::DensityCommand(1), Esc("H"));
+    EXPECT_EQ(TLsw71Protocol::DensityCommand(2), "");
+    EXPECT_EQ(TLsw71Protocol::CoercivityCommand(loco), kLowCoercivity);
+    EXPECT_EQ(TLsw71Protocol::CoercivityCommand(hico), kHighCoercivity);
+    EXPECT_EQ(TLsw71Protocol::ReadPayload(2), "r2");
+    EXPECT_EQ(TLsw71Protocol::ReadPayload(7), "r7");
+    EXPECT_EQ(TLsw71Protocol::ReadPayload(0x12), "r2"); // the low four bits
 
     // The start position by the distance rounded to an integer, a half to the even neighbour.
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -107,13 +107,13 @@ TEST(Lsw71Wire, FramesAndSettingCommands)
         {-0.5, '6'}, {-0.6, '9'}, {-3.0, '9'}, {nan, '9'},  {inf, '9'},  {-inf, '9'},
     };
     for (const auto &[mm, band] : bands)
-        EXPECT_EQ(TProtKX4800::StartCommand(mm), Esc(std::string(1, band))) << mm;
+        EXPECT_EQ(TLsw71Protocol::StartCommand(mm), Esc(std::string(1, band))) << mm;
 
     const std::pair<const char *, uint8_t> commands[] = {
         {"r2", '6'}, {"%A?", '7'}, {";1?", '7'}, {"+2?", '7'}, {"i0", '0'}, {"x", 'q'}, {"", 'q'},
     };
     for (const auto &[payload, code] : commands)
-        EXPECT_EQ(TProtKX4800::CommandOf(payload, 'q'), code) << payload;
+        EXPECT_EQ(TLsw71Protocol::CommandOf(payload, 'q'), code) << payload;
 }
 
 TEST(Lsw71Wire, WritePayloadPerTrackCode)
@@ -155,7 +155,7 @@ TEST(Lsw71Wire, WritePayloadPerTrackCode)
     };
     for (const Case &c : cases) {
         std::string got;
-        const std::string error = ErrorOf([&] { got = TProtKX4800::WritePayload(c.data, c.track); });
+        const std::string error = ErrorOf([&] { got = TLsw71Protocol::WritePayload(c.data, c.track); });
         EXPECT_EQ(error.empty() ? got : error, c.payload) << Hex(c.data) << " track " << c.track;
     }
 }
@@ -196,17 +196,18 @@ protected:
 
     void Make()
     {
-        proto = std::make_unique<TProtKX4800>(
-            1, owner.hwnd, std::make_unique<TComPortLink>(owner.hwnd, TLineErrorRule::WhileAnswering));
+        proto = std::make_unique<TLsw71Protocol>(
+            1, owner.hwnd,
+            std::make_unique<TSerialPort>(owner.hwnd, TLineErrorRule::WhileAnswering, TAdapterSearch::Silab));
         proto->SetComPort("COM9");
     }
     // Frees the protocol, which resets the device's operation before it closes the port.
     void Free()
     {
-        const bool open = proto->Link().Port().Open();
-        const std::string settings = TProtKX4800::DensityCommand(proto->Bpi()) +
-                                     TProtKX4800::StartCommand(proto->Startmm()) +
-                                     TProtKX4800::CoercivityCommand(proto->Coercitivity());
+        const bool open = proto->Port().Open();
+        const std::string settings = TLsw71Protocol::DensityCommand(proto->Bpi()) +
+                                     TLsw71Protocol::StartCommand(proto->Startmm()) +
+                                     TLsw71Protocol::CoercivityCommand(proto->Coercitivity());
         proto.reset();
         if (open)
             ExpectSent(settings + kReset);
@@ -215,7 +216,7 @@ protected:
     {
         proto->SetEnabled(true);
         ASSERT_TRUE(proto->Enabled());
-        ASSERT_TRUE(proto->Link().Port().Open());
+        ASSERT_TRUE(proto->Port().Open());
     }
     void Feed(const std::string &bytes) { tbtest::Feed(*proto, bytes); }
     void Tick(int n = 1) { tbtest::Tick(*proto, n); }
@@ -240,7 +241,7 @@ protected:
     tbtest::PtyPair pty;
     tbtest::PortMapFile map{"\\Device\\Silabser0 COM9 " + pty.SlavePath() + "\n"};
     OwnerWindow owner;
-    std::unique_ptr<TProtKX4800> proto;
+    std::unique_ptr<TLsw71Protocol> proto;
 };
 
 TEST_F(Lsw71Protocol, StartUpBytesForEachSetting)
@@ -378,14 +379,14 @@ TEST_F(Lsw71Protocol, DeviceFramesOutsideAnyExchange)
     EXPECT_EQ(owner.Take(), (std::vector<Posted>{kRead, DevError(CMD_READ, 0), kRead}));
     EXPECT_EQ(proto->LastTessera(), "3");
     // A line error while the device answers.
-    proto->Link().TriggerLineError(CE_FRAME, 0);
+    proto->Port().TriggerLineError(CE_FRAME, 0);
     EXPECT_EQ(owner.Take(), std::vector<Posted>{DevError(CMD_INIT, 0)});
 }
 
 TEST_F(Lsw71Protocol, InitialisationQueryAnsweredByAnotherFrameArmsTheRead)
 {
     Enable();
-    proto->Link().TriggerLineError(CE_FRAME, 0);
+    proto->Port().TriggerLineError(CE_FRAME, 0);
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
     Feed(Frame("V1"));
@@ -483,11 +484,11 @@ TEST_F(Lsw71Protocol, LostPortIsReopenedAndTheDeviceStartsOver)
 {
     BringUp();
     Feed("\x02;12");
-    proto->Link().Port().SetOpen(false);
+    proto->Port().SetOpen(false);
     Tick();
     EXPECT_EQ(proto->StatoLettore(), sdTimeout);
     Tick();
-    EXPECT_TRUE(proto->Link().Port().Open());
+    EXPECT_TRUE(proto->Port().Open());
     EXPECT_EQ(proto->StatoLettore(), sdStart);
     Tick(3);
     ExpectNothingSent();
@@ -521,7 +522,7 @@ TEST_F(Lsw71Protocol, PortNamesAndTheAdapterSearch)
     EXPECT_EQ(owner.Take(), std::vector<Posted>{kTimeout});
     Tick();
     EXPECT_EQ(proto->ComPort(), "COM9");
-    EXPECT_TRUE(proto->Link().Port().Open());
+    EXPECT_TRUE(proto->Port().Open());
     Tick(4);
     ExpectSent(kSettings + Frame("i0"));
 }
@@ -553,7 +554,7 @@ TEST(Lsw71Reader, SettingsReachTheProtocolAndErrorsOfTheReadBecomeReadEvents)
     r.SetTrack(4);
     r.SetActive(true);
     ASSERT_TRUE(r.Active());
-    TProtKX4800 *p = r.ProtocolAs<TProtKX4800>();
+    TLsw71Protocol *p = r.ProtocolAs<TLsw71Protocol>();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ComPort(), "COM9");
     EXPECT_EQ(p->Bpi(), 1);
@@ -603,8 +604,8 @@ TEST(Lsw71Reader, DevicePathTheMapLacksIsShownAndLeavesNoPort)
         r.SetCOM("/dev/no-such-tty");
         EXPECT_THROW(r.SetActive(true), ECommError);
         ASSERT_NE(r.Protocol(), nullptr);
-        EXPECT_EQ(r.ProtocolAs<TProtKX4800>()->Track(), 4);
-        EXPECT_EQ(r.ProtocolAs<TProtKX4800>()->ComPort(), "COM0");
+        EXPECT_EQ(r.ProtocolAs<TLsw71Protocol>()->Track(), 4);
+        EXPECT_EQ(r.ProtocolAs<TLsw71Protocol>()->ComPort(), "COM0");
         EXPECT_EQ(r.Status(), sdTimeout);
         ASSERT_TRUE(PumpUntil([&] { return timeouts == 1; }));
     }
@@ -636,7 +637,7 @@ TEST(Lsw71Reader, PortClosedUnderwayIsTakenAgainWhenItComesBack)
     sim.Ok("raw 02 \";12\""); // half a frame
     sim.Ok("hangup");
     ASSERT_TRUE(PumpUntil([&] { return errors == 1; })); // the hang-up is reported
-    r.ProtocolAs<TProtKX4800>()->Link().Port().SetOpen(false);
+    r.ProtocolAs<TLsw71Protocol>()->Port().SetOpen(false);
     ASSERT_TRUE(PumpUntil([&] { return r.Status() == sdTimeout; }));
     const double cpu = CpuSeconds();
     PumpFor(1000ms);

@@ -1,21 +1,27 @@
 // Port discovery: the map file, the kernel's view, the finders and the texts for the host.
 #include "interface/ExportTexts.h"
+#include "interface/ExportOperations.h"
+#include "platform/Application.h"
 #include "tbplatform.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
 #include "support/VirtualHid.h"
 #include "transport/PortWatch.h"
 #include "transport/ProlificUsbCom.h"
+#include "transport/SerialPort.h"
 #include "transport/SerialPortMap.h"
 #include "transport/SilabUSBCOM.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using tbtest::PortMapFile;
@@ -470,6 +476,49 @@ TEST(PortWatch, ReportsPortsLeavingAndComingBackByName)
     tbtest::PumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(calls, 1); // COM1 and COM5 both left; the second notice is not delivered
     EXPECT_EQ(watch, nullptr);
+}
+
+// Whether a process holds the tty at path: its open is refused as busy, or (for a privileged
+// opener, whom TIOCEXCL lets in) its lock is taken.
+bool Held(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+// A device path names that device in every serial family, never the port numbered like its
+// trailing digits; a path the port map lacks opens nothing else either.
+TEST(PortMap, EverySerialFamilyOpensTheDeviceAPathNames)
+{
+    std::vector<std::string> shown;
+    tb::SetMessageBoxSink([&](const std::string &line) { shown.push_back(line); });
+    ASSERT_EQ(tbdll::Initialize(), 0);
+    for (const char *model : {"LSR-73", "LSR-71", "EN-20", "LSW-71", "DKW-46", "PRX-30"}) {
+        tbtest::PtyPair device, decoy;
+        // The decoy is the port numbered like the device path's trailing digits.
+        const int32_t digits = PortNumberOf(device.SlavePath());
+        PortMapFile map(Entry("\\Device\\Serial0", "COM" + std::to_string(digits), decoy.SlavePath()) +
+                        Entry("\\Device\\Silabser0", "COM" + std::to_string(digits + 1), device.SlavePath()));
+        int32_t h = tbdll::StartCallBack(model, device.SlavePath().c_str(), nullptr, 0);
+        EXPECT_GT(h, 0) << model;
+        EXPECT_TRUE(Held(device.SlavePath())) << model;
+        EXPECT_FALSE(Held(decoy.SlavePath())) << model;
+        if (h > 0)
+            EXPECT_EQ(tbdll::Stop(h), 0) << model;
+
+        const std::string missing = "/dev/tb-no-such-tty" + std::to_string(digits);
+        h = tbdll::StartCallBack(model, missing.c_str(), nullptr, 0);
+        EXPECT_EQ(h, -2) << model;
+        EXPECT_FALSE(Held(decoy.SlavePath())) << model;
+        if (h > 0)
+            tbdll::Stop(h);
+    }
+    tbdll::Uninitialize();
+    tb::SetMessageBoxSink({});
 }
 
 } // namespace

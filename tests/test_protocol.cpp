@@ -5,7 +5,7 @@
 #include "platform/Exceptions.h"
 #include "support/Pump.h"
 #include "support/SerialFixtures.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -102,7 +102,6 @@ public:
     }
     void ResetState() override { ++resets; }
     void Own(bool own = true) { FOwnVettore = own; }
-    int32_t &Current() { return DispAct; }
     int32_t TickCount() const { return Ticks.load(); }
 };
 
@@ -245,78 +244,9 @@ TEST(Protocol, SendingTicksAndDefaults)
     EXPECT_EQ(p.TickCount(), 2);
     EXPECT_EQ(ch.timerTicks, 1);
 
-    EXPECT_EQ(p.SendCommand(nullptr, 0, nullptr, 0, 0), -1);
-    EXPECT_EQ(p.SetCustomData(0, nullptr, 0), -1);
-    EXPECT_EQ(p.GetCustomData(0, nullptr, 0), -1);
-    EXPECT_EQ(p.GetInfoText(), "");
     EXPECT_EQ(p.ConfigSection(), "(anonymous namespace)::TestProtocol3");
     EXPECT_EQ(p.ConfigFile(), tb::ProgramPath());
     EXPECT_TRUE(p.AutoSave());
-}
-
-TEST(Protocol, DeviceListRules)
-{
-    TestProtocol p(1, nullptr);
-    TStdDisp *made = p.MakeDesc(9);
-    EXPECT_EQ(made->Protocol, &p);
-    EXPECT_EQ(p.DispCount(), 0);
-    delete made;
-
-    TStdDisp *a = new TStdDisp(5), *b = new TStdDisp(5), *c = new TStdDisp(6);
-    for (TStdDisp *d : {a, b, c})
-        EXPECT_TRUE(p.InsertDesc(d));
-    EXPECT_EQ(a->Protocol, &p);
-    EXPECT_EQ(p.FindDisp(5), a); // the first inserted
-    EXPECT_EQ(p.FindDisp(7), nullptr);
-    EXPECT_EQ(p.DispIndex(c), 2);
-    EXPECT_EQ(p.Dispositivo(1), b);
-    EXPECT_THROW(p.GetDisp(3), tb::EListError);
-    EXPECT_THROW(p.GetDisp(-1), tb::EListError);
-
-    p.Current() = 2;
-    p.DeleteDesc(0); // another device: DispAct is left as it was
-    EXPECT_EQ(p.Current(), 2);
-    p.Current() = 1;
-    EXPECT_TRUE(p.RemoveDescAddress(6)); // the current device: DispAct becomes -1
-    EXPECT_EQ(p.Current(), -1);
-    TStdDisp outsider(5);
-    EXPECT_FALSE(p.RemoveDesc(&outsider));
-    EXPECT_FALSE(p.RemoveDescAddress(6));
-    EXPECT_EQ(p.DispCount(), 1);
-    p.ClearDispList();
-    EXPECT_EQ(p.DispCount(), 0);
-}
-
-TEST(Protocol, FrameNumbersWrapFrom255To1)
-{
-    TestProtocol p(1, nullptr);
-    TStdDisp d(1);
-    EXPECT_EQ(p.NextTrama(&d), 1);
-    EXPECT_EQ(d.NumTrama, 2);
-    d.NumTrama = 255;
-    EXPECT_EQ(p.NextTrama(&d), 255);
-    EXPECT_EQ(d.NumTrama, 1);
-}
-
-TEST(Protocol, DevicesStartWithTheirDefaultsAndKeepOneEntryPerTelegram)
-{
-    TStdDisp d(4);
-    EXPECT_EQ(d.stato, sdStart);
-    EXPECT_EQ(d.Timeout, 5);
-    EXPECT_EQ(d.NumTrama, 1);
-    d.TimerProc();
-    EXPECT_EQ(d.Ticks.load(), 1);
-    auto *t = new TTelegram;
-    d.AddTele(t);
-    d.AddTele(t);
-    d.AddTele(new TTelegram);
-    EXPECT_EQ(d.GetTeleCount(), 2);
-    auto &list = d.GetTele();
-    EXPECT_EQ(list.front(), t);
-    d.ReleaseTele();
-    d.PurgeTele(); // frees them (the leak checker would see otherwise)
-    EXPECT_EQ(d.GetTeleCount(), 0);
-    d.AddTele(new TTelegram); // freed by the destructor
 }
 
 TEST(Protocol, BytesFromASerialPortReachTheParserOnTheMainThread)

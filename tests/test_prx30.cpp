@@ -3,8 +3,7 @@
 // pseudo-terminal through the exported interface, with the adapter pulled and put back.
 #include "drivers/prx30/Prx30Family.h"
 #include "framework/CustomBadgeReader.h"
-#include "drivers/prx30/dmProtrf.h"
-#include "drivers/prx30/protoRDX530.h"
+#include "drivers/prx30/Prx30Protocol.h"
 #include "interface/ExportOperations.h"
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
@@ -168,6 +167,17 @@ std::string Frame(const std::string &idHex, int type = 1, bool badCheck = false)
     return kSTX + Payload(idHex, type, badCheck) + kETX;
 }
 
+// The reader's port: every line error reported, a Prolific adapter looked for first.
+std::unique_ptr<TSerialPort> MakePort(HWND owner)
+{
+    return std::make_unique<TSerialPort>(owner, TLineErrorRule::Always, TAdapterSearch::ProlificThenSilab);
+}
+
+void Feed(TPrx30Protocol &p, const std::string &chunk)
+{
+    p.ReceiveBytes(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<int32_t>(chunk.size()));
+}
+
 struct FrameCase {
     const char *name;
     std::vector<std::string> chunks;
@@ -258,7 +268,7 @@ TEST_P(FrameExamples, GiveTheCardAndMessages)
 {
     const FrameCase &c = GetParam();
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    TPrx30Protocol p(1, rec.hwnd, MakePort(rec.hwnd));
     p.SetTrack(1);
     for (const auto &chunk : c.chunks)
         Feed(p, chunk);
@@ -278,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Prx30, FrameExamples, ::testing::ValuesIn(kFrames), [](
 TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    TPrx30Protocol p(1, rec.hwnd, MakePort(rec.hwnd));
     EXPECT_EQ(p.Track(), 3);
     Feed(p, Frame("0102030405"));
     EXPECT_EQ(p.LastTessera(), "4328719365");
@@ -297,7 +307,7 @@ TEST(Prx30Frames, TrackCodeOutsideOneToSevenKeepsThePreviousCard)
 TEST(Prx30Frames, EachReadTakesItsOwnCard)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    TPrx30Protocol p(1, rec.hwnd, MakePort(rec.hwnd));
     p.SetTrack(1);
     Feed(p, Frame("0000000001") + Frame("0000000002") + Frame("0102030405", 1, true) + Frame("0000000003"));
     EXPECT_EQ(rec.Events(), "RRER");
@@ -310,7 +320,7 @@ TEST(Prx30Frames, EachReadTakesItsOwnCard)
 TEST(Prx30Frames, AnyByteStreamThenAGoodFrameReadsOnce)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
+    TPrx30Protocol p(1, rec.hwnd, MakePort(rec.hwnd));
     p.SetTrack(1);
     std::mt19937 rng(20261216);
     for (int round = 0; round < 400; ++round) {
@@ -362,18 +372,6 @@ TEST(Prx30Reader, DeviceErrorsBecomeTheirEvents)
     EXPECT_EQ(events, (std::vector<std::string>{"badcrc", "error 48 0 Communication error"}));
 }
 
-TEST(Prx30Reader, ComPortTakesTheTrailingNumber)
-{
-    Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
-    EXPECT_EQ(p.ComPort(), "COM0");
-    for (const auto &[given, port] : std::vector<std::pair<std::string, std::string>>{
-             {"COM5", "COM5"}, {"  com12\t", "COM12"}, {"", "COM0"}, {"COM", "COM0"}, {"/dev/ttyUSB3", "COM3"}}) {
-        p.SetComPort(given);
-        EXPECT_EQ(p.ComPort(), port) << given;
-    }
-}
-
 struct ReaderEvents {
     std::vector<std::string> list;
     void Attach(TCustomBadgeReader &r)
@@ -387,12 +385,17 @@ struct ReaderEvents {
     }
 };
 
-// The removal check of the data module: only the open port's own name, in any letter case, as a
-// removal; then the timer searches and takes the adapter of the port map again.
-TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
+// Removals from the system: only the protocol's own port counts (here its entry leaving the port
+// map); then the timer searches and takes the adapter of the port map again.
+TEST(Prx30Reader, RemovalOfTheOpenPortOnly)
 {
-    tbtest::PtyPair pty;
-    tbtest::PortMapFile map("\\Device\\Silabser0 COM5 " + pty.SlavePath() + "\n");
+    tbtest::PtyPair pty, other;
+    const std::string own = "\\Device\\Silabser0 COM5 " + pty.SlavePath() + "\n";
+    tbtest::PortMapFile map(own + "\\Device\\Serial5 COM6 " + other.SlavePath() +
+                            "\n\\Device\\Serial6 COM55 /dev/null\n");
+    const auto rewriteMap = [&](const std::string &text) {
+        std::ofstream(map.Path(), std::ios::binary | std::ios::trunc) << text;
+    };
     TCustomBadgeReader r(nullptr, kPrx30Family);
     ReaderEvents ev;
     ev.Attach(r);
@@ -400,32 +403,29 @@ TEST(Prx30Reader, RemovalNoticesForTheOpenPortOnly)
     r.SetTrack(1);
     r.SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 1; }));
-    TdmProtrf *dm = r.ProtocolAs<TProtRDX530>()->DataModule();
-    ASSERT_TRUE(dm->wc1->HandleAllocated());
 
-    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM6");
-    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM55");
-    dm->PostDeviceChange(DBT_DEVICEARRIVAL, "COM5");
-    PostMessageW(dm->wc1->Handle(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 12345); // not a notice
-    PumpFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(dm->PendingNotices(), 0u);
+    rewriteMap(own); // other ports leave
+    PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(ev.list, std::vector<std::string>{"restore"});
-    EXPECT_TRUE(dm->Link->Port().Open());
+    EXPECT_TRUE(r.ProtocolAs<TPrx30Protocol>()->Port().Open());
 
-    dm->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "com5");
+    rewriteMap("");
+    ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 2; }));
+    EXPECT_EQ(ev.list.back(), "timeout");
+    rewriteMap(own);
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 3; }));
     EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout", "restore"}));
-    EXPECT_EQ(r.ProtocolAs<TProtRDX530>()->ComPort(), "COM5"); // found again through the port map
+    EXPECT_EQ(r.ProtocolAs<TPrx30Protocol>()->ComPort(), "COM5"); // found again through the port map
     pty.WriteAll(Frame("0102030405"));
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 4; }));
     EXPECT_EQ(ev.list.back(), "read 0102030405");
 
     // Not enabled: nothing to remove.
     r.SetActive(false);
-    TProtRDX530 idle(1, r.Handle(), std::make_unique<TdmProtrf>(r.Handle()));
+    TPrx30Protocol idle(1, r.Handle(), MakePort(r.Handle()));
     idle.SetComPort("COM5");
-    idle.DataModule()->PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, "COM5");
-    PumpFor(std::chrono::milliseconds(100));
+    rewriteMap("");
+    PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(idle.ComPort(), "COM5");
     EXPECT_EQ(ev.list.size(), 4u);
 }
@@ -446,7 +446,7 @@ TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
     pty.reset(); // the line hangs up
     ASSERT_TRUE(PumpUntil([&] { return ev.list.size() == 2; }));
     EXPECT_EQ(ev.list.back(), "timeout");
-    ASSERT_TRUE(PumpUntil([&] { return r.ProtocolAs<TProtRDX530>()->ComPort() == "COM5"; })); // the entry left behind
+    ASSERT_TRUE(PumpUntil([&] { return r.ProtocolAs<TPrx30Protocol>()->ComPort() == "COM5"; })); // the entry left behind
     std::ofstream(map.Path(), std::ios::binary | std::ios::trunc) << "";
     PumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(ev.list, (std::vector<std::string>{"restore", "timeout"}));
@@ -456,8 +456,8 @@ TEST(Prx30Reader, OnePullOneTimeoutWhenTheMapEntryLingers)
 TEST(Prx30Reader, LineErrorIsReported)
 {
     Recorder rec;
-    TProtRDX530 p(1, rec.hwnd, std::make_unique<TdmProtrf>(rec.hwnd));
-    p.DataModule()->Link->TriggerLineError(CE_FRAME, 0); // whatever the device state
+    TPrx30Protocol p(1, rec.hwnd, MakePort(rec.hwnd));
+    p.Port().TriggerLineError(CE_FRAME, 0); // whatever the device state
     EXPECT_EQ(rec.Count(WMP_DEVERROR), 1);
     EXPECT_EQ(rec.got.back(), std::make_tuple(WMP_DEVERROR, WPARAM(48), LPARAM(0)));
 }

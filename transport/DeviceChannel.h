@@ -1,7 +1,7 @@
 // The serial channel of a badge device: every device of this library speaks 9600 bit/s, no
 // parity, 8 data bits, one stop bit.
 #pragma once
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <memory>
 

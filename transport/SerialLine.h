@@ -2,7 +2,7 @@
 // stop and data bits, the DCB flags word, event and error bits), and the helpers that translate
 // between them and the kernel's view of a tty.
 #pragma once
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -19,7 +19,7 @@ const TBadgeFamily kDkw46Family{
     // The protocol on a port of its own. A port that does not open leaves the protocol enabled,
     // so the timer keeps trying it. Line errors count whatever the device state.
     .MakeProtocol = [](HWND owner) -> std::unique_ptr<TBadgeProtocol> {
-        return std::make_unique<TProtKW406>(1, owner, std::make_unique<TComPortLink>(owner, TLineErrorRule::Always));
+        return std::make_unique<TDkw46Protocol>(1, owner, std::make_unique<TSerialPort>(owner, TLineErrorRule::Always, TAdapterSearch::Prolific));
     },
 };
 

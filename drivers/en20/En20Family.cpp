@@ -13,7 +13,7 @@ const TBadgeFamily kEn20Family{
     // The protocol on a 9600 8N1 serial channel. A port that does not open leaves the protocol
     // disabled: activation raises and the timer does not start.
     .MakeProtocol = [](HWND owner) -> std::unique_ptr<TBadgeProtocol> {
-        return std::make_unique<TProtTWbadge2>(1, owner, NewDeviceChannel(owner));
+        return std::make_unique<TEn20Protocol>(1, owner, NewDeviceChannel(owner));
     },
 };
 

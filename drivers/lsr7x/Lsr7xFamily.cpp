@@ -15,7 +15,7 @@ const TBadgeFamily kLsr73Family{
     // The protocol on a 9600 8N1 serial channel that looks for a USB adapter when no port is
     // named. A port that does not open leaves the protocol enabled, so the timer runs and retries.
     .MakeProtocol = [](HWND owner) -> std::unique_ptr<TBadgeProtocol> {
-        return std::make_unique<TProtLSR7x>(1, owner, NewDeviceChannel(owner, TPortSearch::UsbAdapter));
+        return std::make_unique<TLsr7xProtocol>(1, owner, NewDeviceChannel(owner, TPortSearch::UsbAdapter));
     },
 };
 

@@ -1,7 +1,7 @@
 #include "drivers/lsu20/ProtoUSBBadge.h"
 #include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 namespace {
 

@@ -12,15 +12,15 @@ const TBadgeFamily kLsw71Family{
     .TrackError = kTrackCodeError,
     .ReadErrorsAsReadEvents = true,
     .KeepsStripeLayout = true,
-    .TimerMs = TProtKX4800::kTickMs,
+    .TimerMs = TLsw71Protocol::kTickMs,
     .Com = "COM1",
     .Startmm = 16.0,
     // A port that does not open leaves the protocol enabled, so the timer runs and retries
     // (looking for a USB adapter when no port number is set). Line errors count while the device
     // answers.
     .MakeProtocol = [](HWND owner) -> std::unique_ptr<TBadgeProtocol> {
-        auto link = std::make_unique<TComPortLink>(owner, TLineErrorRule::WhileAnswering);
-        return std::make_unique<TProtKX4800>(1, owner, std::move(link));
+        auto port = std::make_unique<TSerialPort>(owner, TLineErrorRule::WhileAnswering, TAdapterSearch::Silab);
+        return std::make_unique<TLsw71Protocol>(1, owner, std::move(port));
     },
     // The density is 0 or 1; any other value is refused and changes nothing.
     .CheckSettings =

@@ -1,6 +1,5 @@
 #include "drivers/prx30/Prx30Family.h"
 #include "framework/TrackCodes.h"
-#include "drivers/prx30/dmProtrf.h"
 
 const TBadgeFamily kPrx30Family{
     .Name = "PRX-30",
@@ -13,10 +12,11 @@ const TBadgeFamily kPrx30Family{
     .ReadErrorsAsReadEvents = true,
     .TimerMs = 55,
     .Com = "COM3",
-    // The protocol, with the data module of its port and of the system's notices about it. A port
-    // that does not open leaves the protocol enabled, so the timer runs and retries.
+    // The protocol on a port of its own, which watches the port's removals. A port that does not
+    // open leaves the protocol enabled, so the timer runs and retries.
     .MakeProtocol = [](HWND owner) -> std::unique_ptr<TBadgeProtocol> {
-        return std::make_unique<TProtRDX530>(1, owner, std::make_unique<TdmProtrf>(owner));
+        return std::make_unique<TPrx30Protocol>(
+            1, owner, std::make_unique<TSerialPort>(owner, TLineErrorRule::Always, TAdapterSearch::ProlificThenSilab));
     },
 };
 

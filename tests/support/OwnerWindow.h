@@ -6,7 +6,7 @@
 #include "platform/BadgeDefs.h"
 #include "platform/Windows.h"
 #include "support/Pump.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 #include <ostream>
 #include <string>

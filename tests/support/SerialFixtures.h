@@ -3,7 +3,7 @@
 #pragma once
 #include "framework/WindowedComponent.h"
 #include "platform/BadgeDefs.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 #include <cerrno>
 #include <cstdio>

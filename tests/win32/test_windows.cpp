@@ -8,7 +8,7 @@
 #include "platform/SyncQueue.h"
 #include "platform/Windows.h"
 #include "transport/SerialPortMap.h"
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <aclapi.h>
 #include <chrono>

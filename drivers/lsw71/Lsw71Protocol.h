@@ -13,9 +13,8 @@
 // the start-up exchange, time-outs, re-arming, and the recovery of a lost port. Everything runs
 // on the library's main thread.
 #pragma once
-#include "drivers/protocol.h"
+#include "drivers/SerialProtocol.h"
 #include "platform/BadgeDefs.h"
-#include "transport/ComPortLink.h"
 
 #include <cstdint>
 #include <deque>
@@ -26,7 +25,7 @@
 // 1, 2, 3, joined by TrackSeparator. False when no block is present.
 bool ParseKX4800Tracks(const std::string &payload, std::string &tessera);
 
-class TProtKX4800 : public TProtocol, private TPortListener {
+class TLsw71Protocol : public TSerialProtocol {
 public:
     static constexpr int32_t kTickMs = 55;
     // Payload bytes kept of a received frame; a longer frame is dropped.
@@ -40,10 +39,9 @@ public:
     static constexpr int32_t kLongTicks = 36363;
     static constexpr uint8_t DEL = 0x7F;
 
-    // Posts to the window aHandle and talks through the port of link, which it owns (no channel is
-    // bound).
-    TProtKX4800(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link);
-    ~TProtKX4800() override;
+    // Posts to the window aHandle and talks through port, which it owns.
+    TLsw71Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port);
+    ~TLsw71Protocol() override;
 
     // Wire helpers.
     // The XOR of every byte of bytes.
@@ -71,16 +69,16 @@ public:
     static uint8_t CommandOf(const std::string &payload, uint8_t previous);
 
     // The receive parser, fed by the port.
-    void ParseData(const uint8_t *Buffer, int32_t count) override;
+    void ParseData(const uint8_t *Buffer, int32_t count);
     // Sends bytes on the port: false when it is closed; a failed send closes it (the timer then
     // recovers it).
-    bool SendTrama(const std::string &Trama) override;
+    bool SendTrama(const std::string &Trama);
     // True: resets the state and opens the port; a port that does not open leaves the protocol
     // enabled in sdTimeout with WMP_TIMEOUT posted (the timer keeps trying), and an opening error
     // is raised all the same. False: resets the device's operation, then closes the port.
     void SetEnabled(bool Value) override;
     void TimerProc() override;
-    void ResetState() override;
+    void ResetState();
 
     // Sends the settings (density, start position, coercivity) and forgets the operation in
     // progress and the queue.
@@ -99,17 +97,10 @@ public:
     // be done.
     void ResetOperation();
 
-    // "COM" and the port number.
-    std::string ComPort() const;
-    // The port number of a COM name (trimmed; PortNumberOf). A device path ("/dev/...") is taken
-    // as the port the serial port map gives it; a path the map lacks raises ECommError and leaves
-    // the number. An open port is reopened on the new number.
-    void SetComPort(const std::string &value) override;
     std::string LastTessera() const { return fTessera; }
     // The command code of the operation in progress, 0 for none.
     uint8_t PendingOperation() const { return fPendingOperation; }
     int32_t CurrentOperation() const override { return fPendingOperation; }
-    TComPortLink &Link() const { return *fLink; }
 
 protected:
     // Queues the payload behind others, or frames and sends it now.
@@ -123,7 +114,6 @@ protected:
     void HandleFrame();
     // A frame that failed its check byte or overflowed the buffer.
     void DropFrame();
-    void Post(UINT msg, WPARAM wParam, LPARAM lParam);
     // Ticks the exchange in progress may wait for its answer.
     int64_t WaitLimit() const;
     // A new track code, density or start distance resets the operation in progress (the settings
@@ -131,7 +121,9 @@ protected:
     // enabled. TimeoutWrite: seconds a write waits for its answer; 0 or less: about 2000 s.
     void SettingsChanged(const TBadgeSettings &before) override;
 
-    std::unique_ptr<TComPortLink> fLink;
+    TStatoColloquio StatoCom = scNoData;
+    // Ticks since the last frame sent, the last reset or the last time-out.
+    int32_t Ticks = 0;
     int32_t CountRx = 0;
     // Index 0 unused; the payload from 1 (at most kMaxPayload bytes), then ETX and check byte.
     uint8_t BufferRx[kMaxPayload + 3] = {};
@@ -147,5 +139,4 @@ protected:
 
 private:
     void PortBytes(const uint8_t *bytes, int32_t count) override { ParseData(bytes, count); }
-    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
 };

@@ -1,4 +1,4 @@
-#include "transport/SerialEventThread.h"
+#include "transport/SerialEvents.h"
 #include "platform/Application.h"
 #include "platform/FdWatch.h"
 #include "platform/Fork.h"

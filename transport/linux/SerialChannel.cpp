@@ -1,6 +1,6 @@
 // The serial port on Linux: a tty opened non-blocking in raw mode and programmed through the
 // kernel's termios2; its event thread waits on the descriptor with epoll.
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 #include "platform/DebugLog.h"
 #include "transport/SerialPortMap.h"
 

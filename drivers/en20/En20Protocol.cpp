@@ -1,4 +1,4 @@
-#include "drivers/en20/protoTWBadge2.h"
+#include "drivers/en20/En20Protocol.h"
 #include "framework/TrackCapacity.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
@@ -14,7 +14,7 @@ constexpr uint8_t CMD_VERSION = '<';
 
 } // namespace
 
-TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
+TEn20Protocol::TEn20Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
     : TProtocol(aID, aHandle, std::move(aChannel))
 {
     Fautosave = false;
@@ -25,7 +25,7 @@ TProtTWbadge2::TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVe
     fSettings.Track = 0;
 }
 
-TProtTWbadge2::~TProtTWbadge2()
+TEn20Protocol::~TEn20Protocol()
 {
     try {
         SetEnabled(false);
@@ -35,7 +35,7 @@ TProtTWbadge2::~TProtTWbadge2()
     PendingTrame.clear();
 }
 
-uint8_t TProtTWbadge2::XorChecksum(const std::string &s)
+uint8_t TEn20Protocol::XorChecksum(const std::string &s)
 {
     uint8_t x = 0;
     for (const char c : s)
@@ -43,7 +43,7 @@ uint8_t TProtTWbadge2::XorChecksum(const std::string &s)
     return x;
 }
 
-std::string TProtTWbadge2::MakeFrame(const std::string &text)
+std::string TEn20Protocol::MakeFrame(const std::string &text)
 {
     std::string frame;
     frame.reserve(text.size() + 3);
@@ -54,34 +54,34 @@ std::string TProtTWbadge2::MakeFrame(const std::string &text)
     return frame;
 }
 
-std::string TProtTWbadge2::LedCommand(bool led1, bool led2, bool led3, bool led4)
+std::string TEn20Protocol::LedCommand(bool led1, bool led2, bool led3, bool led4)
 {
     const int l = (led1 ? 1 : 0) + (led2 ? 2 : 0) + (led3 ? 4 : 0) + (led4 ? 8 : 0);
     return std::string("C5") + static_cast<char>(0x30 + l);
 }
 
-std::string TProtTWbadge2::BuzzerCommand(uint8_t numBeeps)
+std::string TEn20Protocol::BuzzerCommand(uint8_t numBeeps)
 {
     return std::string("C5") + static_cast<char>(0x40 + (numBeeps & 7));
 }
 
-std::string TProtTWbadge2::RetryCommand(uint8_t num) { return std::string("C>") + static_cast<char>(0x30 + (num & 7)); }
+std::string TEn20Protocol::RetryCommand(uint8_t num) { return std::string("C>") + static_cast<char>(0x30 + (num & 7)); }
 
-std::string TProtTWbadge2::ReadCommand(int32_t track)
+std::string TEn20Protocol::ReadCommand(int32_t track)
 {
     return std::string("C6") + static_cast<char>(0x30 + (track & 15));
 }
 
-std::string TProtTWbadge2::WriteCommand(const std::string &data, int32_t track)
+std::string TEn20Protocol::WriteCommand(const std::string &data, int32_t track)
 {
     return std::string("C7") + static_cast<char>(0x30 + (track & 7)) + data;
 }
 
-void TProtTWbadge2::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
+void TEn20Protocol::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
 
-void TProtTWbadge2::SendByte(uint8_t b) { SendTrama(std::string(1, static_cast<char>(b))); }
+void TEn20Protocol::SendByte(uint8_t b) { SendTrama(std::string(1, static_cast<char>(b))); }
 
-void TProtTWbadge2::SendCommandFrame(const std::string &text)
+void TEn20Protocol::SendCommandFrame(const std::string &text)
 {
     LastCommand = MakeFrame(text);
     StatoCom = scAttesa;
@@ -90,7 +90,7 @@ void TProtTWbadge2::SendCommandFrame(const std::string &text)
     SendTrama(LastCommand);
 }
 
-void TProtTWbadge2::QueueCommand(const std::string &text)
+void TEn20Protocol::QueueCommand(const std::string &text)
 {
     if (!PendingTrame.empty() || PendingOperation != 0 || StatoCom == scAttesa) {
         PendingTrame.push_back(text);
@@ -100,7 +100,7 @@ void TProtTWbadge2::QueueCommand(const std::string &text)
     SendCommandFrame(text);
 }
 
-void TProtTWbadge2::Poll()
+void TEn20Protocol::Poll()
 {
     PendingOperation = 1;
     if (!inited || reinitPending) {
@@ -115,14 +115,14 @@ void TProtTWbadge2::Poll()
     SendCommandFrame(text);
 }
 
-void TProtTWbadge2::EndExchange()
+void TEn20Protocol::EndExchange()
 {
     PendingOperation = 0;
     LastCommand.clear();
     StatoCom = scNoData;
 }
 
-void TProtTWbadge2::ResetState()
+void TEn20Protocol::ResetState()
 {
     fStatotessera = 0;
     StatoCom = scNoData;
@@ -141,7 +141,7 @@ void TProtTWbadge2::ResetState()
     fRequestOperation = CMD_READ;
 }
 
-void TProtTWbadge2::SetEnabled(bool Value)
+void TEn20Protocol::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
@@ -156,21 +156,21 @@ void TProtTWbadge2::SetEnabled(bool Value)
         QueueCommand(std::string{static_cast<char>(DLE), static_cast<char>(EOT)});
 }
 
-void TProtTWbadge2::Restart()
+void TEn20Protocol::Restart()
 {
     ResetState();
     QueueCommand(std::string{static_cast<char>(DLE), static_cast<char>(EOT)});
 }
 
-std::string TProtTWbadge2::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
+std::string TEn20Protocol::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
 
-void TProtTWbadge2::SetComPort(const std::string &value)
+void TEn20Protocol::SetComPort(const std::string &value)
 {
     if (Vettore != nullptr)
         Vettore->SetDeviceName(value);
 }
 
-void TProtTWbadge2::SettingsChanged(const TBadgeSettings &before)
+void TEn20Protocol::SettingsChanged(const TBadgeSettings &before)
 {
     if (Track() == before.Track)
         return;
@@ -178,7 +178,7 @@ void TProtTWbadge2::SettingsChanged(const TBadgeSettings &before)
     SetLed(false, false, false, true);
 }
 
-void TProtTWbadge2::Inizializza()
+void TEn20Protocol::Inizializza()
 {
     PendingOperation = 0;
     PendingTrame.clear();
@@ -190,7 +190,7 @@ void TProtTWbadge2::Inizializza()
     SetLed(false, false, false, true);
 }
 
-void TProtTWbadge2::ReadTessera(int32_t track)
+void TEn20Protocol::ReadTessera(int32_t track)
 {
     if (fStatotessera == 1) {
         fRequestOperation = CMD_READ;
@@ -200,7 +200,7 @@ void TProtTWbadge2::ReadTessera(int32_t track)
     QueueCommand(ReadCommand(track));
 }
 
-void TProtTWbadge2::WriteTessera(const std::string &data, int32_t track)
+void TEn20Protocol::WriteTessera(const std::string &data, int32_t track)
 {
     // Refused before it is kept or sent.
     CheckCardLength(data, track);
@@ -214,19 +214,19 @@ void TProtTWbadge2::WriteTessera(const std::string &data, int32_t track)
     QueueCommand(WriteCommand(data, track));
 }
 
-void TProtTWbadge2::EjectTessera() { QueueCommand("C30"); }
-void TProtTWbadge2::EjectBack() { QueueCommand("C31"); }
-void TProtTWbadge2::CaptureTessera() { QueueCommand("C20"); }
+void TEn20Protocol::EjectTessera() { QueueCommand("C30"); }
+void TEn20Protocol::EjectBack() { QueueCommand("C31"); }
+void TEn20Protocol::CaptureTessera() { QueueCommand("C20"); }
 
-void TProtTWbadge2::SetLed(bool led1, bool led2, bool led3, bool led4)
+void TEn20Protocol::SetLed(bool led1, bool led2, bool led3, bool led4)
 {
     QueueCommand(LedCommand(led1, led2, led3, led4));
 }
 
-void TProtTWbadge2::SetBuzzer(uint8_t numBeeps) { QueueCommand(BuzzerCommand(numBeeps)); }
-void TProtTWbadge2::SetReadWriteRetry(uint8_t num) { QueueCommand(RetryCommand(num)); }
+void TEn20Protocol::SetBuzzer(uint8_t numBeeps) { QueueCommand(BuzzerCommand(numBeeps)); }
+void TEn20Protocol::SetReadWriteRetry(uint8_t num) { QueueCommand(RetryCommand(num)); }
 
-void TProtTWbadge2::ParseData(const uint8_t *Buffer, int32_t count)
+void TEn20Protocol::ParseData(const uint8_t *Buffer, int32_t count)
 {
     // A reply that cannot be processed is reported once the whole chunk has been taken in, so
     // that the bytes after it are not lost.
@@ -312,7 +312,7 @@ void TProtTWbadge2::ParseData(const uint8_t *Buffer, int32_t count)
         std::rethrow_exception(failure);
 }
 
-std::string TProtTWbadge2::ExtractTessera() const
+std::string TEn20Protocol::ExtractTessera() const
 {
     // BufferRx[1 .. CountRx - 2] is the reply text, BufferRx[CountRx - 1] its ETX.
     const int32_t first = 6, last = CountRx - 2;
@@ -321,7 +321,7 @@ std::string TProtTWbadge2::ExtractTessera() const
     return std::string(reinterpret_cast<const char *>(BufferRx + first), static_cast<size_t>(last - first + 1));
 }
 
-void TProtTWbadge2::ProcessReply()
+void TEn20Protocol::ProcessReply()
 {
     // R = BufferRx[1 .. CountRx - 1], ending with the ETX; the check byte is BufferRx[CountRx].
     const std::string R(reinterpret_cast<const char *>(BufferRx + 1), static_cast<size_t>(CountRx - 1));
@@ -428,7 +428,7 @@ void TProtTWbadge2::ProcessReply()
     }
 }
 
-void TProtTWbadge2::TimerProc()
+void TEn20Protocol::TimerProc()
 {
     TProtocol::TimerProc();
     if (!FEnabled)

@@ -1,7 +1,7 @@
 // The serial port's system-independent part: names, the connect string, line settings kept while
 // closed, and the line events as the event thread delivers them. Opening, closing, reading and
-// writing are the system's (linux/comWin32.cpp, win32/comWin32.cpp).
-#include "transport/comWin32.h"
+// writing are the system's (linux/SerialChannel.cpp, win32/SerialChannel.cpp).
+#include "transport/SerialChannel.h"
 #include "platform/DebugLog.h"
 #include "transport/PortWatch.h"
 #include "transport/SilabUSBCOM.h"
@@ -402,13 +402,6 @@ std::string TComm32::ConnectString() const
     s += std::string(",idsr=") + ((f & DCB_DSR_SENSITIVITY) ? "on" : "off");
     return s;
 }
-
-namespace {
-const bool registered = [] {
-    RegisterFisicVectorClass("TFisicVector01", [](HWND aWindow) { return new TComm32(aWindow); });
-    return true;
-}();
-} // namespace
 
 void TComm32::DeliverToPort(TC32Shared &shared, const std::function<void(TComm32 *port)> &fn)
 {

@@ -24,7 +24,7 @@ TLSR7xTracks ParseLSR7xTracks(const uint8_t *text, size_t len);
 // order 1, 2, 3. False for any other code.
 bool SelectLSR7xTracks(const TLSR7xTracks &tracks, int32_t track, std::string &out);
 
-class TProtLSR7x : public TProtocol {
+class TLsr7xProtocol : public TProtocol {
 public:
     // Longest frame text kept; the rest of a longer frame is dropped.
     static constexpr int32_t kMaxFrame = 512;
@@ -33,8 +33,8 @@ public:
     static constexpr uint32_t kStaleFrameMs = 500;
 
     // Talks through aChannel, which it owns, and posts everything to the window aHandle.
-    TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
-    ~TProtLSR7x() override;
+    TLsr7xProtocol(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
+    ~TLsr7xProtocol() override;
 
     void ParseData(const uint8_t *Buffer, int32_t count) override;
     // ParseData for a chunk received at tick nowMs (GetTickCount's clock).

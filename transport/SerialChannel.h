@@ -3,9 +3,9 @@
 // DCB flags word, with an event thread that turns line events into the channel's receive and
 // error events on the thread that opened the port.
 #pragma once
-#include "transport/SerialEventThread.h"
+#include "transport/SerialEvents.h"
 #include "transport/SerialLine.h"
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 
 class TPortWatch;
 

@@ -1,4 +1,4 @@
-#include "drivers/lsr7x/ProtoLSR7x.h"
+#include "drivers/lsr7x/Lsr7xProtocol.h"
 #include "framework/TrackCodes.h"
 #include "platform/BadgeDefs.h"
 
@@ -40,31 +40,31 @@ bool SelectLSR7xTracks(const TLSR7xTracks &t, int32_t track, std::string &out)
     return JoinTracks(texts, track, out);
 }
 
-TProtLSR7x::TProtLSR7x(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
+TLsr7xProtocol::TLsr7xProtocol(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel)
     : TProtocol(aID, aHandle, std::move(aChannel))
 {
     SetDescri("Comunicazione LSR-7x");
     Fautosave = false;
 }
 
-TProtLSR7x::~TProtLSR7x()
+TLsr7xProtocol::~TLsr7xProtocol()
 {
     try {
-        TProtLSR7x::SetEnabled(false);
+        TLsr7xProtocol::SetEnabled(false);
     } catch (...) {
         // Closing a port does not fail in practice; a destructor never raises.
     }
 }
 
-std::string TProtLSR7x::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
+std::string TLsr7xProtocol::ComPort() const { return Vettore != nullptr ? Vettore->DeviceName() : std::string(); }
 
-void TProtLSR7x::SetComPort(const std::string &value)
+void TLsr7xProtocol::SetComPort(const std::string &value)
 {
     if (Vettore != nullptr)
         Vettore->SetDeviceName(value);
 }
 
-void TProtLSR7x::ResetState()
+void TLsr7xProtocol::ResetState()
 {
     StatoCom = scNoData;
     CountRx = 0;
@@ -74,13 +74,13 @@ void TProtLSR7x::ResetState()
     inited = false;
 }
 
-void TProtLSR7x::Inizializza()
+void TLsr7xProtocol::Inizializza()
 {
     inited = true;
     StatoCom = scNoData;
 }
 
-void TProtLSR7x::SetEnabled(bool Value)
+void TLsr7xProtocol::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
@@ -101,7 +101,7 @@ void TProtLSR7x::SetEnabled(bool Value)
     lost();
 }
 
-void TProtLSR7x::TimerProc()
+void TLsr7xProtocol::TimerProc()
 {
     TProtocol::TimerProc();
     if (!FEnabled)
@@ -123,14 +123,14 @@ void TProtLSR7x::TimerProc()
         DeviceAnswers();
 }
 
-bool TProtLSR7x::IdleBetweenTicks() const
+bool TLsr7xProtocol::IdleBetweenTicks() const
 {
     return FEnabled && Vettore != nullptr && Vettore->Stato() == vsActive && fDevice.Get() == sdAttivo;
 }
 
-void TProtLSR7x::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
+void TLsr7xProtocol::ParseData(const uint8_t *Buffer, int32_t count) { ParseDataAt(Buffer, count, GetTickCount()); }
 
-void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowMs)
+void TLsr7xProtocol::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowMs)
 {
     if (count <= 0)
         return;
@@ -176,9 +176,9 @@ void TProtLSR7x::ParseDataAt(const uint8_t *Buffer, int32_t count, uint32_t nowM
     }
 }
 
-bool TProtLSR7x::EndsSwipe() const { return SinceTrackEnd == 0 || SinceTrackEnd == 1; }
+bool TLsr7xProtocol::EndsSwipe() const { return SinceTrackEnd == 0 || SinceTrackEnd == 1; }
 
-void TProtLSR7x::ProcessFrame()
+void TLsr7xProtocol::ProcessFrame()
 {
     const uint8_t *text = BufferRx + 1;
     const size_t len = static_cast<size_t>(CountRx - 1);

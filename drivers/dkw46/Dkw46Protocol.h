@@ -17,15 +17,13 @@
 // (48, 0) for a line error; WMP_RESTORE when the device answers after a loss or for the first
 // time; WMP_TIMEOUT when the port does not open or an initialisation command goes unanswered.
 //
-// Each protocol has its own port (its TComPortLink). A port that closes under way (a hang-up, a failed
+// Each protocol has its own port (its TSerialPort). A port that closes under way (a hang-up, a failed
 // send) is found on the next tick and reopened on the tick after, the adapter being looked up
-// with FindProlificComPort while the port number is 0; the device is then initialised afresh.
+// (TAdapterSearch::Prolific) while the port number is 0; the device is then initialised afresh.
 #pragma once
+#include "drivers/SerialProtocol.h"
 #include "drivers/dkw46/KW406ReplyReader.h"
-#include "framework/BadgeProtocol.h"
-#include "framework/BadgeRead.h"
 #include "platform/BadgeDefs.h"
-#include "transport/ComPortLink.h"
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +31,7 @@
 #include <memory>
 #include <string>
 
-class TProtKW406 : public TBadgeProtocol, private TPortListener {
+class TDkw46Protocol : public TSerialProtocol {
 public:
     // The millisecond clock time-outs are measured on (GetTickCount's unless a test gives one).
     using TMsClock = std::function<uint32_t()>;
@@ -43,22 +41,17 @@ public:
     // The device's reset ("a") takes this long; nothing is sent meanwhile.
     static constexpr uint32_t kResetPauseMs = 200;
 
-    // Talks through the port of link, which it owns, and posts to the window aHandle.
-    TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link, TMsClock clock = {});
-    ~TProtKW406() override;
+    // Talks through port, which it owns, and posts to the window aHandle.
+    TDkw46Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port, TMsClock clock = {});
+    ~TDkw46Protocol() override;
 
     // Enabling resets the state and opens the port; a port that does not open (or raises) leaves
     // the protocol enabled in sdTimeout, posts WMP_TIMEOUT and passes the error on. Disabling
     // resets the device while the port is open, then closes it.
-    bool Enabled() const override { return FEnabled; }
     void SetEnabled(bool Value) override;
     void TimerProc() override;
     std::string LastTessera() const { return fTessera; }
 
-    // "COM" and the port number.
-    std::string ComPort() const;
-    // The port number becomes the trailing number of the trimmed name (0 without one).
-    void SetComPort(const std::string &value) override;
     // The command code of the operation in progress, 0 when none.
     uint8_t PendingOperation() const { return fPendingOperation; }
     int32_t CurrentOperation() const override { return fPendingOperation; }
@@ -77,8 +70,6 @@ public:
     // The bytes the port received, on the library's main thread.
     void ReceiveBytes(const uint8_t *bytes, size_t count);
 
-    TComPortLink &Link() { return *fLink; }
-
 protected:
     // The track code selects the tracks a card-data reply gives; a change resets the device when
     // an operation is pending. A new coercivity is sent to the device at once (by a new
@@ -96,17 +87,11 @@ protected:
     void SendFrame(const std::string &payload);
     // The timer's turn to talk: initialises, or sends the next queued command, or arms a read.
     void SendNextFrame();
-    // Closes and reopens the port of a lost device (looking the adapter up first while the port
-    // number is 0); the device is then initialised afresh.
-    void RecoverPort();
-    bool PortOpen() const { return fLink->Port().Open(); }
-    void Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
+    bool PortOpen() const { return fPort->Open(); }
 
-    int32_t fId;
     TKW406ReplyReader fRx;
     TStatoColloquio StatoCom = scNoData;
     std::string fTessera;
-    bool FEnabled = false;
     uint8_t fPendingOperation = 0;
     std::deque<std::string> PendingTrame;
     bool inited = false;
@@ -114,10 +99,8 @@ protected:
     uint32_t TickCommand = 0;  // when the last command was sent with state, or the last time-out
     bool resetPending = false; // "a" was sent: the next command waits for the reset pause
     uint32_t TickReset = 0;
-    std::unique_ptr<TComPortLink> fLink;
     TMsClock fClock;
 
 private:
     void PortBytes(const uint8_t *bytes, int32_t count) override { ReceiveBytes(bytes, static_cast<size_t>(count)); }
-    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
 };

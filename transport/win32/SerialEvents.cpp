@@ -1,4 +1,4 @@
-#include "transport/SerialEventThread.h"
+#include "transport/SerialEvents.h"
 
 #include <algorithm>
 #include <windows.h>

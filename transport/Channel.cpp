@@ -1,4 +1,4 @@
-#include "transport/TVettore.h"
+#include "transport/Channel.h"
 #include "platform/Application.h"
 #include "platform/BadgeDefs.h"
 #include "platform/ClassName.h"
@@ -70,20 +70,6 @@ void TFisicVector::SetEnabled(bool Value)
         Close();
 }
 
-void TFisicVector::SetStato(TVectorState Value)
-{
-    if (Value == FStato)
-        return;
-    switch (Value) {
-    case vsCalling:
-    case vsAcceptingCall:
-    case vsActive: Open(); break;
-    case vsIdle:
-    case vsDropping:
-    case vsError: Close(); break;
-    }
-}
-
 std::string TFisicVector::DeviceName() const { return FDeviceName; }
 
 void TFisicVector::SetDeviceName(const std::string &Value) { FDeviceName = Value; }
@@ -133,31 +119,4 @@ bool TFisicVector::Reopen()
     if (!DeviceName().empty())
         SetEnabled(true);
     return Enabled();
-}
-
-namespace {
-struct ClassRegistry {
-    std::mutex lock;
-    std::map<std::string, TFisicVectorFactory> classes;
-};
-ClassRegistry &Registry()
-{
-    static ClassRegistry registry;
-    return registry;
-}
-} // namespace
-
-void RegisterFisicVectorClass(const std::string &alias, TFisicVectorFactory factory)
-{
-    auto &r = Registry();
-    std::lock_guard lock(r.lock);
-    r.classes[alias] = std::move(factory);
-}
-
-TFisicVectorFactory FindFisicVectorClass(const std::string &alias)
-{
-    auto &r = Registry();
-    std::lock_guard lock(r.lock);
-    auto it = r.classes.find(alias);
-    return it == r.classes.end() ? TFisicVectorFactory() : it->second;
 }

@@ -1,6 +1,6 @@
 // The serial port on Windows: a COM port opened for overlapped I/O and programmed through its DCB;
 // its event thread keeps a WaitCommEvent and the output's WriteFile in flight.
-#include "transport/comWin32.h"
+#include "transport/SerialChannel.h"
 
 #include <windows.h>
 

@@ -1,10 +1,6 @@
-#include "drivers/prx30/protoRDX530.h"
-#include "drivers/prx30/dmProtrf.h"
+#include "drivers/prx30/Prx30Protocol.h"
 #include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
-#include "platform/Trim.h"
-#include "transport/ProlificUsbCom.h"
-#include "transport/SilabUSBCOM.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,7 +44,7 @@ bool SelectRDX530Forms(const TRDX530Forms &f, int32_t track, std::string &out)
 
 bool RDX530PayloadValid(const uint8_t *payload, size_t len)
 {
-    if (len < static_cast<size_t>(TProtRDX530::kMinPayload) || (payload[1] != 1 && payload[1] != 2))
+    if (len < static_cast<size_t>(TPrx30Protocol::kMinPayload) || (payload[1] != 1 && payload[1] != 2))
         return false;
     uint8_t check = 0;
     for (size_t i = 0; i < 7; ++i)
@@ -56,35 +52,29 @@ bool RDX530PayloadValid(const uint8_t *payload, size_t len)
     return check == payload[7];
 }
 
-TProtRDX530::TProtRDX530(int32_t aID, HWND aHandle, std::unique_ptr<TdmProtrf> module)
-    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), dm(std::move(module))
+TPrx30Protocol::TPrx30Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port)
+    : TSerialProtocol(aID, aHandle, std::move(port))
 {
-    SetDescri("Comunicazione RDX530");
-    Fautosave = false;
     fSettings.Track = 3;
-    dm->fProto = this;
-    dm->Link->Attach(this);
+    // A removed port reaches the host as one time-out, not as an error report besides.
+    fPort->WatchRemoval([this] {
+        if (FEnabled)
+            PortRemoved();
+    });
 }
 
-TProtRDX530::~TProtRDX530()
+TPrx30Protocol::~TPrx30Protocol()
 {
+    Detach();
+    fPort->WatchRemoval({});
     try {
-        TProtRDX530::SetEnabled(false);
+        TPrx30Protocol::SetEnabled(false);
     } catch (...) {
         // Closing a port does not fail in practice; a destructor never raises.
     }
-    std::unique_ptr<TdmProtrf> module = std::move(dm);
-    module->fProto = nullptr;
-    module->Link->Attach(nullptr);
 }
 
-TApdComPort &TProtRDX530::Port() const { return dm->Link->Port(); }
-
-std::string TProtRDX530::ComPort() const { return "COM" + std::to_string(Port().ComNumber()); }
-
-void TProtRDX530::SetComPort(const std::string &value) { Port().SetComNumber(PortNumberOf(tb::Trim(value))); }
-
-void TProtRDX530::ResetState()
+void TPrx30Protocol::ResetState()
 {
     CountRx = 0;
     FreshFrom = 0;
@@ -92,45 +82,25 @@ void TProtRDX530::ResetState()
     SetDeviceState(sdStart);
 }
 
-void TProtRDX530::OpenPort()
-{
-    CountRx = 0;
-    Port().SetOpen(true);
-}
-
-void TProtRDX530::SetEnabled(bool Value)
+void TPrx30Protocol::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
-    TApdComPort &port = Port();
     if (!Value) {
-        port.SetOpen(false);
-        FEnabled = port.Open();
+        fPort->SetOpen(false);
+        FEnabled = fPort->Open();
         return;
     }
     // A port that does not open leaves the protocol enabled but in time-out, so that the timer
     // keeps trying; the opening error still reaches the caller.
-    auto lost = [&] {
-        if (!FEnabled) {
-            FEnabled = true;
-            DeviceLost();
-        }
-    };
     ResetState();
-    try {
-        OpenPort();
-    } catch (...) {
-        lost();
-        throw;
-    }
-    FEnabled = port.Open();
-    lost();
+    OpenEnabled();
 }
 
-void TProtRDX530::PortRemoved()
+void TPrx30Protocol::PortRemoved()
 {
     SetEnabled(false);
-    SetComPort("");
+    fPort->SetComNumber(0);
     const bool told = fDevice.LossTold();
     ResetState();
     if (told)
@@ -140,44 +110,30 @@ void TProtRDX530::PortRemoved()
     FEnabled = true;
 }
 
-void TProtRDX530::TimerProc()
+void TPrx30Protocol::TimerProc()
 {
-    TProtocol::TimerProc();
     if (!FEnabled)
         return;
-    TApdComPort &port = Port();
     if (StatoLettore() == sdTimeout) {
-        if (port.ComNumber() == 0) {
-            port.SetOpen(false);
-            port.SetComNumber(PortNumberOf(FindProlificComPort()));
-        }
-        if (port.ComNumber() == 0) {
-            port.SetOpen(false);
-            port.SetComNumber(PortNumberOf(FindSilabComPort()));
-        }
-        if (port.ComNumber() != 0) {
-            try {
-                port.SetOpen(false);
-                OpenPort();
-            } catch (const tb::Exception &) {
-                // Closed: the next tick finds it so, and the one after tries again.
-            }
+        if (fPort->Reopen()) {
+            // A frame left from the earlier line is dropped.
+            CountRx = 0;
             SetDeviceState(sdStart);
         }
-    } else if (!port.Open()) {
+    } else if (!fPort->Open()) {
         SetDeviceState(sdTimeout);
     } else {
         DeviceAnswers();
     }
 }
 
-void TProtRDX530::ReceiveBytes(const uint8_t *Buffer, int32_t count)
+void TPrx30Protocol::ReceiveBytes(const uint8_t *Buffer, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i)
         ReceiveByte(Buffer[i]);
 }
 
-void TProtRDX530::ReceiveByte(uint8_t b)
+void TPrx30Protocol::ReceiveByte(uint8_t b)
 {
     if (CountRx == 0) {
         if (b == STX) {
@@ -209,7 +165,7 @@ void TProtRDX530::ReceiveByte(uint8_t b)
     BufferRx[CountRx++] = b;
 }
 
-int32_t TProtRDX530::NextStx(int32_t from, int32_t to) const
+int32_t TPrx30Protocol::NextStx(int32_t from, int32_t to) const
 {
     for (int32_t i = from; i < to; ++i)
         if (BufferRx[i] == STX)
@@ -217,14 +173,14 @@ int32_t TProtRDX530::NextStx(int32_t from, int32_t to) const
     return -1;
 }
 
-void TProtRDX530::KeepFrom(int32_t start, int32_t count, int32_t freshFrom)
+void TPrx30Protocol::KeepFrom(int32_t start, int32_t count, int32_t freshFrom)
 {
     std::memmove(BufferRx, BufferRx + start, static_cast<size_t>(count));
     CountRx = count;
     FreshFrom = freshFrom;
 }
 
-void TProtRDX530::EndFrame()
+void TPrx30Protocol::EndFrame()
 {
     const int32_t end = CountRx; // index of the ETX
     DeviceAnswers();
@@ -253,13 +209,13 @@ void TProtRDX530::EndFrame()
     const int32_t failedBelow = chosen >= 0 ? chosen : lastStart + 1;
     const bool reported = NextStx(FreshFrom, failedBelow) >= 0;
     if (reported)
-        PostMessageW(Ownerhandle, WMP_DEVERROR, CMD_READ, kBadFrame);
+        Post(WMP_DEVERROR, CMD_READ, kBadFrame);
     if (chosen >= 0) {
         const uint8_t *payload = BufferRx + chosen + 1;
         TRDX530Forms forms = RDX530Forms(payload + 2);
         SelectRDX530Forms(forms, Track(), fTessera);
         CountRx = 0;
-        PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
+        PostCardRead(Ownerhandle, static_cast<WPARAM>(fId), fTessera);
         return;
     }
     // None: a frame may have begun after the last candidate; keep it, with the ETX as its payload.

@@ -5,13 +5,11 @@
 // payload bytes ends a frame. The protocol checks each frame, turns the identifier into the number
 // forms the track code selects and posts the result to its owner window.
 //
-// The port is the numbered serial port of the protocol's data module (TdmProtrf), which also tells
-// the protocol when the port is removed from the system; the protocol then searches for a
-// USB-serial adapter on every tick until one opens.
+// The port tells the protocol when it is removed from the system; the protocol then searches for
+// a USB-serial adapter on every tick until one opens.
 #pragma once
-#include "drivers/protocol.h"
+#include "drivers/SerialProtocol.h"
 #include "platform/BadgeDefs.h"
-#include "transport/ComPortLink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,17 +36,15 @@ bool SelectRDX530Forms(const TRDX530Forms &forms, int32_t track, std::string &ou
 // bytes 0 to 6.
 bool RDX530PayloadValid(const uint8_t *payload, size_t len);
 
-class TdmProtrf;
-
-class TProtRDX530 : public TProtocol, private TPortListener {
+class TPrx30Protocol : public TSerialProtocol {
 public:
     static constexpr int32_t kMinPayload = 8;
     static constexpr int32_t kMaxPayload = 512;
 
-    // Reports to the window aHandle; track code 3. Talks through the port of dm (port number 0),
-    // which it owns.
-    TProtRDX530(int32_t aID, HWND aHandle, std::unique_ptr<TdmProtrf> dm);
-    ~TProtRDX530() override;
+    // Reports to the window aHandle; track code 3. Talks through port (port number 0), which it
+    // owns and whose removals from the system it watches.
+    TPrx30Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port);
+    ~TPrx30Protocol() override;
 
     // True opens the port (after ResetState). A port that does not open leaves the protocol
     // enabled in state sdTimeout and posts WMP_TIMEOUT; an error of the port is raised all the
@@ -59,11 +55,10 @@ public:
     // means the device is there (WMP_RESTORE once).
     void TimerProc() override;
     // Forgets the frame being received and the last card; device state sdStart.
-    void ResetState() override;
+    void ResetState();
     // Sends nothing: the reader has no commands.
     void Inizializza() {}
-    void ParseData(const uint8_t *Buffer, int32_t count) override { ReceiveBytes(Buffer, count); }
-    // Takes received bytes: each good frame posts WMP_BADGEREAD (fID, 2); a frame that fails its
+    // Takes received bytes: each good frame posts WMP_BADGEREAD (ID, 2); a frame that fails its
     // checks posts WMP_DEVERROR (54, 24); any frame first reports the device answering.
     //
     // A frame cut off (by a reset of the device, noise, a port removed) is followed by a whole
@@ -76,26 +71,18 @@ public:
     // longer than 512 payload bytes is dropped silently, keeping what follows its next STX.
     void ReceiveBytes(const uint8_t *Buffer, int32_t count);
 
-    // "COM" and the port number.
-    std::string ComPort() const;
-    // Trimmed, the port number of its trailing digits (0 for none); an open port reopens on it.
-    void SetComPort(const std::string &value) override;
-    // The track code selects the number forms; a code outside 1 to 7 leaves the card data of the
-    // previous frame.
-    std::string LastTessera() const { return fTessera; }
-
     // The port was removed from the system: closes it, forgets its number (so that the timer
     // searches for an adapter), resets the state and posts WMP_TIMEOUT, unless a time-out was
     // posted already since the device last answered (a port the search found again, on a map entry
     // left behind for a moment, and lost again); stays enabled.
     void PortRemoved();
 
-    TdmProtrf *DataModule() const { return dm.get(); }
+    // The track code selects the number forms; a code outside 1 to 7 leaves the card data of the
+    // previous frame.
+    std::string LastTessera() const { return fTessera; }
 
 private:
     void PortBytes(const uint8_t *bytes, int32_t count) override { ReceiveBytes(bytes, count); }
-    TStatiDispo PortDeviceState() const override { return StatoLettore(); }
-    TApdComPort &Port() const;
     void ReceiveByte(uint8_t b);
     // The ETX at CountRx ended a frame of at least eight payload bytes.
     void EndFrame();
@@ -104,8 +91,6 @@ private:
     void KeepFrom(int32_t start, int32_t count, int32_t freshFrom);
     // The first STX at or after index from, below index to; -1 when none.
     int32_t NextStx(int32_t from, int32_t to) const;
-    // Opens the port; a frame left from an earlier line is dropped.
-    void OpenPort();
 
     int32_t CountRx = 0;
     // STX at index 0, at most kMaxPayload payload bytes, ETX.
@@ -114,5 +99,4 @@ private:
     // candidate beginning there is not reported again.
     int32_t FreshFrom = 0;
     std::string fTessera;
-    std::unique_ptr<TdmProtrf> dm;
 };

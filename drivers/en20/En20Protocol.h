@@ -18,12 +18,12 @@
 #include <memory>
 #include <string>
 
-class TProtTWbadge2 : public TProtocol {
+class TEn20Protocol : public TProtocol {
 public:
     // Talks through aChannel, which it owns; its reports, like every message of the protocol, go
     // to the window aHandle.
-    TProtTWbadge2(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
-    ~TProtTWbadge2() override;
+    TEn20Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TFisicVector> aChannel);
+    ~TEn20Protocol() override;
 
     // The XOR of every byte of s, starting from 0.
     static uint8_t XorChecksum(const std::string &s);

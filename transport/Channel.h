@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-// Connection state of a channel. The serial port uses only vsIdle (closed) and vsActive (open).
-enum TVectorState { vsIdle, vsCalling, vsAcceptingCall, vsActive, vsDropping, vsError };
+// Connection state of a channel: closed or open.
+enum TVectorState { vsIdle, vsActive };
 
 class TFisicVector;
 
@@ -66,8 +66,6 @@ public:
     // Opens (true) or closes (false) when the value differs; Open/Close set the state.
     virtual void SetEnabled(bool Value);
     TVectorState Stato() const { return FStato; }
-    // vsCalling, vsAcceptingCall, vsActive open; vsIdle, vsDropping, vsError close.
-    virtual void SetStato(TVectorState Value);
     virtual std::string DeviceName() const;
     virtual void SetDeviceName(const std::string &Value);
     virtual int32_t InQueCount() = 0;
@@ -129,9 +127,3 @@ protected:
     std::string fCfgFile;
     std::string fCfgSection;
 };
-
-// Channel classes by alias, for code that creates a channel from a name.
-using TFisicVectorFactory = std::function<TFisicVector *(HWND aWindow)>;
-void RegisterFisicVectorClass(const std::string &alias, TFisicVectorFactory factory);
-// The registered factory, or an empty one.
-TFisicVectorFactory FindFisicVectorClass(const std::string &alias);

@@ -1,10 +1,7 @@
-#include "drivers/lsw71/ProtoKX4800.h"
+#include "drivers/lsw71/Lsw71Protocol.h"
 #include "framework/TrackCapacity.h"
 #include "framework/TrackCodes.h"
 #include "platform/Exceptions.h"
-#include "platform/Trim.h"
-#include "transport/SerialPortMap.h"
-#include "transport/SilabUSBCOM.h"
 
 #include <cmath>
 #include <vector>
@@ -66,7 +63,7 @@ bool ParseKX4800Tracks(const std::string &payload, std::string &tessera)
 // ---------------------------------------------------------------------------------------------
 // Wire helpers
 
-uint8_t TProtKX4800::FrameChecksum(const std::string &bytes)
+uint8_t TLsw71Protocol::FrameChecksum(const std::string &bytes)
 {
     uint8_t x = 0;
     for (const char c : bytes)
@@ -74,13 +71,13 @@ uint8_t TProtKX4800::FrameChecksum(const std::string &bytes)
     return x;
 }
 
-std::string TProtKX4800::MakeFrame(const std::string &payload)
+std::string TLsw71Protocol::MakeFrame(const std::string &payload)
 {
     std::string body = payload + static_cast<char>(ETX);
     return static_cast<char>(STX) + body + static_cast<char>(FrameChecksum(body));
 }
 
-std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
+std::string TLsw71Protocol::WritePayload(const std::string &data, int32_t track)
 {
     const std::vector<int> &tracks = TracksOfCode(track);
     if (tracks.empty())
@@ -103,9 +100,9 @@ std::string TProtKX4800::WritePayload(const std::string &data, int32_t track)
     return payload;
 }
 
-std::string TProtKX4800::ReadPayload(int32_t track) { return "r" + std::to_string(track & 0x0F); }
+std::string TLsw71Protocol::ReadPayload(int32_t track) { return "r" + std::to_string(track & 0x0F); }
 
-std::string TProtKX4800::DensityCommand(int32_t bpi)
+std::string TLsw71Protocol::DensityCommand(int32_t bpi)
 {
     if (bpi == 0)
         return Escape('L');
@@ -114,7 +111,7 @@ std::string TProtKX4800::DensityCommand(int32_t bpi)
     return {};
 }
 
-std::string TProtKX4800::StartCommand(double mm)
+std::string TLsw71Protocol::StartCommand(double mm)
 {
     const double r = RoundHalfEven(mm);
     if (r >= 0 && r < 18)
@@ -126,12 +123,12 @@ std::string TProtKX4800::StartCommand(double mm)
     return Escape('9'); // 24 or more, negative, not a number
 }
 
-std::string TProtKX4800::CoercivityCommand(TCoercitivity coercivity)
+std::string TLsw71Protocol::CoercivityCommand(TCoercitivity coercivity)
 {
     return std::string{static_cast<char>(ESC), coercivity == hico ? 'x' : 'y', '\0'};
 }
 
-uint8_t TProtKX4800::CommandOf(const std::string &payload, uint8_t previous)
+uint8_t TLsw71Protocol::CommandOf(const std::string &payload, uint8_t previous)
 {
     if (payload.empty())
         return previous;
@@ -148,43 +145,23 @@ uint8_t TProtKX4800::CommandOf(const std::string &payload, uint8_t previous)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TProtKX4800::TProtKX4800(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link)
-    : TProtocol(aID, aHandle, static_cast<TFisicVector *>(nullptr)), fLink(std::move(link))
+TLsw71Protocol::TLsw71Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port)
+    : TSerialProtocol(aID, aHandle, std::move(port))
 {
     fSettings.Startmm = 16.0;
-    fLink->Attach(this);
-    SetDescri("Comunicazione LSW-71");
-    Fautosave = false;
 }
 
-TProtKX4800::~TProtKX4800()
+TLsw71Protocol::~TLsw71Protocol()
 {
+    Detach();
     try {
-        TProtKX4800::SetEnabled(false);
+        TLsw71Protocol::SetEnabled(false);
     } catch (...) {
         // Closing does not fail in practice; a destructor never raises.
     }
-    fLink->Attach(nullptr);
 }
 
-std::string TProtKX4800::ComPort() const { return "COM" + std::to_string(fLink->Port().ComNumber()); }
-
-void TProtKX4800::SetComPort(const std::string &value)
-{
-    const std::string name = tb::Trim(value);
-    if (!name.empty() && name[0] == '/') {
-        // The port is addressed by number: a device path stands for the port the map names it.
-        for (const TSerialPortEntry &entry : ReadSerialPortMap())
-            if (entry.DevicePath == name) {
-                fLink->Port().SetComNumber(PortNumberOf(entry.PortName));
-                return;
-            }
-        throw ECommError("error " + name + " Comm port busy or not available: not in the serial port map");
-    }
-    fLink->Port().SetComNumber(PortNumberOf(name));
-}
-
-void TProtKX4800::ResetState()
+void TLsw71Protocol::ResetState()
 {
     StatoCom = scNoData;
     CountRx = 0;
@@ -194,15 +171,15 @@ void TProtKX4800::ResetState()
     fPendingOperation = 0;
     PendingTrame.clear();
     SetDeviceState(sdStart);
-    Ticks.exchange(0);
+    Ticks = 0;
     inited = false;
 }
 
-void TProtKX4800::SetEnabled(bool Value)
+void TLsw71Protocol::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
-    TApdComPort &port = fLink->Port();
+    TSerialPort &port = *fPort;
     if (!Value) {
         if (port.Open())
             ResetOperation();
@@ -211,27 +188,14 @@ void TProtKX4800::SetEnabled(bool Value)
         return;
     }
     ResetState();
-    std::exception_ptr error;
-    try {
-        port.SetOpen(true);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    FEnabled = true;
-    if (!port.Open()) {
-        // Enabled all the same: the timer keeps trying the port.
-        DeviceLost();
-    }
-    if (error)
-        std::rethrow_exception(error);
+    // Enabled all the same when the port does not open: the timer keeps trying it.
+    OpenEnabled();
 }
-
-void TProtKX4800::Post(UINT msg, WPARAM wParam, LPARAM lParam) { PostMessageW(Ownerhandle, msg, wParam, lParam); }
 
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void TProtKX4800::SettingsChanged(const TBadgeSettings &before)
+void TLsw71Protocol::SettingsChanged(const TBadgeSettings &before)
 {
     const TBadgeSettings &now = fSettings;
     const bool layout = now.Track != before.Track || now.Bpi != before.Bpi || now.Startmm != before.Startmm;
@@ -242,9 +206,9 @@ void TProtKX4800::SettingsChanged(const TBadgeSettings &before)
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-bool TProtKX4800::SendTrama(const std::string &Trama)
+bool TLsw71Protocol::SendTrama(const std::string &Trama)
 {
-    TApdComPort &port = fLink->Port();
+    TSerialPort &port = *fPort;
     if (!port.Open())
         return false;
     if (port.PutString(Trama))
@@ -254,14 +218,14 @@ bool TProtKX4800::SendTrama(const std::string &Trama)
     return false;
 }
 
-void TProtKX4800::SendFramed(const std::string &payload)
+void TLsw71Protocol::SendFramed(const std::string &payload)
 {
-    Ticks.exchange(0);
+    Ticks = 0;
     StatoCom = scAttesa;
     SendTrama(MakeFrame(payload));
 }
 
-void TProtKX4800::SendFrame(const std::string &payload)
+void TLsw71Protocol::SendFrame(const std::string &payload)
 {
     if (!PendingTrame.empty() || StatoCom == scAttesa) {
         PendingTrame.push_back(payload);
@@ -271,7 +235,7 @@ void TProtKX4800::SendFrame(const std::string &payload)
     SendFramed(payload);
 }
 
-void TProtKX4800::SendNextFrame()
+void TLsw71Protocol::SendNextFrame()
 {
     if (!inited) {
         Inizializza();
@@ -294,9 +258,9 @@ void TProtKX4800::SendNextFrame()
     SendFramed(payload);
 }
 
-void TProtKX4800::Inizializza()
+void TLsw71Protocol::Inizializza()
 {
-    Ticks.exchange(0);
+    Ticks = 0;
     PendingTrame.clear();
     fPendingOperation = 0;
     StatoCom = scNoData;
@@ -308,7 +272,7 @@ void TProtKX4800::Inizializza()
     StatoCom = scNoData;
 }
 
-void TProtKX4800::ResetOperation()
+void TLsw71Protocol::ResetOperation()
 {
     // A reset does not stand for the initialisation query: while it has not been answered, the
     // next frame sent is the query again.
@@ -318,7 +282,7 @@ void TProtKX4800::ResetOperation()
     SendTrama(Escape('0'));
 }
 
-void TProtKX4800::ReadTessera(int32_t aTrack)
+void TLsw71Protocol::ReadTessera(int32_t aTrack)
 {
     if (!FEnabled || !inited || fPendingOperation == CMD_INIT)
         return;
@@ -328,11 +292,11 @@ void TProtKX4800::ReadTessera(int32_t aTrack)
     SendFrame(ReadPayload(aTrack));
 }
 
-void TProtKX4800::WriteTessera(const std::string &CodTessera, int32_t aTrack)
+void TLsw71Protocol::WriteTessera(const std::string &CodTessera, int32_t aTrack)
 {
     // Everything that can refuse the write does so before a byte goes out: the armed read stays.
     const std::string payload = WritePayload(CodTessera, aTrack);
-    TApdComPort &port = fLink->Port();
+    TSerialPort &port = *fPort;
     if (!FEnabled || !inited || StatoLettore() != sdAttivo || !port.Open())
         throw tb::Exception("Device not ready");
     if (fPendingOperation != 0)
@@ -347,7 +311,7 @@ void TProtKX4800::WriteTessera(const std::string &CodTessera, int32_t aTrack)
 // ---------------------------------------------------------------------------------------------
 // Timer
 
-int64_t TProtKX4800::WaitLimit() const
+int64_t TLsw71Protocol::WaitLimit() const
 {
     if (fPendingOperation == CMD_INIT)
         return kInitTicks;
@@ -356,43 +320,30 @@ int64_t TProtKX4800::WaitLimit() const
     return kLongTicks;
 }
 
-void TProtKX4800::TimerProc()
+void TLsw71Protocol::TimerProc()
 {
-    TProtocol::TimerProc();
+    ++Ticks;
     if (!FEnabled)
         return;
-    TApdComPort &port = fLink->Port();
-    if (StatoLettore() == sdTimeout) {
-        if (port.ComNumber() == 0) {
-            port.SetOpen(false);
-            port.SetComNumber(PortNumberOf(FindSilabComPort()));
-        }
-        if (port.ComNumber() != 0) {
-            port.SetOpen(false);
-            try {
-                port.SetOpen(true);
-            } catch (...) {
-                // Tried again on the next tick.
-            }
-            // The device on a reopened port starts over: a frame cut short, an operation it no
-            // longer knows and the initialisation are all forgotten.
-            ResetState();
-        }
-    }
+    TSerialPort &port = *fPort;
+    // The device on a reopened port starts over: a frame cut short, an operation it no longer
+    // knows and the initialisation are all forgotten.
+    if (StatoLettore() == sdTimeout && port.Reopen())
+        ResetState();
     if (!port.Open()) {
         SetDeviceState(sdTimeout);
         return;
     }
     if (StatoCom == scNoData) {
-        if (fPendingOperation == 0 && Ticks.load() > kIdleTicks)
+        if (fPendingOperation == 0 && Ticks > kIdleTicks)
             SendNextFrame();
         return;
     }
-    if (Ticks.load() <= WaitLimit())
+    if (Ticks <= WaitLimit())
         return;
     CountRx = 0;
     StatoCom = scNoData;
-    Ticks.exchange(0);
+    Ticks = 0;
     if (fPendingOperation == CMD_INIT && StatoLettore() != sdTimeout) {
         ResetState();
         if (++Tentativi >= kInitAttempts) {
@@ -408,7 +359,7 @@ void TProtKX4800::TimerProc()
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void TProtKX4800::ParseData(const uint8_t *Buffer, int32_t count)
+void TLsw71Protocol::ParseData(const uint8_t *Buffer, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t b = Buffer[i];
@@ -447,9 +398,9 @@ void TProtKX4800::ParseData(const uint8_t *Buffer, int32_t count)
     }
 }
 
-void TProtKX4800::DropFrame()
+void TLsw71Protocol::DropFrame()
 {
-    Ticks.exchange(0);
+    Ticks = 0;
     // The answer to a read or write came spoilt, and the device sends no other: the exchange
     // ends, so that the next tick arms a read again. The initialisation query is asked again on
     // its time-out.
@@ -459,7 +410,7 @@ void TProtKX4800::DropFrame()
     }
 }
 
-void TProtKX4800::HandleFrame()
+void TLsw71Protocol::HandleFrame()
 {
     const int32_t etx = CountRx - 1; // index of the ETX
     uint8_t check = 0;
@@ -492,7 +443,7 @@ void TProtKX4800::HandleFrame()
             else
                 Post(WMP_DEVERROR, CMD_WRITE, 20);
         } else {
-            PostCardRead(Ownerhandle, static_cast<WPARAM>(fID), fTessera);
+            PostCardRead(Ownerhandle, static_cast<WPARAM>(fId), fTessera);
         }
         fPendingOperation = 0;
     } else if (fPendingOperation == CMD_INIT || fPendingOperation == 0) {

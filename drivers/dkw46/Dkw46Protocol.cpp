@@ -1,36 +1,28 @@
-#include "drivers/dkw46/ProtKW406.h"
+#include "drivers/dkw46/Dkw46Protocol.h"
 #include "drivers/dkw46/KW406Codec.h"
-#include "platform/Trim.h"
-#include "transport/ProlificUsbCom.h"
 
-TProtKW406::TProtKW406(int32_t aID, HWND aHandle, std::unique_ptr<TComPortLink> link, TMsClock clock)
-    : TBadgeProtocol(aHandle), fId(aID), fLink(std::move(link)),
-      fClock(clock ? std::move(clock) : TMsClock(&GetTickCount))
+TDkw46Protocol::TDkw46Protocol(int32_t aID, HWND aHandle, std::unique_ptr<TSerialPort> port, TMsClock clock)
+    : TSerialProtocol(aID, aHandle, std::move(port)), fClock(clock ? std::move(clock) : TMsClock(&GetTickCount))
 {
-    fLink->Attach(this);
 }
 
-TProtKW406::~TProtKW406()
+TDkw46Protocol::~TDkw46Protocol()
 {
+    Detach();
     try {
         SetEnabled(false);
     } catch (...) {
         // Closing a port does not fail in practice; a destructor never raises.
     }
-    fLink->Attach(nullptr);
 }
 
-std::string TProtKW406::ComPort() const { return "COM" + std::to_string(fLink->Port().ComNumber()); }
-
-void TProtKW406::SetComPort(const std::string &value) { fLink->Port().SetComNumber(PortNumberOf(tb::Trim(value))); }
-
-void TProtKW406::SettingsChanged(const TBadgeSettings &before)
+void TDkw46Protocol::SettingsChanged(const TBadgeSettings &before)
 {
     if ((Track() != before.Track && fPendingOperation != 0) || (Coercitivity() != before.Coercitivity && FEnabled))
         Inizializza();
 }
 
-void TProtKW406::SetEnabled(bool Value)
+void TDkw46Protocol::SetEnabled(bool Value)
 {
     if (Value == FEnabled)
         return;
@@ -38,25 +30,17 @@ void TProtKW406::SetEnabled(bool Value)
         // Reset the device while it can still hear it.
         if (PortOpen())
             Inizializza();
-        fLink->Port().SetOpen(false);
+        fPort->SetOpen(false);
         FEnabled = false;
         return;
     }
     ResetState();
     // The first tick may talk at once.
     TickCommand = fClock() - kCommandGapMs - 1;
-    FEnabled = true;
-    try {
-        fLink->Port().SetOpen(true);
-    } catch (...) {
-        DeviceLost();
-        throw;
-    }
-    if (!PortOpen())
-        DeviceLost();
+    OpenEnabled();
 }
 
-void TProtKW406::ResetState()
+void TDkw46Protocol::ResetState()
 {
     StatoCom = scNoData;
     fRx.Reset();
@@ -68,21 +52,21 @@ void TProtKW406::ResetState()
     resetPending = false;
 }
 
-bool TProtKW406::WriteRaw(const std::string &bytes)
+bool TDkw46Protocol::WriteRaw(const std::string &bytes)
 {
     if (!PortOpen())
         return false;
     bool sent = false;
     try {
-        sent = fLink->Port().PutString(bytes);
+        sent = fPort->PutString(bytes);
     } catch (...) {
     }
     if (!sent)
-        fLink->Port().SetOpen(false);
+        fPort->SetOpen(false);
     return sent;
 }
 
-void TProtKW406::StartCommand(const std::string &payload)
+void TDkw46Protocol::StartCommand(const std::string &payload)
 {
     LastCommand = static_cast<uint8_t>(payload[0]);
     fPendingOperation = KW406CommandCode(payload[0]);
@@ -91,7 +75,7 @@ void TProtKW406::StartCommand(const std::string &payload)
     WriteRaw(std::string(1, char(STX)) + payload);
 }
 
-void TProtKW406::SendFrame(const std::string &payload)
+void TDkw46Protocol::SendFrame(const std::string &payload)
 {
     if (!PendingTrame.empty() || StatoCom == scAttesa || resetPending)
         PendingTrame.push_back(payload);
@@ -99,7 +83,7 @@ void TProtKW406::SendFrame(const std::string &payload)
         StartCommand(payload);
 }
 
-void TProtKW406::Inizializza()
+void TDkw46Protocol::Inizializza()
 {
     PendingTrame.clear();
     fPendingOperation = 0;
@@ -116,7 +100,7 @@ void TProtKW406::Inizializza()
     inited = true;
 }
 
-void TProtKW406::ReadTessera(int32_t)
+void TDkw46Protocol::ReadTessera(int32_t)
 {
     if (!FEnabled || !inited)
         return;
@@ -128,7 +112,7 @@ void TProtKW406::ReadTessera(int32_t)
     SendFrame("r");
 }
 
-void TProtKW406::WriteTessera(const std::string &data, int32_t track)
+void TDkw46Protocol::WriteTessera(const std::string &data, int32_t track)
 {
     if (!FEnabled || !inited)
         return;
@@ -139,7 +123,7 @@ void TProtKW406::WriteTessera(const std::string &data, int32_t track)
     SendFrame(command);
 }
 
-void TProtKW406::SendNextFrame()
+void TDkw46Protocol::SendNextFrame()
 {
     if (!inited) {
         Inizializza();
@@ -162,26 +146,7 @@ void TProtKW406::SendNextFrame()
         StartCommand(payload);
 }
 
-void TProtKW406::RecoverPort()
-{
-    TApdComPort &port = fLink->Port();
-    if (port.ComNumber() == 0) {
-        port.SetOpen(false);
-        port.SetComNumber(PortNumberOf(FindProlificComPort()));
-    }
-    if (port.ComNumber() == 0)
-        return;
-    port.SetOpen(false);
-    // A device back on its line has forgotten everything: it is initialised afresh.
-    ResetState();
-    try {
-        port.SetOpen(true);
-    } catch (...) {
-        // Tried again on a later tick.
-    }
-}
-
-void TProtKW406::TimerProc()
+void TDkw46Protocol::TimerProc()
 {
     if (!FEnabled)
         return;
@@ -189,7 +154,9 @@ void TProtKW406::TimerProc()
     if (auto broken = fRx.Expire(now))
         HandleReply(*broken);
     if (StatoLettore() == sdTimeout) {
-        RecoverPort();
+        // A device back on its line has forgotten everything: it is initialised afresh.
+        if (fPort->Reopen())
+            ResetState();
         return;
     }
     if (!PortOpen()) {
@@ -216,7 +183,7 @@ void TProtKW406::TimerProc()
     }
 }
 
-void TProtKW406::ReceiveBytes(const uint8_t *bytes, size_t count)
+void TDkw46Protocol::ReceiveBytes(const uint8_t *bytes, size_t count)
 {
     if (!FEnabled)
         return;
@@ -226,7 +193,7 @@ void TProtKW406::ReceiveBytes(const uint8_t *bytes, size_t count)
         StatoCom = scAttesa;
 }
 
-void TProtKW406::HandleReply(const TKW406Reply &reply)
+void TDkw46Protocol::HandleReply(const TKW406Reply &reply)
 {
     switch (reply.kind) {
     case TKW406Reply::StatusOk:
@@ -271,7 +238,7 @@ void TProtKW406::HandleReply(const TKW406Reply &reply)
     StatoCom = scNoData;
 }
 
-void TProtKW406::HandleDataReply(const std::string &reply)
+void TDkw46Protocol::HandleDataReply(const std::string &reply)
 {
     StatoCom = scNoData;
     DeviceAnswers();
