@@ -1,6 +1,7 @@
 #include "transport/SerialPort.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/Trim.h"
 #include "transport/DeviceChannel.h"
 #include "transport/PortWatch.h"
 #include "transport/ProlificUsbCom.h"
@@ -52,10 +53,7 @@ void TSerialPort::SetComNumber(int32_t value)
 
 void TSerialPort::SetPortName(const std::string &text)
 {
-    const char *blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    const std::string name =
-        first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    const std::string name = tb::Trim(text);
     if (!name.empty() && name[0] == '/') {
         // The port is addressed by number: a device path stands for the port the map names it.
         for (const TSerialPortEntry &entry : ReadSerialPortMap())
