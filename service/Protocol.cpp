@@ -37,8 +37,9 @@ int64_t IntegerField(const nlohmann::json &obj, const char *name, int64_t lo, in
     bool inRange;
     int64_t n = 0;
     if (v.is_number_unsigned()) {
+        // A literal without a sign is unsigned in the parsed document: both bounds apply to it too.
         uint64_t u = v.get<uint64_t>();
-        inRange = u <= static_cast<uint64_t>(hi);
+        inRange = u <= static_cast<uint64_t>(hi) && static_cast<int64_t>(u) >= lo;
         n = inRange ? static_cast<int64_t>(u) : 0;
     } else {
         n = v.get<int64_t>();

@@ -183,6 +183,7 @@ TEST(Protocol, MessagesBecomeCommandsOrClearErrors)
         {R"({"op":"claim","id":1,"reader":null})", "bad_field", 1},
         {R"({"op":"write","id":1,"reader":"d","data":5})", "bad_field", 1},
         {R"({"op":"set_track","id":1,"reader":"d","track":8})", "bad_field", 1},
+        {R"({"op":"set_track","id":1,"reader":"d","track":0})", "bad_field", 1},
         {R"({"op":"set_track","id":1,"reader":"d","track":"2"})", "bad_field", 1},
         {R"({"op":"set_track","id":1,"reader":"d","track":18446744073709551615})", "bad_field", 1},
         {R"({"op":"set_coercivity","id":1,"reader":"d","coercivity":1})", "bad_field", 1},
